@@ -1,0 +1,20 @@
+// exit.h
+//
+// Programs end through an ordered list of exit steps and then _exit(status), never by returning
+// into static destructors while detached threads still run. Steps run in the order they were
+// added, each guarded (an exception in one does not stop the others); stdout and stderr are
+// flushed last. Thread safety: add_exit_step and exit_process are thread-safe; exit_process runs
+// the steps once (a second caller waits for the first and ends with the first's status).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace base {
+
+void add_exit_step(std::string name, std::function<void()> step);
+
+// Runs the steps, flushes the standard streams and ends the process with `status`.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace base

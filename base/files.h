@@ -1,0 +1,46 @@
+// files.h
+//
+// Whole-file reads and writes for the shared files. Writes go to a temp file in the same
+// directory, are flushed, then renamed over the target, so a reader never sees a torn file and a
+// crash never leaves a half one. Modes: private directories 0700, private files 0600.
+// Thread safety: thread-safe. Failure: FileError (a std::runtime_error naming the path and the
+// OS error) unless the function says otherwise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace base {
+
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kSharedFileMode = 0644;
+
+// Writes `content` whole at `path` through a temp file and rename. The file gets `mode` (also
+// when it existed with another). The parent directory must exist.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       mode_t mode = kPrivateFileMode);
+
+// The whole file, or nullopt when it does not exist. Other errors throw FileError.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Removes the file; a missing file is fine. Returns false (never throws) on other errors.
+bool remove_file(const std::filesystem::path& path) noexcept;
+
+// Creates `dir` with missing parents; directories it creates get `mode`. Throws FileError.
+void create_directories(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);
+
+// Creates the file if missing with `mode` (no content change otherwise); used before a library
+// (SQLite) opens a file so it never appears with a wider mode. Throws FileError.
+void touch_private(const std::filesystem::path& path, mode_t mode = kPrivateFileMode);
+
+}  // namespace base

@@ -1,0 +1,44 @@
+// line_writer.h
+//
+// One locked writer of whole lines to a descriptor (standard output by default). Every line the
+// monitor prints (channel messages, probe warnings, the banner) goes through it, so two threads
+// can never split each other's lines, and the telemetry client's console integration can observe
+// them. Thread safety: write_line is thread-safe. Failure: returns false (EPIPE, closed stdout);
+// never throws; SIGPIPE must be ignored by the program.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes `line` and a "\n" in one locked sequence of write() calls. False on failure; `error`
+  // gets strerror text when given.
+  bool write_line(std::string_view line, std::string* error = nullptr);
+  // Writes text as it stands (it may hold several lines).
+  bool write_raw(std::string_view text, std::string* error = nullptr);
+
+  // Tests redirect the output; an empty function restores the descriptor.
+  void set_capture(std::function<void(std::string_view)> capture);
+  // Observers see every text written (after it was written).
+  void set_observer(std::function<void(std::string_view)> observer);
+
+ private:
+  std::mutex mu_;
+  int fd_;                                            // guarded by mu_ for writes
+  std::function<void(std::string_view)> capture_;     // guarded by mu_
+  std::function<void(std::string_view)> observer_;    // guarded by mu_
+};
+
+// The process's standard output writer.
+LineWriter& stdout_writer();
+
+}  // namespace base

@@ -1,0 +1,71 @@
+// log.h
+//
+// A thin facade over spdlog: named loggers, the numeric levels of the companions (DEBUG 10,
+// INFO 20, WARNING 30, ERROR 40, CRITICAL 50), records that may carry extras, and one dispatch
+// hook that observes every record after the sinks ran (the telemetry client's logging
+// integration).
+// The companions' format is "YYYY-MM-DD HH:MM:SS,mmm [name] LEVEL: message" in local time on
+// standard error; one whole line per record, written under a lock.
+// Thread safety: everything is thread-safe. Failure: logging never throws.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace base::log {
+
+enum class Level : int { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40, kCritical = 50 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view level_name(Level level);
+
+struct Record {
+  std::string logger;   // e.g. "corvane.monitor"
+  Level level = Level::kInfo;
+  std::string message;
+  UnixMicros time = 0;
+  json::Value extras;   // null, or an object of extra fields ("exc_text" holds a stack text)
+};
+
+// Formats a record in the companions' format (no newline).
+std::string format_companion_line(const Record& record);
+
+// Configures the process's logging: records at `level` and above go to standard error in the
+// companions' format. May be called again (tests, --debug).
+void configure_companion(Level level);
+
+// Redirects every formatted line to `sink` instead of standard error (tests); an empty function
+// restores standard error.
+void set_line_sink(std::function<void(const std::string& line)> sink);
+
+// Observes every emitted record (after the sinks). Returns the previous hook.
+using DispatchHook = std::function<void(const Record&)>;
+DispatchHook set_dispatch_hook(DispatchHook hook);
+
+Level current_level();
+
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+  void log(Level level, std::string_view message, json::Value extras = nullptr) const;
+  void debug(std::string_view m) const { log(Level::kDebug, m); }
+  void info(std::string_view m) const { log(Level::kInfo, m); }
+  void warning(std::string_view m) const { log(Level::kWarning, m); }
+  void error(std::string_view m) const { log(Level::kError, m); }
+  // ERROR with the current exception's description and, where one was captured, a stack text.
+  void exception(std::string_view m) const;
+  bool enabled(Level level) const;
+
+ private:
+  std::string name_;
+};
+
+Logger get(std::string name);
+
+}  // namespace base::log

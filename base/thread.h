@@ -1,0 +1,29 @@
+// thread.h
+//
+// Every thread is started through spawn_thread, which names it (the full name in a registry, the
+// OS name cut to 15 bytes), catches whatever escapes its body and hands it to the installed hook
+// (the telemetry client's thread hook, or the shell's panic hook). Interrupted ending a thread's
+// body is an orderly end, not an error. Thread safety: all functions are thread-safe.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace base {
+
+// Starts `body` on a new thread named `name`. The caller joins or detaches the result.
+std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// The full name given to spawn_thread for the calling thread; "MainThread" for the thread that
+// first called set_main_thread_name() (or the process's first thread); "unnamed" otherwise.
+std::string current_thread_name();
+void set_main_thread_name(std::string name = "MainThread");
+
+// Called with the thread's name and the escaped exception (never for Interrupted).
+using ThreadExceptionHook = std::function<void(const std::string& thread_name, std::exception_ptr)>;
+// Installs the hook; returns the previous one (so hooks can chain).
+ThreadExceptionHook set_thread_exception_hook(ThreadExceptionHook hook);
+
+}  // namespace base

@@ -1,0 +1,2 @@
+// corvane-monitor entry point (placeholder until the entry lands).
+int main() { return 0; }

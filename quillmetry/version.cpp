@@ -1,0 +1,1 @@
+// quillmetry: the telemetry client.

@@ -3,16 +3,16 @@
 // The one JSON writer of the companions, over nlohmann::ordered_json values (insertion order is
 // the key order). Three layouts, two escape modes, floats written the way the original runtime
 // wrote them, so files and lines written here are byte-for-byte what peers and stored files expect.
-// Thread safety: pure functions. Failure: NaN and infinities throw JsonError; text that is not
-// valid UTF-8 is repaired to U+FFFD while writing, never thrown on.
+// Thread safety: pure functions. Failure: NaN, infinities, binary values and nesting deeper than
+// kMaxDepth throw JsonError; text that is not valid UTF-8 (values and keys) is repaired to U+FFFD
+// while writing, never thrown on. parse() never throws.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace base::json {
 
@@ -23,24 +23,31 @@ class JsonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Containers nested deeper than this are refused by write() and parse(), as the runtime's own
+// recursion limit refused them: outside input must not be able to exhaust the stack.
+inline constexpr int kMaxDepth = 1000;
+
 enum class Layout {
   kCompact,   // "," and ":"
   kSpaced,    // ", " and ": ", one line
-  kIndented,  // two spaces per level; an item line ends with ","; ": " after keys; {} and [] when empty
+  kIndented,  // two spaces per level; an item line ends with ","; ": " after keys; {} and [] when
+              // empty
 };
 
 enum class Escape {
   kAscii,  // every character outside 0x20..0x7E as lower-case \uXXXX (surrogate pairs above U+FFFF)
-  kUtf8,   // non-ASCII written raw (still repaired to valid UTF-8)
+  kUtf8,   // non-ASCII (and DEL) written raw, repaired to valid UTF-8; below 0x20 still escaped
 };
 
 struct WriteOptions {
   Layout layout = Layout::kSpaced;
   Escape escape = Escape::kAscii;
-  bool sort_keys = false;  // ascending byte order of the (UTF-8) keys, at every level
+  bool sort_keys = false;  // ascending code-point order of the (repaired) keys, at every level
 };
 
-// Writes `value` as JSON text. No trailing newline.
+// Writes `value` as JSON text. No trailing newline. Integers (signed or unsigned) are written as
+// integers and floats through float_text(). Binary values have no JSON form (the runtime refused
+// bytes too) and throw JsonError.
 std::string write(const Value& value, const WriteOptions& options);
 inline std::string write(const Value& value, Layout layout, Escape escape = Escape::kAscii) {
   return write(value, WriteOptions{layout, escape, false});
@@ -55,6 +62,9 @@ std::string float_text(double value);
 std::string quote(std::string_view text, Escape escape = Escape::kAscii);
 
 // Parses outside input. Returns nullopt (and fills `error` when given) instead of throwing.
+// A key that occurs twice keeps its first position and takes its last value. A \u escape of a
+// lone surrogate (as a cut-off emoji gives) becomes U+FFFD instead of failing the whole text.
+// NaN and Infinity literals, trailing data and nesting deeper than kMaxDepth are errors.
 std::optional<Value> parse(std::string_view text, std::string* error = nullptr);
 
 }  // namespace base::json

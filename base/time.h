@@ -52,8 +52,11 @@ class SystemSleeper final : public Sleeper {
 
 // Seconds as a float, for the time texts that take them.
 inline double to_seconds(UnixMicros t) { return static_cast<double>(t) / 1e6; }
-inline UnixMicros from_seconds(double s) { return static_cast<UnixMicros>(s * 1e6); }
+// The nearest microsecond; NaN gives 0 and out-of-range values saturate.
+UnixMicros from_seconds(double s);
 
+// The texts below floor to the second (or millisecond), also before the epoch.
+//
 // "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; the point and fraction are left out when the microseconds
 // are zero.
 std::string iso_utc(UnixMicros t);
@@ -73,7 +76,8 @@ std::string local_hms(UnixMicros t);
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string imf_fixdate(UnixMicros t);
 
-// Broken-down times (thread-safe wrappers of gmtime_r / localtime_r).
+// Broken-down times (thread-safe wrappers of gmtime_r / localtime_r). The local zone is the one
+// the process read at its first local conversion; a test that changes TZ calls tzset().
 std::tm utc_tm(UnixMicros t);
 std::tm local_tm(UnixMicros t);
 

@@ -23,15 +23,16 @@ class ManualClock final : public base::Clock, public base::Sleeper {
   void set(base::UnixMicros t) { now_.store(t); }
   void advance_seconds(double s) { now_.fetch_add(base::from_seconds(s)); }
 
-  // Advances the clock by `seconds` and records the request. Throws Interrupted when a stop
-  // token was attached and is set.
+  // Records the request and advances the clock by `seconds` (not at all for a request <= 0, as
+  // the real sleeper does not wait then). Throws Interrupted when a stop token was attached and
+  // is set.
   void sleep_for(double seconds) override {
     if (stop_ != nullptr) stop_->throw_if_stopped();
     {
       std::lock_guard<std::mutex> lock(mu_);
       sleeps_.push_back(seconds);
     }
-    advance_seconds(seconds);
+    if (seconds > 0) advance_seconds(seconds);
   }
 
   void attach_stop(const base::StopToken* stop) { stop_ = stop; }

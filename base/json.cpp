@@ -1,0 +1,383 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  const char text[] = {'\\',
+                       'u',
+                       kHex[(unit >> 12) & 0xF],
+                       kHex[(unit >> 8) & 0xF],
+                       kHex[(unit >> 4) & 0xF],
+                       kHex[unit & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// The short escapes; 0 for a character that has none.
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    default:
+      return 0;
+  }
+}
+
+void append_quoted(std::string& out, std::string_view text, Escape escape) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Copy the run of printable ASCII that needs no escape in one go.
+    std::size_t run_end = pos;
+    while (run_end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run_end]);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+      ++run_end;
+    }
+    out.append(text.substr(pos, run_end - pos));
+    pos = run_end;
+    if (pos >= text.size()) break;
+
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (const char s = short_escape(c)) {
+        out.push_back('\\');
+        out.push_back(s);
+      } else if (c < 0x20 || escape == Escape::kAscii) {
+        append_u_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));  // DEL in UTF-8 mode
+      }
+      ++pos;
+      continue;
+    }
+
+    const std::size_t start = pos;
+    const char32_t cp = utf8::next(text, pos);
+    if (escape == Escape::kUtf8) {
+      // utf8::next yields U+FFFD also for an ill-formed subpart, which must not be copied.
+      const std::string_view bytes = text.substr(start, pos - start);
+      if (cp == utf8::kReplacement && bytes != "\xEF\xBF\xBD") {
+        utf8::append(out, utf8::kReplacement);
+      } else {
+        out.append(bytes);
+      }
+    } else if (cp < 0x10000) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else {
+      const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+class Writer final {
+ public:
+  Writer(const WriteOptions& options, std::string& out)
+      : options_(options),
+        out_(out),
+        item_separator_(options.layout == Layout::kSpaced ? ", " : ","),
+        key_separator_(options.layout == Layout::kCompact ? ":" : ": ") {}
+
+  void value(const Value& v, int depth) {
+    switch (v.type()) {
+      case Value::value_t::null:
+        out_ += "null";
+        break;
+      case Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Value::value_t::number_integer:
+        integer(v.get<std::int64_t>());
+        break;
+      case Value::value_t::number_unsigned:
+        integer(v.get<std::uint64_t>());
+        break;
+      case Value::value_t::number_float:
+        out_ += float_text(v.get<double>());
+        break;
+      case Value::value_t::string:
+        append_quoted(out_, v.get_ref<const std::string&>(), options_.escape);
+        break;
+      case Value::value_t::array:
+        array(v, depth + 1);
+        break;
+      case Value::value_t::object:
+        object(v, depth + 1);
+        break;
+      case Value::value_t::binary:
+        throw JsonError("binary values cannot be written as JSON");
+      case Value::value_t::discarded:
+        throw JsonError("a discarded value cannot be written as JSON");
+    }
+  }
+
+ private:
+  template <typename Int>
+  void integer(Int n) {
+    char buf[24];
+    const auto result = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, result.ptr);
+  }
+
+  void check_depth(int level) const {
+    if (level > kMaxDepth) throw JsonError("JSON value nested too deeply");
+  }
+
+  void item_start(bool first, int level) {
+    if (!first) out_ += item_separator_;
+    if (options_.layout == Layout::kIndented) newline(level);
+  }
+
+  void newline(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+  }
+
+  void array(const Value& v, int level) {
+    check_depth(level);
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      item_start(first, level);
+      first = false;
+      value(item, level);
+    }
+    if (options_.layout == Layout::kIndented) newline(level - 1);
+    out_.push_back(']');
+  }
+
+  void member(bool first, int level, std::string_view key, const Value& item) {
+    item_start(first, level);
+    append_quoted(out_, key, options_.escape);
+    out_ += key_separator_;
+    value(item, level);
+  }
+
+  void object(const Value& v, int level) {
+    check_depth(level);
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    const auto& members = v.get_ref<const Value::object_t&>();
+    if (options_.sort_keys) {
+      // Sorting the repaired keys gives the runtime's code-point order (UTF-8 byte order is
+      // code-point order) also for keys that arrived ill-formed.
+      std::vector<std::pair<std::string, const Value*>> sorted;
+      sorted.reserve(members.size());
+      for (const auto& [key, item] : members) sorted.emplace_back(utf8::repair(key), &item);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool first = true;
+      for (const auto& [key, item] : sorted) {
+        member(first, level, key, *item);
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        member(first, level, key, item);
+        first = false;
+      }
+    }
+    if (options_.layout == Layout::kIndented) newline(level - 1);
+    out_.push_back('}');
+  }
+
+  const WriteOptions& options_;
+  std::string& out_;
+  const char* item_separator_;
+  const char* key_separator_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the \uXXXX escape at `pos` (pointing at the backslash), or -1.
+long u_escape_at(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One pass over the raw text before the real parser sees it: refuses nesting deeper than
+// kMaxDepth, and records where a \u escape names a lone surrogate (the real parser would fail
+// the whole text on one). Errors of any other kind are left to the parser.
+bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) return false;
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const long unit = u_escape_at(text, i);
+      if (unit < 0) {
+        ++i;  // a short escape, or a broken one the parser reports
+      } else if (is_high_surrogate(unit) && is_low_surrogate(u_escape_at(text, i + 6))) {
+        i += 11;
+      } else {
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) lone_surrogates.push_back(i);
+        i += 5;
+      }
+    }
+  }
+  return true;
+}
+
+std::string without_exception_id(const char* what) {
+  // nlohmann prefixes "[json.exception.parse_error.101] "; the rest reads well on its own.
+  std::string_view text(what);
+  if (!text.empty() && text.front() == '[') {
+    const auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string write(const Value& value, const WriteOptions& options) {
+  std::string out;
+  Writer(options, out).value(value, 0);
+  return out;
+}
+
+std::string float_text(double value) {
+  if (!std::isfinite(value)) throw JsonError("NaN and infinite floats cannot be written as JSON");
+  std::string out;
+  if (std::signbit(value)) {
+    out.push_back('-');
+    value = -value;
+  }
+  // Scientific to_chars gives the shortest round-trip digits as "d[.ddd]e[+-]XX".
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  const auto e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_digits) {
+        out += digits;
+        out.append(int_digits - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_digits);
+        out.push_back('.');
+        out.append(digits, int_digits);
+      }
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  out += std::to_string(magnitude);
+  return out;
+}
+
+std::string quote(std::string_view text, Escape escape) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text, escape);
+  return out;
+}
+
+std::optional<Value> parse(std::string_view text, std::string* error) {
+  std::vector<std::size_t> lone_surrogates;
+  if (!prescan(text, lone_surrogates)) {
+    if (error != nullptr) *error = "JSON text nested too deeply";
+    return std::nullopt;
+  }
+  std::string repaired;
+  if (!lone_surrogates.empty()) {
+    repaired.reserve(text.size());
+    std::size_t copied = 0;
+    for (const std::size_t at : lone_surrogates) {
+      repaired.append(text.substr(copied, at - copied));
+      repaired += "\\ufffd";
+      copied = at + 6;
+    }
+    repaired.append(text.substr(copied));
+    text = repaired;
+  }
+  try {
+    return Value::parse(text.data(), text.data() + text.size());
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = without_exception_id(e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace base::json

@@ -5,7 +5,9 @@
 // hook that observes every record after the sinks ran (the telemetry client's logging
 // integration).
 // The companions' format is "YYYY-MM-DD HH:MM:SS,mmm [name] LEVEL: message" in local time on
-// standard error; one whole line per record, written under a lock.
+// standard error; one whole line per record, written under a lock. A record whose extras hold a
+// non-empty "exc_text" carries that text on the lines after the message.
+// Records a dispatch hook logs itself reach the sinks but are not dispatched again.
 // Thread safety: everything is thread-safe. Failure: logging never throws.
 #pragma once
 
@@ -38,8 +40,9 @@ std::string format_companion_line(const Record& record);
 // companions' format. May be called again (tests, --debug).
 void configure_companion(Level level);
 
-// Redirects every formatted line to `sink` instead of standard error (tests); an empty function
-// restores standard error.
+// Redirects every formatted line (without its newline) to `sink` instead of standard error
+// (tests); an empty function restores standard error. The sink runs under the output lock and
+// must not log.
 void set_line_sink(std::function<void(const std::string& line)> sink);
 
 // Observes every emitted record (after the sinks). Returns the previous hook.

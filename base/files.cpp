@@ -1,0 +1,166 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
+  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Closes the descriptor on every path out of a scope.
+class Fd final {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close() gave (a late write error on some file systems).
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// A name no other writer in this or another process picks at the same time; O_EXCL still guards
+// against a leftover file of that name.
+std::filesystem::path temp_name_for(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = "." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                     std::to_string(counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  // Makes the rename itself durable; a file system that cannot sync directories loses nothing
+  // but that guarantee, so errors are ignored.
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  if (path.empty() || path.filename().empty()) {
+    throw FileError("Cannot write file: empty file name in '" + path.string() + "'");
+  }
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temp_name_for(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) fail("Cannot create temporary file for", path, errno);
+  }
+  if (fd < 0) fail("Cannot create temporary file for", path, EEXIST);
+
+  Fd file(fd);
+  auto abandon = [&](std::string_view what, int err) {
+    ::unlink(temp.c_str());
+    fail(what, path, err);
+  };
+  // open() applied the umask; the file must carry exactly the requested mode.
+  if (::fchmod(file.get(), mode) != 0) abandon("Cannot set the mode of", errno);
+  if (int err = write_all(file.get(), content)) abandon("Cannot write", err);
+  if (::fsync(file.get()) != 0) abandon("Cannot flush", errno);
+  if (int err = file.close_checked()) abandon("Cannot close", err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) abandon("Cannot replace", errno);
+  sync_directory(path.parent_path());
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("Cannot open", path, errno);
+  }
+  Fd file(fd);
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+bool remove_file(const std::filesystem::path& path) noexcept {
+  if (::unlink(path.c_str()) == 0) return true;
+  return errno == ENOENT;
+}
+
+void create_directories(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) throw FileError("Cannot create directory: empty path");
+  // Walk up to the first existing ancestor, then create downwards, so that only the directories
+  // made here get `mode` and existing ones keep theirs.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir.lexically_normal(); !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail("Cannot create directory", p, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) fail("Cannot create directory", p, errno);
+    missing.push_back(p);
+    auto parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const auto& p = *it;
+    if (p.filename().empty()) continue;  // "a/b/" normalises to a trailing empty component
+    if (::mkdir(p.c_str(), mode) != 0) {
+      struct stat st {};
+      // Another process may have made it in the meantime; that one is not ours to chmod.
+      if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      fail("Cannot create directory", p, errno);
+    }
+    if (::chmod(p.c_str(), mode) != 0) fail("Cannot set the mode of", p, errno);
+  }
+}
+
+void touch_private(const std::filesystem::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    fail("Cannot create", path, errno);
+  }
+  Fd file(fd);
+  if (::fchmod(file.get(), mode) != 0) fail("Cannot set the mode of", path, errno);
+}
+
+}  // namespace base

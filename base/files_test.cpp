@@ -1,0 +1,167 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_test::mode_of;
+using corvane_test::TempHome;
+
+// Entries of `dir` other than the ones named, to catch a leftover temp file.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Restores the process umask, which the mode tests widen and narrow.
+class ScopedUmask final {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST(WriteFileAtomic, GivesTheExactModeWhateverTheUmask) {
+  TempHome home;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {0777, 0640}};
+  for (const auto& c : cases) {
+    ScopedUmask mask(c.umask);
+    fs::path target = home.path() / ("f" + std::to_string(c.umask));
+    base::write_file_atomic(target, "x", c.mode);
+    EXPECT_EQ(mode_of(target), static_cast<int>(c.mode)) << "umask " << std::oct << c.umask;
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndTakesTheNewMode) {
+  TempHome home;
+  fs::path target = home.path() / "config.json";
+  base::write_file_atomic(target, "a much longer first version", 0644);
+  base::write_file_atomic(target, "short", base::kPrivateFileMode);
+  EXPECT_EQ(base::read_file(target), "short");
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(entries(home.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomic, ReplacesASymlinkInsteadOfWritingThroughIt) {
+  TempHome home;
+  fs::path elsewhere = home.path() / "elsewhere";
+  base::write_file_atomic(elsewhere, "keep", 0600);
+  fs::path link = home.path() / "link";
+  fs::create_symlink(elsewhere, link);
+  base::write_file_atomic(link, "new", 0600);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(base::read_file(link), "new");
+  EXPECT_EQ(base::read_file(elsewhere), "keep");
+}
+
+TEST(WriteFileAtomic, FailureLeavesTheOldFileAndNoTempFile) {
+  TempHome home;
+  // A directory in the target's place makes the final rename fail after the temp file is written.
+  fs::create_directory(home.path() / "target");
+  EXPECT_THROW(base::write_file_atomic(home.path() / "target", "data"), base::FileError);
+  EXPECT_EQ(entries(home.path()), std::vector<std::string>{"target"});
+
+  EXPECT_THROW(base::write_file_atomic(home.path() / "missing" / "f", "data"), base::FileError);
+}
+
+TEST(WriteFileAtomic, WritesEmptyAndBinaryContent) {
+  TempHome home;
+  const std::string binary("a\0b\xff\n", 5);
+  base::write_file_atomic(home.path() / "bin", binary);
+  base::write_file_atomic(home.path() / "empty", "");
+  EXPECT_EQ(base::read_file(home.path() / "bin"), binary);
+  EXPECT_EQ(base::read_file(home.path() / "empty"), "");
+}
+
+TEST(ReadFile, MissingIsNulloptOtherErrorsThrow) {
+  TempHome home;
+  EXPECT_EQ(base::read_file(home.path() / "nope"), std::nullopt);
+  EXPECT_THROW(base::read_file(home.path()), base::FileError);  // a directory
+  if (!running_as_root()) {
+    fs::path locked = home.path() / "locked";
+    base::write_file_atomic(locked, "secret", 0000);
+    EXPECT_THROW(base::read_file(locked), base::FileError);
+  }
+}
+
+TEST(RemoveFile, MissingIsFineAndNothingThrows) {
+  TempHome home;
+  fs::path f = home.path() / "f";
+  base::write_file_atomic(f, "x");
+  EXPECT_TRUE(base::remove_file(f));
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_TRUE(base::remove_file(f));
+  EXPECT_FALSE(base::remove_file(home.path()));  // a directory is not removed
+  EXPECT_TRUE(fs::exists(home.path()));
+}
+
+TEST(CreateDirectories, NewDirectoriesGetTheModeExistingOnesAreUntouched) {
+  TempHome home;
+  ScopedUmask mask(022);
+  fs::path existing = home.path() / "existing";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+
+  base::create_directories(existing / "a" / "b", 0700);
+  EXPECT_EQ(mode_of(existing), 0755);
+  EXPECT_EQ(mode_of(existing / "a"), 0700);
+  EXPECT_EQ(mode_of(existing / "a" / "b"), 0700);
+
+  // Already there: no error, no mode change.
+  ::chmod((existing / "a").c_str(), 0750);
+  base::create_directories(existing / "a", 0700);
+  EXPECT_EQ(mode_of(existing / "a"), 0750);
+
+  base::create_directories(existing / "c/", 0711);  // trailing separator
+  EXPECT_EQ(mode_of(existing / "c"), 0711);
+}
+
+TEST(CreateDirectories, FileInTheWayOrNoPermissionThrows) {
+  TempHome home;
+  base::write_file_atomic(home.path() / "file", "x");
+  EXPECT_THROW(base::create_directories(home.path() / "file"), base::FileError);
+  EXPECT_THROW(base::create_directories(home.path() / "file" / "sub"), base::FileError);
+  EXPECT_THROW(base::create_directories(""), base::FileError);
+  if (!running_as_root()) {
+    fs::path ro = home.path() / "ro";
+    fs::create_directory(ro);
+    ::chmod(ro.c_str(), 0500);
+    EXPECT_THROW(base::create_directories(ro / "sub"), base::FileError);
+  }
+}
+
+TEST(TouchPrivate, CreatesWithTheModeAndLeavesAnExistingFileAlone) {
+  TempHome home;
+  ScopedUmask mask(0);
+  fs::path db = home.path() / "activity.db";
+  base::touch_private(db);
+  EXPECT_EQ(mode_of(db), 0600);
+  EXPECT_EQ(base::read_file(db), "");
+
+  fs::path existing = home.path() / "existing";
+  base::write_file_atomic(existing, "content", 0644);
+  base::touch_private(existing);
+  EXPECT_EQ(base::read_file(existing), "content");
+  EXPECT_EQ(mode_of(existing), 0644);
+
+  EXPECT_THROW(base::touch_private(home.path() / "missing" / "f"), base::FileError);
+}
+
+}  // namespace

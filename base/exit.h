@@ -2,9 +2,11 @@
 //
 // Programs end through an ordered list of exit steps and then _exit(status), never by returning
 // into static destructors while detached threads still run. Steps run in the order they were
-// added, each guarded (an exception in one does not stop the others); stdout and stderr are
-// flushed last. Thread safety: add_exit_step and exit_process are thread-safe; exit_process runs
-// the steps once (a second caller waits for the first and ends with the first's status).
+// added, each guarded (an exception in one does not stop the others; it is reported on standard
+// error as "Exit step NAME failed: what"); stdout and stderr are flushed last. A step that calls
+// exit_process itself ends there, and the remaining steps still run.
+// Thread safety: add_exit_step and exit_process are thread-safe; exit_process runs the steps once
+// (a second caller waits for the first and ends with the first's status).
 #pragma once
 
 #include <functional>

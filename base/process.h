@@ -6,9 +6,15 @@
 // given, every other descriptor close-on-exec, stdout/stderr captured up to a bound, a deadline,
 // a kill of the child's process group on time-out, a bounded drain and a reap. Tools are found
 // on PATH by name, so tests put fake executables first on PATH.
+// run() returns once the child has ended and its pipes reached EOF, or at most 200 ms after its
+// end: a helper the tool left running with our pipes open (an application it launched) neither
+// holds us nor is killed. On time-out the child (its group when in a new session) is killed
+// with SIGKILL, its pipes get the same 200 ms, and it is reaped.
 // Thread safety: run() may be called from several threads. Failure: never throws for the
 // child's own failures (they are in RunResult); throws Interrupted when the stop token fires
-// (after killing and reaping the child's group).
+// (after killing and reaping the child's group), or without starting anything when it was
+// already set. The observer sees every run that started or failed to start, an interrupted one
+// as kSignaled, before the Interrupted is thrown.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +28,13 @@ namespace base {
 class StopToken;
 
 struct RunOptions {
-  std::vector<std::string> argv;       // argv[0] is looked up on PATH
-  double timeout_seconds = 10.0;       // <= 0: no time-out
-  bool new_session = true;             // POSIX_SPAWN_SETSID
-  std::optional<std::string> stdin_data;  // written to the child's stdin, then closed
+  std::vector<std::string> argv;           // argv[0] is looked up on PATH
+  double timeout_seconds = 10.0;           // <= 0: no time-out
+  bool new_session = true;                 // POSIX_SPAWN_SETSID
+  std::optional<std::string> stdin_data;   // written to the child's stdin, then closed
   std::size_t max_output_bytes = 1 << 20;  // per stream; the rest is read and dropped
-  bool capture_stderr = true;          // false: child's stderr goes to /dev/null
-  const StopToken* stop = nullptr;     // when set, a stop kills the child and throws Interrupted
+  bool capture_stderr = true;              // false: child's stderr goes to /dev/null
+  const StopToken* stop = nullptr;  // when set, a stop kills the child and throws Interrupted
 };
 
 struct RunResult {
@@ -36,7 +42,7 @@ struct RunResult {
     kExited,       // exit_code holds the status
     kSignaled,     // term_signal holds the signal
     kTimedOut,     // killed after the time-out
-    kSpawnFailed,  // spawn_errno holds the error (ENOENT when not on PATH)
+    kSpawnFailed,  // spawn_errno holds the error (ENOENT when not on PATH, EINVAL: no argv)
   };
   Outcome outcome = Outcome::kSpawnFailed;
   int exit_code = -1;
@@ -64,7 +70,9 @@ class SystemProcessRunner final : public ProcessRunner {
 // The process's runner.
 ProcessRunner& system_process_runner();
 
-// Observers see every child the system starts (the telemetry client's integration).
+// Observers see every child the system starts (the telemetry client's integration). Called on
+// the running thread after the child was reaped; an observer's exception is swallowed. An
+// empty function removes the observer.
 using ProcessObserver = std::function<void(const RunOptions&, const RunResult&)>;
 void set_process_observer(ProcessObserver observer);
 

@@ -20,7 +20,7 @@ struct Interrupted {
 
 class StopToken {
  public:
-  StopToken();   // creates the self-pipe (non-blocking, close-on-exec)
+  StopToken();  // creates the self-pipe (non-blocking, close-on-exec); std::system_error on failure
   ~StopToken();  // closes it
   StopToken(const StopToken&) = delete;
   StopToken& operator=(const StopToken&) = delete;
@@ -40,16 +40,19 @@ class StopToken {
   // throw); false on time-out.
   bool wait_for(double seconds) const;
 
-  // Clears the stop, for tests and for a program that reuses its token between runs.
+  // Clears the stop and drains the pipe, for tests and for a program that reuses its token
+  // between runs. Not meant to race with request_stop().
   void reset() noexcept;
 
  private:
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> claimed_{false};  // the first request_stop() since the last reset
+  std::atomic<bool> stopped_{false};  // published after signal_, so readers see its number
   std::atomic<int> signal_{0};
   int pipe_[2] = {-1, -1};
 };
 
-// The process-wide token that the stop signals set.
+// The process-wide token that the stop signals set. Never destroyed, so a late signal or a
+// detached thread never touches a closed pipe.
 StopToken& process_stop_token();
 
 // Installs sigaction handlers that turn SIGTERM, SIGHUP and SIGINT into
@@ -63,7 +66,7 @@ void ignore_sigpipe();
 // application was activated, end the loop's wait early". Level-triggered until consumed.
 class Waker {
  public:
-  Waker();
+  Waker();  // std::system_error when no eventfd can be made
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;

@@ -13,11 +13,14 @@
 
 namespace base {
 
-// Starts `body` on a new thread named `name`. The caller joins or detaches the result.
+// Starts `body` on a new thread named `name`. The caller joins or detaches the result. Without
+// a hook, an escaped exception is reported on standard error as "Exception in thread NAME: what"
+// and only that thread ends.
 std::thread spawn_thread(std::string name, std::function<void()> body);
 
 // The full name given to spawn_thread for the calling thread; "MainThread" for the thread that
-// first called set_main_thread_name() (or the process's first thread); "unnamed" otherwise.
+// first called set_main_thread_name() (or the process's first thread), or the name last given
+// to set_main_thread_name(); "unnamed" otherwise.
 std::string current_thread_name();
 void set_main_thread_name(std::string name = "MainThread");
 

@@ -1,0 +1,441 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/stop.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// After the child ended (or was killed) its pipes get this long to deliver what is left. A
+// grandchild that inherited them and lives on must not hold us beyond it.
+constexpr auto kDrainBound = std::chrono::milliseconds(200);
+// Without a pidfd we notice the child's end by polling at this rate.
+constexpr int kReapPollMs = 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2; the child's
+// dup2() onto those numbers would then be a no-op that leaves close-on-exec set. Keep every
+// pipe end above them.
+int lift_above_std(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return lifted;
+}
+
+// A close-on-exec pipe. Returns 0 or the errno.
+int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  Fd r(lift_above_std(fds[0]));
+  Fd w(lift_above_std(fds[1]));
+  if (!r.open() || !w.open()) return errno;
+  read_end = std::move(r);
+  write_end = std::move(w);
+  return 0;
+}
+
+int set_nonblocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  return 0;
+}
+
+// write() with SIGPIPE held back on this thread: a child that closed its stdin must give us
+// EPIPE, not kill a program that has not ignored SIGPIPE.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  Fd stdin_fd;   // our write end, when stdin data is fed
+  Fd stdout_fd;  // our read ends
+  Fd stderr_fd;
+};
+
+// Starts the child. Returns 0 or the errno of what failed.
+int spawn_child(const RunOptions& options, Child& child) {
+  FileActions actions;
+  Fd child_in, child_out, child_err;
+
+  if (options.stdin_data) {
+    if (int e = make_pipe(child_in, child.stdin_fd)) return e;
+    if (int e = set_nonblocking(child.stdin_fd)) return e;
+    posix_spawn_file_actions_adddup2(actions.get(), child_in.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (int e = make_pipe(child.stdout_fd, child_out)) return e;
+  if (int e = set_nonblocking(child.stdout_fd)) return e;
+  posix_spawn_file_actions_adddup2(actions.get(), child_out.get(), STDOUT_FILENO);
+  if (options.capture_stderr) {
+    if (int e = make_pipe(child.stderr_fd, child_err)) return e;
+    if (int e = set_nonblocking(child.stderr_fd)) return e;
+    posix_spawn_file_actions_adddup2(actions.get(), child_err.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+
+  // The child starts with an empty mask and default dispositions whatever this process blocks
+  // or ignores (we ignore SIGPIPE; a tool must still die of it).
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(attr.get(), &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return rc;
+  child.pid = pid;
+  return 0;
+}
+
+// Reads what one stream has ready, keeping at most `limit` bytes in `sink` and dropping the
+// rest, so a chatty child never blocks on a full pipe. Closes the stream at EOF or error.
+void read_ready(Fd& fd, std::string& sink, std::size_t limit) {
+  char buf[kReadChunk];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n > 0) {
+    const std::size_t room = limit > sink.size() ? limit - sink.size() : 0;
+    sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  fd.reset();
+}
+
+// Feeds the next piece of stdin; closes our end when all is written or the child stopped
+// reading.
+void write_ready(Fd& fd, const std::string& data, std::size_t& offset) {
+  if (offset < data.size()) {
+    const ssize_t n = write_without_sigpipe(fd.get(), data.data() + offset, data.size() - offset);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      return;
+    } else {
+      fd.reset();
+      return;
+    }
+  }
+  if (offset >= data.size()) fd.reset();
+}
+
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+bool reaped_now(pid_t pid, int& status) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Kills the child, and its whole group when it leads one of its own, so the helpers a tool
+// started go with it. The child is not reaped yet, so its pid cannot have been reused.
+void kill_child(pid_t pid, bool group) {
+  if (group && ::kill(-pid, SIGKILL) == 0) return;
+  ::kill(pid, SIGKILL);
+}
+
+// A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
+// The kernel makes it close-on-exec. Called through syscall(): glibc 2.36's <sys/pidfd.h>
+// lacks C linkage for C++.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int poll_ms_until(SteadyClock::time_point t) {
+  const auto left = t - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const double ms = std::ceil(std::chrono::duration<double, std::milli>(left).count());
+  return ms >= static_cast<double>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(ms);
+}
+
+void fill_status(int status, RunResult& result) {
+  if (WIFEXITED(status)) {
+    result.outcome = RunResult::Outcome::kExited;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.outcome = RunResult::Outcome::kSignaled;
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+std::mutex g_observer_mu;
+std::shared_ptr<const ProcessObserver> g_observer;  // guarded by g_observer_mu
+
+void notify_observer(const RunOptions& options, const RunResult& result) {
+  std::shared_ptr<const ProcessObserver> observer;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mu);
+    observer = g_observer;
+  }
+  if (!observer || !*observer) return;
+  try {
+    (*observer)(options, result);
+  } catch (...) {
+    // An observer's fault must not change what the caller sees of its child.
+  }
+}
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// Watches the child until it ends (or is killed), reading its output and feeding its stdin.
+// Returns the wait status; throws Interrupted after killing and reaping on a stop.
+int supervise(const RunOptions& options, Child& child, SteadyClock::time_point start,
+              RunResult& result, bool& timed_out) {
+  std::optional<SteadyClock::time_point> deadline;
+  if (options.timeout_seconds > 0) {
+    deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
+                           std::chrono::duration<double>(std::min(options.timeout_seconds, 1e9)));
+  }
+  Fd pidfd(open_pidfd(child.pid));
+  const std::string empty_input;
+  const std::string& input = options.stdin_data ? *options.stdin_data : empty_input;
+  std::size_t input_offset = 0;
+  if (child.stdin_fd.open() && input.empty()) child.stdin_fd.reset();
+
+  bool exited = false;
+  int status = 0;
+  std::optional<SteadyClock::time_point> drain_until;
+
+  for (;;) {
+    if (!exited && reaped_now(child.pid, status)) {
+      exited = true;
+      if (!drain_until) drain_until = SteadyClock::now() + kDrainBound;
+      // Nobody reads stdin any more.
+      child.stdin_fd.reset();
+    }
+    const bool streams_open = child.stdout_fd.open() || child.stderr_fd.open();
+    if (exited && !streams_open) break;
+    const auto now = SteadyClock::now();
+    if (drain_until && now >= *drain_until) break;
+    if (!timed_out && !exited && deadline && now >= *deadline) {
+      kill_child(child.pid, options.new_session);
+      timed_out = true;
+      drain_until = now + kDrainBound;
+      child.stdin_fd.reset();
+      continue;
+    }
+
+    pollfd fds[5];
+    nfds_t count = 0;
+    int out_i = -1, err_i = -1, in_i = -1, stop_i = -1;
+    auto add = [&](int fd, short events) {
+      fds[count] = pollfd{fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    if (child.stdout_fd.open()) out_i = add(child.stdout_fd.get(), POLLIN);
+    if (child.stderr_fd.open()) err_i = add(child.stderr_fd.get(), POLLIN);
+    if (child.stdin_fd.open()) in_i = add(child.stdin_fd.get(), POLLOUT);
+    if (options.stop != nullptr) stop_i = add(options.stop->wait_fd(), POLLIN);
+    // Its readiness is picked up by the reap at the top of the loop.
+    if (!exited && pidfd.open()) add(pidfd.get(), POLLIN);
+
+    int timeout = -1;
+    if (drain_until) {
+      timeout = poll_ms_until(*drain_until);
+    } else if (deadline && !timed_out) {
+      timeout = poll_ms_until(*deadline);
+    }
+    if (!exited && !pidfd.open()) {
+      timeout = timeout < 0 ? kReapPollMs : std::min(timeout, kReapPollMs);
+    }
+
+    const int n = ::poll(fds, count, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Nothing sensible is left to wait on: end the child rather than spin.
+      if (!exited) kill_child(child.pid, options.new_session);
+      break;
+    }
+    if (n == 0) continue;
+
+    if (stop_i >= 0 && (fds[stop_i].revents & (POLLIN | POLLHUP)) != 0 &&
+        options.stop->stop_requested()) {
+      if (!exited) {
+        kill_child(child.pid, options.new_session);
+        status = wait_blocking(child.pid);
+        exited = true;
+      }
+      child = Child{};
+      fill_status(status, result);
+      result.elapsed_seconds = seconds_since(start);
+      notify_observer(options, result);
+      throw Interrupted{options.stop->stop_signal()};
+    }
+    const short ready = POLLIN | POLLHUP | POLLERR;
+    if (out_i >= 0 && (fds[out_i].revents & ready) != 0) {
+      read_ready(child.stdout_fd, result.out, options.max_output_bytes);
+    }
+    if (err_i >= 0 && (fds[err_i].revents & ready) != 0) {
+      read_ready(child.stderr_fd, result.err, options.max_output_bytes);
+    }
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      write_ready(child.stdin_fd, input, input_offset);
+    }
+  }
+
+  child.stdin_fd.reset();
+  child.stdout_fd.reset();
+  child.stderr_fd.reset();
+  if (!exited) status = wait_blocking(child.pid);
+  return status;
+}
+
+}  // namespace
+
+RunResult SystemProcessRunner::run(const RunOptions& options) {
+  if (options.stop != nullptr) options.stop->throw_if_stopped();
+  const auto start = SteadyClock::now();
+  RunResult result;
+
+  if (options.argv.empty() || options.argv[0].empty()) {
+    result.spawn_errno = EINVAL;
+  } else {
+    Child child;
+    if (const int e = spawn_child(options, child); e != 0) {
+      result.spawn_errno = e;
+    } else {
+      bool timed_out = false;
+      const int status = supervise(options, child, start, result, timed_out);
+      fill_status(status, result);
+      if (timed_out) result.outcome = RunResult::Outcome::kTimedOut;
+    }
+  }
+  result.elapsed_seconds = seconds_since(start);
+  notify_observer(options, result);
+  return result;
+}
+
+ProcessRunner& system_process_runner() {
+  static SystemProcessRunner runner;
+  return runner;
+}
+
+void set_process_observer(ProcessObserver observer) {
+  auto shared = observer ? std::make_shared<const ProcessObserver>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  g_observer = std::move(shared);
+}
+
+}  // namespace base

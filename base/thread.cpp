@@ -1,0 +1,132 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/stop.h"
+
+namespace base {
+namespace {
+
+// The OS keeps 15 bytes of a thread name plus the terminator.
+constexpr std::size_t kOsNameBytes = 15;
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::thread::id, std::string> names;  // guarded by mu
+  std::thread::id main_id;                                 // guarded by mu
+  std::string main_name = "MainThread";                    // guarded by mu
+  bool main_set = false;                                   // guarded by mu
+  ThreadExceptionHook hook;                                // guarded by mu
+};
+
+Registry& registry() {
+  // Leaked: detached threads may still end (and unregister) while statics are destroyed.
+  static Registry* const r = new Registry();
+  return *r;
+}
+
+// Dynamic initialisation runs on the process's first thread, which is the main thread until
+// set_main_thread_name() says otherwise.
+[[maybe_unused]] const bool g_main_recorded = [] {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.main_id = std::this_thread::get_id();
+  return true;
+}();
+
+void report_without_hook(const std::string& name, const std::exception_ptr& error) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "Exception in thread %s: %s\n", name.c_str(), what.c_str());
+  std::fflush(stderr);
+}
+
+void hand_to_hook(const std::string& name, std::exception_ptr error) {
+  ThreadExceptionHook hook;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    hook = r.hook;
+  }
+  try {
+    if (hook) {
+      hook(name, error);
+    } else {
+      report_without_hook(name, error);
+    }
+  } catch (...) {
+    // A failing hook must not take the process down with std::terminate.
+  }
+}
+
+class RegisteredName {
+ public:
+  explicit RegisteredName(const std::string& name) : id_(std::this_thread::get_id()) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.names[id_] = name;
+  }
+  ~RegisteredName() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.names.erase(id_);
+  }
+  RegisteredName(const RegisteredName&) = delete;
+  RegisteredName& operator=(const RegisteredName&) = delete;
+
+ private:
+  std::thread::id id_;
+};
+
+}  // namespace
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() {
+    const RegisteredName registered(name);
+    pthread_setname_np(pthread_self(), name.substr(0, kOsNameBytes).c_str());
+    try {
+      body();
+    } catch (const Interrupted&) {
+      // A stop ending the body is its orderly end.
+    } catch (...) {
+      hand_to_hook(name, std::current_exception());
+    }
+  });
+}
+
+std::string current_thread_name() {
+  Registry& r = registry();
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (auto it = r.names.find(self); it != r.names.end()) return it->second;
+  if (self == r.main_id) return r.main_name;
+  return "unnamed";
+}
+
+void set_main_thread_name(std::string name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.main_set) {
+    r.main_set = true;
+    r.main_id = std::this_thread::get_id();
+  }
+  r.main_name = std::move(name);
+}
+
+ThreadExceptionHook set_thread_exception_hook(ThreadExceptionHook hook) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return std::exchange(r.hook, std::move(hook));
+}
+
+}  // namespace base

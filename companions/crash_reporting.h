@@ -1,0 +1,64 @@
+// crash_reporting.h
+//
+// The crash-reporting glue both companions call once at start: it picks the telemetry key, starts
+// the telemetry client without ever failing its caller, and (in the monitor) forwards the crash
+// record the desktop application may have left in ~/.corvane/pending_crash.json.
+//
+// The client is reached through CrashReportingClient, the one seam the telemetry library plugs
+// into. A build without a client has none installed, and the glue then only logs that crash
+// reporting is off and discards pending records.
+// Logger: "corvane.crash_reporting". The key is never logged.
+// Thread safety: call from the main thread at start, as the companions do; the client pointer is
+// read and written atomically. Failure: no function here throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace corvane {
+
+// The telemetry client as the glue needs it.
+class CrashReportingClient {
+ public:
+  virtual ~CrashReportingClient() = default;
+  // Starts the client. May return without starting (disabled by its own configuration); throws
+  // std::exception on failure.
+  virtual void start(const std::string& api_key, const std::string& server_url) = 0;
+  virtual bool is_active() const = 0;
+  // Records a custom event; throws std::exception on failure.
+  virtual void track_event(const std::string& event_name, const base::json::Value& data,
+                           const std::string& level) = 0;
+};
+
+// The installed client, or null when the build has none (the state of every build until the
+// telemetry library is wired in).
+CrashReportingClient* crash_reporting_client() noexcept;
+// Installs `client` (not owned; it must outlive its use), or null for "no client". Returns the
+// previous one.
+CrashReportingClient* set_crash_reporting_client(CrashReportingClient* client) noexcept;
+
+// The key built into this build, or nullopt (development builds have none).
+std::optional<std::string> build_time_telemetry_key();
+// The telemetry service origin handed to the client as its server_url.
+std::string telemetry_service_origin();
+
+// The key choice: `env_value` (QUILLMETRY_VELLUM_API_KEY; null when unset) when non-empty, else
+// `build_key`, else none.
+std::optional<std::string> choose_telemetry_key(const char* env_value,
+                                                const std::optional<std::string>& build_key);
+
+// Starts crash reporting for `service_name` ("corvane-monitor" or "corvane-sync").
+void init_crash_reporting(std::string_view service_name) noexcept;
+
+// Forwards and deletes pending_crash.json. False when there was no record or it could not be
+// read as JSON (it is deleted then too); true when a record was found and handled, whether or
+// not the client could take it.
+bool report_pending_native_crash() noexcept;
+
+// Deletes pending_crash.json; a failure is ignored.
+void _remove_pending_crash() noexcept;
+
+}  // namespace corvane

@@ -1,0 +1,197 @@
+#include "companions/crash_reporting.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
+
+namespace corvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// What the telemetry client would be; records what the glue asks of it.
+class FakeClient final : public CrashReportingClient {
+ public:
+  void start(const std::string& api_key, const std::string& server_url) override {
+    started_with.push_back(api_key + " " + server_url);
+    if (start_error) throw std::runtime_error(start_error);
+    active = true;
+  }
+  bool is_active() const override { return active; }
+  void track_event(const std::string& name, const base::json::Value& data,
+                   const std::string& level) override {
+    if (track_error) throw std::runtime_error(track_error);
+    events.push_back({name, data, level});
+  }
+
+  struct Event {
+    std::string name;
+    base::json::Value data;
+    std::string level;
+  };
+  bool active = false;
+  const char* start_error = nullptr;
+  const char* track_error = nullptr;
+  std::vector<std::string> started_with;
+  std::vector<Event> events;
+};
+
+// Log lines without their time stamp ("YYYY-MM-DD HH:MM:SS,mmm ").
+class CrashReportingTest : public ::testing::Test {
+ protected:
+  CrashReportingTest() {
+    base::log::configure_companion(base::log::Level::kInfo);
+    base::log::set_line_sink(
+        [this](const std::string& line) { lines_.push_back(line.substr(24)); });
+  }
+  ~CrashReportingTest() override {
+    base::log::set_line_sink({});
+    set_crash_reporting_client(nullptr);
+  }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  corvane_test::TempHome home_;
+  corvane_test::ScopedEnv key_env_ = corvane_test::ScopedEnv::unset("QUILLMETRY_VELLUM_API_KEY");
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST(TelemetryKeyChoice, EnvironmentThenBuildKeyThenNone) {
+  struct Case {
+    const char* env;
+    std::optional<std::string> build;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+      {nullptr, "built-key", "built-key"},   {"", "built-key", "built-key"},
+      {"env-key", "built-key", "env-key"},   {"env-key", std::nullopt, "env-key"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_telemetry_key(c.env, c.build), c.expected)
+        << "env " << (c.env ? c.env : "(unset)") << ", build " << c.build.value_or("(none)");
+  }
+}
+
+TEST_F(CrashReportingTest, WithoutClientReportingIsDisabled) {
+  corvane_test::ScopedEnv key("QUILLMETRY_VELLUM_API_KEY", "env-key");
+  init_crash_reporting("corvane-monitor");
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] INFO: Quillmetry crash reporting "
+                                   "disabled for corvane-monitor (package or key absent)"));
+}
+
+TEST_F(CrashReportingTest, WithoutKeyTheClientIsNotStarted) {
+  if (build_time_telemetry_key()) GTEST_SKIP() << "this build has a built-in key";
+  FakeClient client;
+  set_crash_reporting_client(&client);
+  corvane_test::ScopedEnv key("QUILLMETRY_VELLUM_API_KEY", "");
+  init_crash_reporting("corvane-sync");
+  EXPECT_THAT(client.started_with, IsEmpty());
+  EXPECT_THAT(lines(), ElementsAre(HasSubstr("disabled for corvane-sync (package or key absent)")));
+}
+
+TEST_F(CrashReportingTest, StartsTheClientWithTheKeyWithoutLoggingIt) {
+  FakeClient client;
+  set_crash_reporting_client(&client);
+  corvane_test::ScopedEnv key("QUILLMETRY_VELLUM_API_KEY", "secret-key-123");
+  init_crash_reporting("corvane-monitor");
+  EXPECT_THAT(client.started_with, ElementsAre("secret-key-123 " + telemetry_service_origin()));
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] INFO: Quillmetry crash reporting "
+                                   "enabled for corvane-monitor"));
+  EXPECT_THAT(telemetry_service_origin(), StartsWith("https://"));
+}
+
+TEST_F(CrashReportingTest, AFailedStartIsAWarningOnly) {
+  FakeClient client;
+  client.start_error = "configuration invalid";
+  set_crash_reporting_client(&client);
+  corvane_test::ScopedEnv key("QUILLMETRY_VELLUM_API_KEY", "k");
+  init_crash_reporting("corvane-sync");
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] WARNING: Quillmetry init failed for "
+                                   "corvane-sync: configuration invalid"));
+}
+
+TEST_F(CrashReportingTest, MissingRecordIsNothingToDo) {
+  EXPECT_FALSE(report_pending_native_crash());
+  EXPECT_THAT(lines(), IsEmpty());
+}
+
+TEST_F(CrashReportingTest, UnreadableRecordIsDiscardedWithAWarning) {
+  for (const char* content : {"{not json", "", "{\"a\": \"\xff\"}"}) {
+    home_.write_data_file("pending_crash.json", content);
+    EXPECT_FALSE(report_pending_native_crash()) << content;
+    EXPECT_FALSE(home_.data_file_exists("pending_crash.json")) << content;
+  }
+  ASSERT_EQ(lines().size(), 3u);
+  for (const auto& line : lines()) {
+    EXPECT_THAT(line, StartsWith("[corvane.crash_reporting] WARNING: Unreadable pending crash "
+                                 "record, discarding: "));
+  }
+}
+
+TEST_F(CrashReportingTest, InactiveClientDiscardsTheRecord) {
+  FakeClient installed_but_not_started;
+  for (CrashReportingClient* client :
+       {static_cast<CrashReportingClient*>(nullptr),
+        static_cast<CrashReportingClient*>(&installed_but_not_started)}) {
+    set_crash_reporting_client(client);
+    home_.write_data_file("pending_crash.json", R"({"error_type": "panic"})");
+    EXPECT_TRUE(report_pending_native_crash());
+    EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  }
+  EXPECT_THAT(installed_but_not_started.events, IsEmpty());
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] INFO: Quillmetry inactive, "
+                                   "discarding pending native crash",
+                                   "[corvane.crash_reporting] INFO: Quillmetry inactive, "
+                                   "discarding pending native crash"));
+}
+
+TEST_F(CrashReportingTest, ActiveClientGetsTheWholeRecordAsACriticalEvent) {
+  FakeClient client;
+  client.active = true;
+  set_crash_reporting_client(&client);
+  const std::string record =
+      R"({"error_type": "panic", "location": "src/tray.rs:42", "message": "boom", "pid": 7})";
+  home_.write_data_file("pending_crash.json", record);
+
+  EXPECT_TRUE(report_pending_native_crash());
+
+  ASSERT_EQ(client.events.size(), 1u);
+  EXPECT_EQ(client.events[0].name, "native_crash");
+  EXPECT_EQ(client.events[0].level, "critical");
+  EXPECT_EQ(client.events[0].data, base::json::Value::parse(record));
+  EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] INFO: Reported native crash: "
+                                   "panic at src/tray.rs:42"));
+}
+
+TEST_F(CrashReportingTest, AFailedForwardStillDeletesTheRecord) {
+  FakeClient client;
+  client.active = true;
+  client.track_error = "queue full";
+  set_crash_reporting_client(&client);
+  home_.write_data_file("pending_crash.json", R"({"error_type": "panic"})");
+
+  EXPECT_TRUE(report_pending_native_crash());
+  EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] WARNING: Failed to report native "
+                                   "crash: queue full"));
+  EXPECT_THAT(lines(), Not(ElementsAre(HasSubstr("Reported native crash"))));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,181 @@
+#include "companions/monitor_entry.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "base/line_writer.h"
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/thread.h"
+#include "companions/crash_reporting.h"
+#include "corvane/config.h"
+#include "corvane/local_db.h"
+#include "corvane/process_guard.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kProgramName = "corvane-monitor";
+constexpr std::string_view kUsage =
+    "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n";
+
+// Stands in for the session engine until it lands, with the engine's shape: built from the
+// configuration, it owns the store on db_path, and monitor_loop() runs on the main thread until
+// the stop, which it reports by throwing base::Interrupted. The engine replaces this class at the
+// one place it is built below; nothing else in the entry changes.
+class StandInMonitor final {
+ public:
+  explicit StandInMonitor(const LocalConfig& config)
+      : store_(std::filesystem::path(config.db_path)) {}
+  StandInMonitor(const StandInMonitor&) = delete;
+  StandInMonitor& operator=(const StandInMonitor&) = delete;
+
+  void monitor_loop() {
+    const base::StopToken& stop = base::process_stop_token();
+    // A long interruptible wait: the stop wakes it at once, nothing polls in between.
+    while (!stop.wait_for(3600.0)) {
+    }
+    stop.throw_if_stopped();
+  }
+
+ private:
+  LocalActivityDB store_;
+};
+
+void write_stderr(std::string_view text) {
+  base::LineWriter err(STDERR_FILENO);
+  err.write_raw(text);
+}
+
+void print_banner(const LocalConfig& config) {
+  base::LineWriter& out = base::stdout_writer();
+  // A closed standard output only loses the banner; the monitor still records.
+  out.write_line("Corvane Activity Monitor");
+  out.write_line(std::string(40, '='));
+  out.write_line("Database: " + std::filesystem::path(config.db_path).string());
+  out.write_line("Press Ctrl+C to stop");
+  out.write_line("");
+}
+
+std::string current_what() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv) {
+  MonitorOptions options;
+  std::string config_path;
+
+  CLI::App app("Corvane Activity Monitor", kProgramName);
+  app.set_help_flag("-h,--help", "Show this help message and exit");
+  CLI::Option* config = app.add_option("--config", config_path, "Path to config file")
+                            ->type_name("CONFIG")
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--ipc", options.ipc, "JSON-lines IPC mode (for Vellum)")->disable_flag_override();
+  app.add_flag("--screenshot", options.screenshot, "Enable screenshots")->disable_flag_override();
+  app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
+
+  MonitorCommandLine result;
+  const auto usage_error = [&](const std::string& message) {
+    result.exit_status = 2;
+    result.err = std::string(kUsage) + kProgramName + ": error: " + message + "\n";
+    return result;
+  };
+  // The parser would take "--config --ipc" as the path "--ipc"; a value that looks like an
+  // option is a missing value, so a typo never silently drops the option that follows.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--config") {
+      if (i + 1 >= argc || (argv[i + 1][0] == '-' && std::string_view(argv[i + 1]) != "-")) {
+        return usage_error("argument --config: expected one argument");
+      }
+      ++i;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      result.exit_status = 0;
+      result.out = app.help();
+      return result;
+    }
+    return usage_error(e.what());
+  }
+  if (config->count() > 0) options.config_path = config_path;
+  result.options = options;
+  return result;
+}
+
+int run_until_stopped(const std::function<void()>& monitor_loop, const base::StopToken& stop) {
+  const base::log::Logger log = base::log::get("corvane.monitor");
+  int status = 0;
+  try {
+    // A stop that arrived during start-up ends the process without running the loop, so no
+    // monitoring rows are written for a run that never began.
+    if (!stop.stop_requested()) monitor_loop();
+  } catch (const base::Interrupted&) {
+    // The orderly stop: the loop has done its own stop work.
+  } catch (...) {
+    log.exception("Monitor crashed: " + current_what());
+    status = 1;
+  }
+  log.info("Monitor shutdown complete");
+  return status;
+}
+
+int run_monitor_main(int argc, char** argv) {
+  // Before anything else, so an orphan is recognised against the parent that started us.
+  record_parent_pid();
+  base::set_main_thread_name();
+  base::ignore_sigpipe();
+
+  const MonitorCommandLine command_line = parse_monitor_command_line(argc, argv);
+  if (!command_line.options) {
+    if (!command_line.out.empty()) base::stdout_writer().write_raw(command_line.out);
+    if (!command_line.err.empty()) write_stderr(command_line.err);
+    return command_line.exit_status;
+  }
+  const MonitorOptions& options = *command_line.options;
+
+  base::log::configure_companion(options.debug ? base::log::Level::kDebug
+                                               : base::log::Level::kInfo);
+  const base::log::Logger log = base::log::get("corvane.monitor");
+
+  init_crash_reporting("corvane-monitor");
+  report_pending_native_crash();
+
+  _install_signal_handlers();
+  start_parent_watch();
+
+  LocalConfig config;
+  std::optional<StandInMonitor> monitor;
+  try {
+    config = LocalConfig::load(options.config_path);
+    if (options.screenshot) config.screenshot_enabled = true;
+    if (options.ipc) config.ipc_mode = true;
+    config.ensure_dirs();
+    monitor.emplace(config);
+  } catch (...) {
+    log.exception("Monitor failed to start: " + current_what());
+    return 1;
+  }
+
+  if (!config.ipc_mode) print_banner(config);
+
+  return run_until_stopped([&] { monitor->monitor_loop(); }, base::process_stop_token());
+}
+
+}  // namespace corvane

@@ -1,0 +1,207 @@
+// Black-box tests of corvane-monitor: the built program in a temporary home, read through what it
+// prints, logs and leaves in ~/.corvane.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace corvane_test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kShutdownLine = "[corvane.monitor] INFO: Monitor shutdown complete";
+
+class MonitorProcess : public ::testing::Test {
+ protected:
+  ChildProcess start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), bin("corvane-monitor").string());
+    return ChildProcess(ProcessSpec{args, child_environment(home_.path())});
+  }
+
+  TempHome home_;
+};
+
+TEST_F(MonitorProcess, BadCommandLineGivesUsageAndTwo) {
+  for (const char* bad : {"--bogus", "--config", "extra"}) {
+    ChildProcess monitor = start({bad});
+    EXPECT_EQ(monitor.wait(), 2) << bad;
+    monitor.wait_for_output_end();
+    EXPECT_THAT(monitor.stderr_text(), HasSubstr("usage: corvane-monitor")) << bad;
+    EXPECT_THAT(monitor.stdout_text(), IsEmpty()) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir()));
+}
+
+TEST_F(MonitorProcess, HelpListsTheOptionsAndGivesZero) {
+  ChildProcess monitor = start({"--help"});
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stdout_text(),
+              AllOf(HasSubstr("Corvane Activity Monitor"), HasSubstr("Path to config file"),
+                    HasSubstr("JSON-lines IPC mode (for Vellum)"), HasSubstr("Enable screenshots"),
+                    HasSubstr("Enable debug logging")));
+  EXPECT_THAT(monitor.stderr_text(), IsEmpty());
+}
+
+TEST_F(MonitorProcess, StopSignalsEndInOrderWithZero) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    ChildProcess monitor = start();
+    ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop")) << strsignal(sig);
+    monitor.signal(sig);
+    EXPECT_EQ(monitor.wait(), 0) << strsignal(sig);
+    monitor.wait_for_output_end();
+    EXPECT_THAT(monitor.stderr_text(), HasSubstr(kShutdownLine)) << strsignal(sig);
+    EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("Monitor crashed"))) << strsignal(sig);
+  }
+}
+
+TEST_F(MonitorProcess, PrintsTheBannerWithoutChannel) {
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+  EXPECT_EQ(monitor.stdout_text(), "Corvane Activity Monitor\n" + std::string(40, '=') +
+                                       "\nDatabase: " + home_.data_file("activity.db").string() +
+                                       "\nPress Ctrl+C to stop\n\n");
+  EXPECT_TRUE(home_.data_file_exists("activity.db"));
+  // Screenshots stay off unless asked for.
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "screenshots"));
+}
+
+TEST_F(MonitorProcess, IpcModePrintsNoBanner) {
+  ChildProcess monitor = start({"--ipc"});
+  // The store exists once start-up is through; only then is the stop an orderly one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!home_.data_file_exists("activity.db") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stdout_text(), IsEmpty());
+  EXPECT_THAT(monitor.stderr_text(), HasSubstr(kShutdownLine));
+}
+
+TEST_F(MonitorProcess, ScreenshotOptionCreatesTheScreenshotDirectory) {
+  ChildProcess monitor = start({"--screenshot"});
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  EXPECT_TRUE(std::filesystem::is_directory(home_.data_dir() / "screenshots"));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+}
+
+TEST_F(MonitorProcess, PendingCrashRecordIsDiscardedWithoutTelemetry) {
+  home_.write_data_file("pending_crash.json", R"({"error_type":"panic","location":"main.rs:1"})");
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stderr(
+      "[corvane.crash_reporting] INFO: Quillmetry inactive, discarding pending native crash"));
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+}
+
+TEST_F(MonitorProcess, ConfigThatIsNotJsonEndsWithOneAfterCrashForwarding) {
+  home_.write_data_file("config.json", "{ this is not json");
+  home_.write_data_file("pending_crash.json", R"({"error_type":"panic"})");
+  ChildProcess monitor = start();
+  EXPECT_EQ(monitor.wait(), 1);
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stderr_text(), HasSubstr("[corvane.monitor] ERROR: "));
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr(kShutdownLine)));
+  EXPECT_THAT(monitor.stdout_text(), IsEmpty());
+  // Crash forwarding runs before the configuration is read, so a bad file does not keep it.
+  EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  EXPECT_EQ(home_.read_data_file("config.json"), "{ this is not json");
+}
+
+TEST(MonitorProcessStart, FailuresEndWithOne) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const TempHome&)> arrange;  // gives the options
+  };
+  const Case cases[] = {
+      {"data directory cannot be created",
+       [](const TempHome& home) {
+         std::ofstream(home.data_dir()) << "a file where the directory belongs";
+         return std::vector<std::string>{};
+       }},
+      {"store cannot be opened",
+       [](const TempHome& home) {
+         const auto db = home.path() / "db-is-a-directory";
+         std::filesystem::create_directories(db);
+         const auto config = home.path() / "other.json";
+         std::ofstream(config) << R"({"db_path": ")" << db.string() << R"("})";
+         return std::vector<std::string>{"--config", config.string()};
+       }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ChildProcess monitor(ProcessSpec{[&] {
+                                       std::vector<std::string> argv = c.arrange(home);
+                                       argv.insert(argv.begin(), bin("corvane-monitor").string());
+                                       return argv;
+                                     }(),
+                                     child_environment(home.path())});
+    EXPECT_EQ(monitor.wait(), 1) << c.name;
+    monitor.wait_for_output_end();
+    EXPECT_THAT(monitor.stderr_text(), HasSubstr("[corvane.monitor] ERROR: ")) << c.name;
+    EXPECT_THAT(monitor.stdout_text(), IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(MonitorProcess, OrphanedMonitorStopsItself) {
+  const std::filesystem::path log = home_.path() / "monitor.log";
+  // The intermediate parent starts the monitor, waits until it is up (so the monitor recorded
+  // this shell as its parent), reports its pid and exits, orphaning it.
+  const std::string script =
+      "\"$0\" >\"$1\" 2>&1 &\n"
+      "pid=$!\n"
+      "i=0\n"
+      "while [ $i -lt 100 ] && ! grep -q 'Press Ctrl+C to stop' \"$1\" 2>/dev/null; do\n"
+      "  sleep 0.05; i=$((i+1))\n"
+      "done\n"
+      "echo $pid\n";
+  ChildProcess parent(
+      ProcessSpec{{"/bin/sh", "-c", script, bin("corvane-monitor").string(), log.string()},
+                  child_environment(home_.path())});
+  const std::optional<std::string> pid_line = parent.next_stdout_line();
+  ASSERT_TRUE(pid_line);
+  const pid_t monitor_pid = static_cast<pid_t>(std::stol(*pid_line));
+  EXPECT_EQ(parent.wait(), 0);
+
+  // One check every 5 seconds: the monitor notices within that, plus its stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+  while (!process_gone(monitor_pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(process_gone(monitor_pid)) << "monitor " << monitor_pid << " still running";
+
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("Press Ctrl+C to stop"));
+  EXPECT_THAT(text.str(), HasSubstr(kShutdownLine));
+  EXPECT_THAT(text.str(), Not(HasSubstr("Monitor crashed")));
+}
+
+}  // namespace
+}  // namespace corvane_test

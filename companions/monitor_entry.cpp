@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/line_writer.h"
@@ -12,6 +13,7 @@
 #include "base/stop.h"
 #include "base/thread.h"
 #include "companions/crash_reporting.h"
+#include "corvane/browser_receiver.h"
 #include "corvane/config.h"
 #include "corvane/local_db.h"
 #include "corvane/process_guard.h"
@@ -29,12 +31,16 @@ constexpr std::string_view kUsage =
 // one place it is built below; nothing else in the entry changes.
 class StandInMonitor final {
  public:
-  explicit StandInMonitor(const LocalConfig& config)
-      : store_(std::filesystem::path(config.db_path)) {}
+  StandInMonitor(const LocalConfig& config, BrowserReceiver& receiver)
+      : store_(std::make_shared<LocalActivityDB>(std::filesystem::path(config.db_path))),
+        receiver_(receiver) {}
   StandInMonitor(const StandInMonitor&) = delete;
   StandInMonitor& operator=(const StandInMonitor&) = delete;
 
   void monitor_loop() {
+    // The loop start: the extension's reports are stored from here on.
+    receiver_.start_server(store_);
+    receiver_.set_recording_enabled(true);
     const base::StopToken& stop = base::process_stop_token();
     // A long interruptible wait: the stop wakes it at once, nothing polls in between.
     while (!stop.wait_for(3600.0)) {
@@ -43,7 +49,8 @@ class StandInMonitor final {
   }
 
  private:
-  LocalActivityDB store_;
+  std::shared_ptr<LocalActivityDB> store_;  // shared with the receiver's serving thread
+  BrowserReceiver& receiver_;
 };
 
 void write_stderr(std::string_view text) {
@@ -161,13 +168,14 @@ int run_monitor_main(int argc, char** argv) {
   start_parent_watch();
 
   LocalConfig config;
+  BrowserReceiver receiver;
   std::optional<StandInMonitor> monitor;
   try {
     config = LocalConfig::load(options.config_path);
     if (options.screenshot) config.screenshot_enabled = true;
     if (options.ipc) config.ipc_mode = true;
     config.ensure_dirs();
-    monitor.emplace(config);
+    monitor.emplace(config, receiver);
   } catch (...) {
     log.exception("Monitor failed to start: " + current_what());
     return 1;
@@ -175,7 +183,10 @@ int run_monitor_main(int argc, char** argv) {
 
   if (!config.ipc_mode) print_banner(config);
 
-  return run_until_stopped([&] { monitor->monitor_loop(); }, base::process_stop_token());
+  const int status =
+      run_until_stopped([&] { monitor->monitor_loop(); }, base::process_stop_token());
+  receiver.stop_server();
+  return status;
 }
 
 }  // namespace corvane

@@ -1,0 +1,47 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TextStrip, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\x1cz\x1f", "z"},
+      {"\xc2\xa0x\xc2\x85", "x"},          // U+00A0, U+0085
+      {"\xe3\x80\x80z\xe2\x80\xaf", "z"},  // U+3000, U+202F
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not white space
+      {" \xff ", "\xff"},                  // bad bytes stay
+      {"\xe3\x80 x", "\xe3\x80 x"},        // a cut sequence is not a space
+      {"x \xe3\x80", "x \xe3\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::text::strip(c.in), c.out) << "input '" << c.in << "'";
+  }
+}
+
+TEST(AppleScriptStringLiteral, EscapesBackslashAndQuoteOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Safari", R"("Safari")"},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(a\b)", R"("a\\b")"},
+      {R"(x\" & (do shell script "id") & ")", R"("x\\\" & (do shell script \"id\") & \"")"},
+      {"caf\xc3\xa9\nline", "\"caf\xc3\xa9\nline\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::text::applescript_string_literal(c.in), c.out) << "input " << c.in;
+  }
+}
+
+}  // namespace

@@ -33,10 +33,9 @@ TEST(CurlClient, SendsTheRequestAndReturnsTheWholeAnswer) {
   service.answer("/api/v1/sync/checkpoint", {201, R"({"ok":true})", {{"X-Reply", "yes"}}, 0});
   CurlClient client;
   const std::string zipped = gzip::compress(R"({"a":1})");
-  const Response response = client.send(post(service.url("/api/v1/sync/checkpoint?x=1"), zipped,
-                                             {{"X-API-Key", "k"},
-                                              {"Content-Type", "application/json"},
-                                              {"Content-Encoding", "gzip"}}));
+  const Response response = client.send(post(
+      service.url("/api/v1/sync/checkpoint?x=1"), zipped,
+      {{"X-API-Key", "k"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}));
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, R"({"ok":true})");
   EXPECT_EQ(response.header("x-reply"), "yes");
@@ -137,9 +136,10 @@ class SelfSignedCert {
   SelfSignedCert() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "http-tls-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                            key() + " -out " + cert() + " >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key() + " -out " + cert() + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~SelfSignedCert() { std::filesystem::remove_all(dir_); }

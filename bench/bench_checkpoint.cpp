@@ -1,0 +1,287 @@
+// The checkpoint exchange of the sync companion.
+//
+// Body: building and encoding the body of 500 realistic rows (write_checkpoint_request, the
+// compact ASCII text, and encode_checkpoint_body, gzip at level 9) against zlib alone compressing
+// the same text at the same level in the same run. The difference is what building the JSON
+// costs (BM_BodyJsonOnly measures it on its own). Goal: JSON building costs no more than the
+// compression (ratio <= 1.0).
+//
+// Drain: one pass of the sync loop over 100,000 unsynced rows against the loopback fake web
+// service, which acknowledges every batch; reported as rows per second (items_per_second).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/time.h"
+#include "companions/checkpoint.h"
+#include "companions/device_probes.h"
+#include "companions/sync_manager.h"
+#include "corvane/config.h"
+#include "corvane/local_db.h"
+#include "tests/support/fake_http_service.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+// The machine probes cost nothing here: the benchmark is about the body.
+class ConstantProbes final : public corvane::DeviceProbes {
+ public:
+  std::string get_local_timezone() override { return "Europe/Berlin"; }
+  std::optional<bool> check_accessibility() override { return std::nullopt; }
+  std::optional<std::string> check_browser_extension(corvane::LocalActivityDB&) override {
+    return "ok";
+  }
+  bool check_paused() override { return false; }
+  std::string get_machine_hostname() override { return "studio"; }
+};
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// A context snapshot as the monitor stores it in session and switch rows.
+std::string context_metadata(int k) {
+  Value context = Value::object();
+  context["version"] = 1;
+  context["window_title"] = "Quarterly plan \u2014 draft " + std::to_string(k % 17) + ".docx";
+  context["artifact"] = Value{{"id", "document:/Users/ana/Documents/plan-" + std::to_string(k % 9)},
+                              {"type", "document"},
+                              {"name", "plan.docx"},
+                              {"category", "work"},
+                              {"confidence", 0.85},
+                              {"source", "window_title"}};
+  context["system"] = Value{{"on_battery", false}, {"screens", 2}, {"idle_seconds", 3.5}};
+  Value metadata = Value::object();
+  metadata["from_app"] = "Slack";
+  metadata["context"] = context;
+  metadata["provenance"] = Value{{"primary", "user_switch"},
+                                 {"confidence", 0.9},
+                                 {"reasons", Value::array({"keyboard", "recent_input"})}};
+  return base::json::write(metadata, base::json::Layout::kSpaced);
+}
+
+// Appends `rows` realistic rows in one transaction: switches, page changes and ended sessions,
+// some titles with non-ASCII text.
+void seed(const fs::path& path, int rows) {
+  { corvane::LocalActivityDB schema(path); }
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, "
+                           "window_title, url, url_domain, duration_seconds, metadata, "
+                           "recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                           -1, &st, nullptr),
+        db, "prepare");
+  const std::string now = base::iso_utc(base::system_clock().now_utc());
+  for (int k = 0; k < rows; ++k) {
+    const std::string uuid = corvane::uuid7();
+    const int kind = k % 3;
+    const std::string title =
+        kind == 0   ? "Inbox (3) \u2013 ana@example.com \u2013 Mail"
+        : kind == 1 ? "Caf\u00e9 menus \u00b7 Pull request #" + std::to_string(k) + " \u00b7 GitHub"
+                    : "plan.docx";
+    const std::string metadata = kind == 1 ? "{}" : context_metadata(k);
+    sqlite3_bind_text(st, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2,
+                      kind == 0   ? "app_switch"
+                      : kind == 1 ? "url_change"
+                                  : "session_end",
+                      -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, kind == 2 ? "Microsoft Word" : "Google Chrome", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, kind == 2 ? "com.microsoft.Word" : "com.google.Chrome", -1,
+                      SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, kind == 1 ? "https://github.com/example/menus/pull/42?tab=files" : "",
+                      -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, kind == 1 ? "github.com" : "", -1, SQLITE_STATIC);
+    sqlite3_bind_double(st, 8, kind == 2 ? 312.75 : 0.0);
+    sqlite3_bind_text(st, 9, metadata.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 10, now.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+}
+
+// gzip of `text` at level 9 with zlib alone, the bare limit of the body's compression.
+std::string zlib_gzip(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+struct BodyFixture {
+  BodyFixture() {
+    seed(home.data_file("activity.db"), 500);
+    store.emplace(home.data_file("activity.db"));
+    batch = store->get_unsynced_batch(500);
+    config.device_id = "dev-1";
+    config.app_version = "2.9.7";
+    text = corvane::write_checkpoint_request(config, batch, "h1", probes, *store);
+  }
+  corvane_test::TempHome home;
+  std::optional<corvane::LocalActivityDB> store;
+  std::vector<corvane::EventRow> batch;
+  corvane::LocalConfig config;
+  ConstantProbes probes;
+  std::string text;
+};
+
+BodyFixture& body_fixture() {
+  static BodyFixture fixture;
+  return fixture;
+}
+
+void BM_CheckpointBody(benchmark::State& state) {
+  BodyFixture& f = body_fixture();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const std::string body = corvane::encode_checkpoint_body(
+        corvane::write_checkpoint_request(f.config, f.batch, "h1", f.probes, *f.store));
+    size = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(f.text.size());
+  state.counters["gzip_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(f.batch.size()));
+}
+
+void BM_BodyJsonOnly(benchmark::State& state) {
+  BodyFixture& f = body_fixture();
+  for (auto _ : state) {
+    const std::string text =
+        corvane::write_checkpoint_request(f.config, f.batch, "h1", f.probes, *f.store);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(f.batch.size()));
+}
+
+void BM_ZlibAlone(benchmark::State& state) {
+  BodyFixture& f = body_fixture();
+  for (auto _ : state) {
+    const std::string gz = zlib_gzip(f.text);
+    benchmark::DoNotOptimize(gz.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(f.batch.size()));
+}
+
+void BM_Drain100k(benchmark::State& state) {
+  constexpr int kRows = 100'000;
+  corvane_test::TempHome home;
+  corvane_test::FakeHttpService service;
+  service.answer(corvane::CHECKPOINT_PATH,
+                 corvane_test::ScriptedAnswer{200, "{\"highest_local_id\": 9000000000}", {}, 0.0});
+  home.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
+                                          "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  seed(home.data_file("activity.db"), kRows);
+
+  base::StopToken stop;
+  base::SystemSleeper sleeper(stop);
+  base::http::CurlClient http;
+  ConstantProbes probes;
+  corvane::SyncManager sync(
+      std::nullopt,
+      corvane::SyncDependencies{base::system_clock(), sleeper, http, probes, nullptr, &stop, 30.0});
+  sync.start();
+  sqlite3* db = nullptr;
+  sqlite3_open(home.data_file("activity.db").c_str(), &db);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "UPDATE activity_log SET is_synced = 0", nullptr, nullptr, nullptr);
+    service.clear_requests();
+    state.ResumeTiming();
+    sync.run_one_pass();
+    if (sync.store().get_unsynced_count() != 0) state.SkipWithError("rows left unsynced");
+  }
+  sqlite3_close(db);
+  state.counters["exchanges"] = static_cast<double>(service.count(corvane::CHECKPOINT_PATH));
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_CheckpointBody)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BodyJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Drain100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Keeps each benchmark's time per iteration for the ratio printed at the end.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) {
+        time_.try_emplace(run.run_name.str(), run.GetAdjustedRealTime());
+      } else if (run.aggregate_name == "median") {
+        time_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void print_ratios() const {
+    auto get = [&](const std::string& prefix) {
+      for (const auto& [name, t] : time_) {
+        if (name.rfind(prefix, 0) == 0) return t;
+      }
+      return 0.0;
+    };
+    const double body = get("BM_CheckpointBody/");
+    const double json = get("BM_BodyJsonOnly/");
+    const double zlib = get("BM_ZlibAlone/");
+    if (body > 0 && zlib > 0) {
+      std::printf(
+          "JSON building / compression: %.3f by difference (body %.3f ms - zlib alone "
+          "%.3f ms), %.3f measured alone (%.3f ms); goal <= 1.0\n",
+          (body - zlib) / zlib, body, zlib, json / zlib, json);
+    }
+  }
+
+ private:
+  std::map<std::string, double> time_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Each acknowledged batch would log; the numbers are what matters here.
+  base::log::configure_companion(base::log::Level::kError);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,358 @@
+#include "companions/checkpoint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/gzip.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "companions/device_probes.h"
+#include "corvane/config.h"
+#include "corvane/constants.h"
+#include "corvane/local_db.h"
+#include "corvane/pending_moments.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Layout;
+using base::json::Value;
+
+constexpr int kGzipLevel = 9;
+
+base::log::Logger logger() { return base::log::get("corvane.sync"); }
+
+const Value* member(const Value& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The text a value shows in a log line: a string as it stands, a missing value as "None".
+std::string display(const Value* value) {
+  if (value == nullptr || value->is_null()) return "None";
+  if (value->is_string()) return value->get<std::string>();
+  return base::json::write(*value, Layout::kSpaced);
+}
+
+// highest_local_id as a whole number; absent is 0. A float is taken down to the whole number
+// below it; anything else (text, null, a boolean) means the answer cannot be trusted at all.
+std::int64_t highest_local_id_of(const Value& answer) {
+  const Value* value = member(answer, "highest_local_id");
+  if (value == nullptr) return 0;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (value->is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), kMax));
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    const double d = std::floor(value->get<double>());
+    if (d >= 9223372036854775807.0) return kMax;
+    if (d <= -9223372036854775807.0) return -kMax;
+    return static_cast<std::int64_t>(d);
+  }
+  throw CheckpointError("Invalid checkpoint response: highest_local_id is not a number (" +
+                        display(value) + ")");
+}
+
+long long count_of(const Value* value) {
+  if (value == nullptr || !value->is_number()) return 0;
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    return d > 0 && d < 9.2e18 ? static_cast<long long>(d) : 0;
+  }
+  if (value->is_number_unsigned()) {
+    return static_cast<long long>(std::min<std::uint64_t>(value->get<std::uint64_t>(),
+                                                          std::numeric_limits<long long>::max()));
+  }
+  return value->get<long long>();
+}
+
+void write_current_settings(const Value& settings, const Value& rules, const Value* server_time) {
+  Value current = Value::object();
+  current["_READ_ONLY"] = READ_ONLY_SENTENCE;
+  current["settings"] = settings;
+  current["rules"] = rules;
+  current["updated_at"] =
+      server_time != nullptr && !server_time->is_null() ? *server_time : Value("");
+  base::write_file_atomic(base::paths::data_file("current_settings.json"),
+                          base::json::write(current, Layout::kIndented));
+}
+
+std::optional<std::string> apply_settings(const Value& answer, LocalActivityDB& db) {
+  const Value* settings = member(answer, "settings");
+  // Settings only count as an object; any other truthy value is no settings at all.
+  if (settings == nullptr || !is_truthy(*settings) || !settings->is_object()) return std::nullopt;
+  Value kept = *settings;
+  std::optional<std::string> hash;
+  if (const auto it = kept.find("_hash"); it != kept.end()) {
+    if (it->is_string()) hash = it->get<std::string>();
+    kept.erase(it);
+  }
+  const Value* rules = member(answer, "rules");
+  const Value rule_list = rules != nullptr && rules->is_array() ? *rules : Value::array();
+  db.cache_settings(kept, rule_list);
+  try {
+    write_current_settings(kept, rule_list, member(answer, "server_time"));
+  } catch (const std::exception&) {
+    // The copy is for the user to read; the store already holds what the monitor uses.
+  }
+  logger().info("Settings updated from server");
+  return hash;
+}
+
+void apply_update_notice(const Value& answer) {
+  const fs::path flag = base::paths::data_file("update_pending.json");
+  const Value* notice = member(answer, "update_available");
+  if (notice == nullptr || !is_truthy(*notice)) {
+    base::remove_file(flag);
+    return;
+  }
+  try {
+    base::write_file_atomic(flag, base::json::write(*notice, Layout::kSpaced));
+    const Value* version = notice->is_object() ? member(*notice, "version") : nullptr;
+    logger().info("Update available: " + display(version) + " (flag written for Vellum shell)");
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Failed to write update flag: ") + e.what());
+  }
+}
+
+void apply_moments(const Value& answer) {
+  const Value* moments = member(answer, "moments");
+  if (moments == nullptr || !is_truthy(*moments)) return;
+  try {
+    if (!moments->is_array()) throw PendingMomentsError("moments is not a list");
+    logger().info("Received " + std::to_string(moments->size()) + " proactive moments");
+    PendingMoments file(base::paths::data_dir());
+    const MomentsAppendResult result = file.append(*moments);
+    if (result.moved_aside) {
+      logger().warning("Moved unreadable pending moments to " + result.moved_aside->to.string() +
+                       ": " + result.moved_aside->reason);
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Failed to write pending moments: ") + e.what());
+  }
+}
+
+// Deletes `path` when it exists; true when it was deleted. `error` gets the reason of a failure.
+bool delete_existing(const fs::path& path, std::string* error = nullptr) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return false;
+  if (!fs::remove(path, ec) && ec) {
+    if (error != nullptr) *error = path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+void append_text(std::string& out, std::string_view text) {
+  out += base::json::quote(text, base::json::Escape::kAscii);
+}
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+// One EventRow in its upload form (the keys and values of EventRow::to_json), written straight
+// into the body: building a JSON value per row first costs more than compressing the body.
+void append_row(std::string& out, const EventRow& row) {
+  out += "{\"local_id\":";
+  out += std::to_string(row.local_id);
+  out += ",\"event_uuid\":";
+  append_text_or_null(out, row.event_uuid);
+  out += ",\"event_type\":";
+  append_text(out, row.event_type);
+  out += ",\"app_name\":";
+  append_text(out, row.app_name);
+  out += ",\"bundle_id\":";
+  append_text_or_null(out, row.bundle_id);
+  out += ",\"window_title\":";
+  append_text_or_null(out, row.window_title);
+  out += ",\"url\":";
+  append_text_or_null(out, row.url);
+  out += ",\"url_domain\":";
+  append_text_or_null(out, row.url_domain);
+  out += ",\"duration_seconds\":";
+  out += row.duration_seconds ? base::json::float_text(*row.duration_seconds) : "null";
+  out += ",\"metadata\":";
+  out += row.metadata.is_object() ? base::json::write(row.metadata, Layout::kCompact) : "{}";
+  out += ",\"recorded_at\":";
+  append_text(out, row.recorded_at);
+  out += '}';
+}
+
+}  // namespace
+
+bool is_truthy(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      return false;
+    case Value::value_t::boolean:
+      return value.get<bool>();
+    case Value::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Value::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Value::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Value::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return !value.empty();
+  }
+}
+
+std::string write_checkpoint_request(const LocalConfig& config, const std::vector<EventRow>& batch,
+                                     const std::optional<std::string>& settings_hash,
+                                     DeviceProbes& probes, LocalActivityDB& db) {
+  std::string out;
+  out.reserve(512 + batch.size() * 640);
+  out += "{\"device_id\":";
+  append_text(out, config.device_id);
+  out += ",\"activities\":[";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) out += ',';
+    append_row(out, batch[i]);
+  }
+  out += "],\"settings_hash\":";
+  append_text_or_null(out, settings_hash);
+  out += ",\"app_version\":";
+  append_text(out, config.app_version);
+  // The probes run in the order of the keys they fill.
+  out += ",\"timezone\":";
+  append_text(out, probes.get_local_timezone());
+  const std::optional<bool> accessibility = probes.check_accessibility();
+  out += ",\"accessibility_ok\":";
+  out += accessibility ? (*accessibility ? "true" : "false") : "null";
+  out += ",\"browser_extension_state\":";
+  append_text_or_null(out, probes.check_browser_extension(db));
+  out += ",\"paused\":";
+  out += probes.check_paused() ? "true" : "false";
+  out += ",\"hostname\":";
+  append_text(out, probes.get_machine_hostname());
+  out += '}';
+  return out;
+}
+
+std::string encode_checkpoint_body(std::string_view request_text) {
+  return base::gzip::compress(request_text, kGzipLevel);
+}
+
+CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityDB& db,
+                                           std::int64_t highest_sent) {
+  std::string error;
+  const std::optional<Value> parsed = base::json::parse(body, &error);
+  if (!parsed) throw CheckpointError("Invalid checkpoint response: " + error);
+  if (!parsed->is_object()) {
+    throw CheckpointError("Invalid checkpoint response: not a JSON object");
+  }
+  const Value& answer = *parsed;
+  const std::int64_t acknowledged = highest_local_id_of(answer);
+
+  CheckpointResult result;
+  result.ok = true;
+  if (acknowledged > 0) {
+    // Rows appended after the batch was read have larger ids; a service that claims them has
+    // not seen them, and they must still go up.
+    const std::int64_t up_to = std::min(acknowledged, highest_sent);
+    if (acknowledged > highest_sent && highest_sent > 0) {
+      logger().warning("Checkpoint acknowledged local id " + std::to_string(acknowledged) +
+                       " beyond the highest sent (" + std::to_string(highest_sent) +
+                       "); marking only the rows that were sent");
+    }
+    if (up_to > 0) {
+      result.marked = db.mark_synced(up_to);
+      db.update_sync_state(up_to);
+    }
+  }
+  if (const long long synced = count_of(member(answer, "synced_count")); synced > 0) {
+    logger().info("Synced " + std::to_string(synced) +
+                  " records (remaining: " + std::to_string(db.get_unsynced_count()) + ")");
+  }
+  result.settings_hash = apply_settings(answer, db);
+  apply_update_notice(answer);
+  apply_moments(answer);
+  return result;
+}
+
+CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
+                               const std::optional<std::string>& settings_hash,
+                               const CheckpointContext& context) {
+  // The key and the activity never travel in clear or to a host the user cannot vouch for.
+  if (!base::http::is_permitted_origin(config.server_url)) {
+    throw CheckpointError("server_url " + base::http::redact_url(config.server_url) +
+                          " is neither https:// nor http:// to a loopback host; nothing was sent");
+  }
+  const std::vector<EventRow> batch = db.get_unsynced_batch(constants::SYNC_BATCH_SIZE);
+  std::int64_t highest_sent = 0;
+  for (const EventRow& row : batch) highest_sent = std::max(highest_sent, row.local_id);
+
+  base::http::Request request;
+  request.method = "POST";
+  request.url = config.server_url + CHECKPOINT_PATH;
+  request.headers = {{"X-API-Key", config.api_key},
+                     {"Content-Type", "application/json"},
+                     {"Content-Encoding", "gzip"}};
+  request.body = encode_checkpoint_body(
+      write_checkpoint_request(config, batch, settings_hash, context.probes, db));
+  request.connect_timeout_seconds = context.timeout_seconds;
+  request.timeout_seconds = context.timeout_seconds;
+  request.stop = context.stop;
+  logger().debug("Checkpoint: sending " + std::to_string(batch.size()) + " activities");
+
+  const base::http::Response response = context.http.send(request);
+  if (response.status == 401) {
+    logger().warning("Checkpoint returned 401 \u2014 device revoked or API key invalid");
+    _handle_revocation(config);
+    throw RevokedExit{};
+  }
+  if (response.status != 200) {
+    logger().warning("Checkpoint failed: HTTP " + std::to_string(response.status));
+    return {};
+  }
+  return apply_checkpoint_response(response.body, db, highest_sent);
+}
+
+void _handle_revocation(const LocalConfig& /*config*/) noexcept {
+  const base::log::Logger log = logger();
+  try {
+    const fs::path revoked = base::paths::data_file("revoked");
+    try {
+      base::write_file_atomic(revoked, std::string(REVOKED_SENTENCE) + "\n");
+      log.info("Wrote revoked flag: " + revoked.string());
+    } catch (const std::exception& e) {
+      log.error(std::string("Failed to write revoked flag: ") + e.what());
+    }
+
+    // The credentials the desktop application wrote, whatever --config named.
+    const fs::path config_path = base::paths::data_file("config.json");
+    std::string error;
+    if (delete_existing(config_path, &error)) {
+      log.info("Deleted config: " + config_path.string());
+    } else if (!error.empty()) {
+      log.error("Failed to delete config: " + error);
+    }
+
+    for (const char* name : {"sync.heartbeat", "monitor.heartbeat", "current_settings.json",
+                             "pending_moments.json", "last_sync"}) {
+      const fs::path path = base::paths::data_file(name);
+      if (delete_existing(path)) log.info("Cleaned up: " + path.string());
+    }
+  } catch (...) {
+    // Revocation must always reach its exit status; a failure here only leaves files behind.
+  }
+}
+
+}  // namespace corvane

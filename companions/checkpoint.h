@@ -1,0 +1,110 @@
+// checkpoint.h
+//
+// One checkpoint: the only call the sync companion makes to the web service. It posts the oldest
+// unsynced events (at most SYNC_BATCH_SIZE) with the device probes, gzip-compressed, to
+// {server_url}/api/v1/sync/checkpoint, and applies what comes back: rows marked synced, settings
+// and rules cached in the store and copied to current_settings.json, update_pending.json written
+// or deleted, moments appended to pending_moments.json. HTTP 401 revokes the device.
+//
+// Where data may go: nothing is sent unless server_url is https://, or http:// to a loopback
+// host; redirects are never followed and TLS verification is always on (base::http). Rows count
+// as synced only up to the highest local_id this request carried, whatever the service claims,
+// so a row the service never saw is never marked.
+//
+// Files (all directly in ~/.corvane, written whole through a temp file and a rename):
+// capture_health.json (by the extension probe), current_settings.json, update_pending.json,
+// pending_moments.json (under its lock, see corvane/pending_moments.h) and, on revocation,
+// revoked.
+// Logger: "corvane.sync". The API key is never logged.
+// Thread safety: runs on the sync companion's main thread with the store's connection.
+// Failure: transport failures and time-outs raise base::http::HttpError, an answer that cannot
+// be read and a refused server_url raise CheckpointError, store errors DbError; a stop raises
+// base::Interrupted; a 401 raises RevokedExit after the revocation. None of the answer is applied
+// when the answer cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace base {
+class StopToken;
+}
+namespace base::http {
+class Client;
+}
+
+namespace corvane {
+
+class DeviceProbes;
+class LocalActivityDB;
+struct EventRow;
+struct LocalConfig;
+
+inline constexpr const char* CHECKPOINT_PATH = "/api/v1/sync/checkpoint";
+inline constexpr double CHECKPOINT_TIMEOUT_SECONDS = 30.0;
+inline constexpr int EXIT_REVOKED = 42;
+inline constexpr const char* REVOKED_SENTENCE = "Device revoked by user. Re-connect via Sign In.";
+inline constexpr const char* READ_ONLY_SENTENCE =
+    "This file is auto-generated. Manual changes are ignored. Change settings in the web app.";
+
+class CheckpointError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The device was revoked (HTTP 401) and its credentials removed; the program must end with
+// EXIT_REVOKED. Deliberately not a std::exception, so the failure handling of a pass never
+// swallows it, while the stop sequence does see it.
+struct RevokedExit {};
+
+struct CheckpointResult {
+  bool ok = false;                           // status 200 with a readable answer
+  std::optional<std::string> settings_hash;  // the answer's new hash, when it sent one
+  long long marked = 0;                      // rows this exchange marked synced
+};
+
+// What an exchange needs besides the configuration and the store.
+struct CheckpointContext {
+  base::http::Client& http;
+  DeviceProbes& probes;
+  // Interrupts the request (base::Interrupted) once set; null for a request nothing may cut
+  // short (the last checkpoint of an orderly stop).
+  const base::StopToken* stop = nullptr;
+  double timeout_seconds = CHECKPOINT_TIMEOUT_SECONDS;  // connecting, and the whole answer
+};
+
+// The CheckpointRequest for `batch` as compact JSON text with ASCII escapes (text that is not
+// valid UTF-8 repaired), running the probes in their fixed order.
+std::string write_checkpoint_request(const LocalConfig& config, const std::vector<EventRow>& batch,
+                                     const std::optional<std::string>& settings_hash,
+                                     DeviceProbes& probes, LocalActivityDB& db);
+
+// The request body: the text as one gzip member at level 9.
+std::string encode_checkpoint_body(std::string_view request_text);
+
+// Applies a 200 answer's `body`. `highest_sent` is the largest local_id of the batch (0 for an
+// empty batch). Raises CheckpointError when the body is not a JSON object or its
+// highest_local_id is not a number; then nothing is applied.
+CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityDB& db,
+                                           std::int64_t highest_sent);
+
+// One exchange (see the file comment).
+CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
+                               const std::optional<std::string>& settings_hash,
+                               const CheckpointContext& context);
+
+// The revocation: writes revoked, deletes ~/.corvane/config.json (whatever --config named) and
+// the liveness, settings, moments and last-sync files. Keeps the database, capture_health.json,
+// update_pending.json and paused. Never throws.
+void _handle_revocation(const LocalConfig& config) noexcept;
+
+// "Not empty" for an answer's values: present and neither null, false, zero, "", [] nor {}.
+bool is_truthy(const base::json::Value& value);
+
+}  // namespace corvane

@@ -1,0 +1,407 @@
+#include "companions/sync_manager.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/line_writer.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/stop.h"
+#include "base/thread.h"
+#include "base/time.h"
+#include "companions/crash_reporting.h"
+#include "companions/device_probes.h"
+#include "corvane/constants.h"
+#include "corvane/local_db.h"
+#include "corvane/process_guard.h"
+
+#ifndef CORVANE_WEB_SERVICE_ORIGIN
+#define CORVANE_WEB_SERVICE_ORIGIN "https://corvane.app"
+#endif
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgramName = "corvane-sync";
+constexpr std::string_view kUsage =
+    "usage: corvane-sync [-h] [--config CONFIG] [--debug] [--selfcheck]\n";
+
+base::log::Logger logger() { return base::log::get("corvane.sync"); }
+
+std::string current_what() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool has_credentials(const LocalConfig& config) {
+  return !config.api_key.empty() && !config.device_id.empty();
+}
+
+// Liveness and last-sync files: a failure to write only costs the reader a fresher value.
+void write_time_file(std::string_view name, base::UnixMicros now) {
+  try {
+    base::write_file_atomic(base::paths::data_file(name), base::unix_seconds_text(now));
+  } catch (const std::exception&) {
+  }
+}
+
+std::string kind_name(base::http::ErrorKind kind) {
+  switch (kind) {
+    case base::http::ErrorKind::kTimeout:
+      return "Timeout";
+    case base::http::ErrorKind::kConnect:
+      return "ConnectionError";
+    case base::http::ErrorKind::kTls:
+      return "SSLError";
+    case base::http::ErrorKind::kTooLarge:
+      return "ResponseTooLarge";
+    case base::http::ErrorKind::kOther:
+      break;
+  }
+  return "RequestError";
+}
+
+void write_stderr(std::string_view text) {
+  base::LineWriter err(STDERR_FILENO);
+  err.write_raw(text);
+}
+
+// Settings that only test builds read, so black-box tests can shorten the start delay and point
+// the self-check at a loopback service. Shipped builds (CORVANE_BUILD_TESTS off) have none.
+std::optional<std::string> test_hook([[maybe_unused]] const char* name) {
+#if defined(CORVANE_SYNC_TEST_HOOKS)
+  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+    return std::string(value);
+  }
+#endif
+  return std::nullopt;
+}
+
+double start_delay_limit() {
+  double limit = constants::SYNC_INITIAL_JITTER_SECONDS;
+  if (const auto hook = test_hook("CORVANE_SYNC_START_DELAY_MAX")) {
+    char* end = nullptr;
+    const double value = std::strtod(hook->c_str(), &end);
+    if (end != hook->c_str() && *end == '\0' && value >= 0 && value <= limit) limit = value;
+  }
+  return limit;
+}
+
+std::string selfcheck_origin() {
+  if (const auto hook = test_hook("CORVANE_SYNC_TEST_WEB_ORIGIN")) {
+    if (base::http::is_permitted_origin(*hook)) return *hook;
+  }
+  return built_in_web_service_origin();
+}
+
+}  // namespace
+
+SyncCommandLine parse_sync_command_line(int argc, const char* const* argv) {
+  SyncOptions options;
+  std::string config_path;
+
+  CLI::App app("Corvane Sync Manager", kProgramName);
+  app.set_help_flag("-h,--help", "Show this help message and exit");
+  CLI::Option* config = app.add_option("--config", config_path, "Path to config file")
+                            ->type_name("CONFIG")
+                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--debug", options.debug, "Debug logging")->disable_flag_override();
+  app.add_flag("--selfcheck", options.selfcheck,
+               "Verify that the packaged program can make HTTPS requests, then exit 0 (OK) or 1")
+      ->disable_flag_override();
+
+  SyncCommandLine result;
+  const auto usage_error = [&](const std::string& message) {
+    result.exit_status = 2;
+    result.err = std::string(kUsage) + kProgramName + ": error: " + message + "\n";
+    return result;
+  };
+  // "--config --debug" is a missing path, not the path "--debug".
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--config") {
+      if (i + 1 >= argc || (argv[i + 1][0] == '-' && std::string_view(argv[i + 1]) != "-")) {
+        return usage_error("argument --config: expected one argument");
+      }
+      ++i;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      result.out = app.help();
+      return result;
+    }
+    return usage_error(e.what());
+  }
+  if (config->count() > 0) options.config_path = config_path;
+  result.options = options;
+  return result;
+}
+
+int backoff_interval(int consecutive_failures) {
+  int interval = SYNC_LOOP_BASE_INTERVAL_SECONDS;
+  // Doubling stops at the cap, so no count of failures can overflow into a short wait.
+  for (int i = 0; i < consecutive_failures && interval < constants::SYNC_MAX_INTERVAL_SECONDS;
+       ++i) {
+    interval *= constants::SYNC_BACKOFF_FACTOR;
+  }
+  return std::min(interval, constants::SYNC_MAX_INTERVAL_SECONDS);
+}
+
+SyncManager::SyncManager(std::optional<std::string> config_path, SyncDependencies deps)
+    : config_path_(std::move(config_path)), deps_(std::move(deps)) {}
+
+SyncManager::~SyncManager() = default;
+
+void SyncManager::start() {
+  config_ = LocalConfig::load(config_path_);
+  config_.ensure_dirs();
+  // The liveness files live in ~/.corvane whatever data_dir says.
+  base::create_directories(base::paths::data_dir());
+  store_ = std::make_unique<LocalActivityDB>(fs::path(config_.db_path), deps_.clock);
+  logger().info("Sync manager started (server: " + base::http::redact_url(config_.server_url) +
+                ")");
+}
+
+void SyncManager::initial_delay() {
+  const double limit = constants::SYNC_INITIAL_JITTER_SECONDS;
+  const double jitter =
+      std::clamp(deps_.draw_start_delay ? deps_.draw_start_delay() : 0.0, 0.0, limit);
+  char text[64];
+  std::snprintf(text, sizeof(text), "Initial jitter: %.1fs", jitter);
+  logger().info(text);
+  deps_.sleeper.sleep_for(jitter);
+}
+
+int SyncManager::run() {
+  const base::log::Logger log = logger();
+  try {
+    initial_delay();
+  } catch (const base::Interrupted&) {
+    // Nothing was sent yet and nothing is owed: the program ends at once.
+    store_->close();
+    return 0;
+  }
+
+  bool revoked = false;
+  bool crashed = false;
+  try {
+    for (;;) deps_.sleeper.sleep_for(run_one_pass());
+  } catch (const base::Interrupted&) {
+    log.info("Sync manager stopping");
+  } catch (const RevokedExit&) {
+    revoked = true;
+  } catch (...) {
+    log.exception("Sync manager crashed: " + current_what());
+    crashed = true;
+  }
+  if (!revoked) revoked = final_checkpoint();
+  store_->close();
+  log.info("Sync manager shutdown");
+  if (revoked) return EXIT_REVOKED;
+  return crashed ? 1 : 0;
+}
+
+double SyncManager::run_one_pass() {
+  const base::UnixMicros wall = deps_.clock.now_utc();
+  const double now = deps_.clock.steady_seconds();
+  write_time_file("sync.heartbeat", wall);
+  reload_config_if_due(now);
+  cleanup_if_due(now);
+  if (!has_credentials(config_)) return constants::SYNC_CONFIG_RELOAD_SECONDS;
+  checkpoint_and_drain();
+  return current_interval_;
+}
+
+void SyncManager::reload_config_if_due(double now) {
+  if (last_config_check_ && now - *last_config_check_ <= constants::SYNC_CONFIG_RELOAD_SECONDS) {
+    return;
+  }
+  last_config_check_ = now;
+  LocalConfig fresh = LocalConfig::load(config_path_);
+  if (fresh.server_url != config_.server_url || fresh.api_key != config_.api_key) {
+    logger().info("Config changed: server=" + base::http::redact_url(fresh.server_url));
+    consecutive_failures_ = 0;
+    current_interval_ = SYNC_LOOP_BASE_INTERVAL_SECONDS;
+  }
+  if (fresh.user_id != config_.user_id || fresh.device_id != config_.device_id) {
+    logger().info("Config identity changed \u2014 reopening DB");
+    // The new store opens before the old one closes: when it cannot, the program ends with
+    // the old store still usable for its last checkpoint.
+    auto next = std::make_unique<LocalActivityDB>(fs::path(fresh.db_path), deps_.clock);
+    store_->close();
+    store_ = std::move(next);
+  }
+  config_ = std::move(fresh);
+}
+
+void SyncManager::cleanup_if_due(double now) {
+  if (last_cleanup_ && now - *last_cleanup_ <= constants::SYNC_TTL_CLEANUP_SECONDS) return;
+  last_cleanup_ = now;
+  try {
+    const long long deleted = store_->cleanup_old_records(constants::SYNC_TTL_DAYS);
+    if (deleted > 0) {
+      logger().info("TTL cleanup: deleted " + std::to_string(deleted) + " records older than " +
+                    std::to_string(constants::SYNC_TTL_DAYS) + " days");
+    }
+  } catch (const std::exception& e) {
+    logger().error(std::string("TTL cleanup failed: ") + e.what());
+  }
+}
+
+CheckpointResult SyncManager::checkpoint(const base::StopToken* stop) {
+  const CheckpointContext context{deps_.http, deps_.probes, stop, deps_.request_timeout_seconds};
+  return do_checkpoint(config_, *store_, settings_hash_, context);
+}
+
+void SyncManager::adopt(const CheckpointResult& result) {
+  if (result.settings_hash && !result.settings_hash->empty()) settings_hash_ = result.settings_hash;
+}
+
+void SyncManager::count_failure() {
+  if (consecutive_failures_ < std::numeric_limits<int>::max()) ++consecutive_failures_;
+  current_interval_ = backoff_interval(consecutive_failures_);
+}
+
+void SyncManager::checkpoint_and_drain() {
+  try {
+    CheckpointResult result = checkpoint(deps_.stop);
+    if (!result.ok) {
+      count_failure();
+      char text[96];
+      std::snprintf(text, sizeof(text), "Backoff: %ds (failures: %d)", current_interval_,
+                    consecutive_failures_);
+      logger().debug(text);
+      return;
+    }
+    adopt(result);
+    consecutive_failures_ = 0;
+    current_interval_ = SYNC_LOOP_BASE_INTERVAL_SECONDS;
+    write_time_file("last_sync", deps_.clock.now_utc());
+
+    long long remaining = store_->get_unsynced_count();
+    while (remaining > 0) {
+      result = checkpoint(deps_.stop);
+      if (!result.ok) break;
+      adopt(result);
+      const long long now_remaining = store_->get_unsynced_count();
+      if (now_remaining >= remaining) {
+        // The service took the batch but acknowledged nothing new: sending it again at once
+        // would only repeat the same exchange; the next pass tries again.
+        logger().warning("Drain stopped: the last checkpoint left " +
+                         std::to_string(now_remaining) + " unsynced records unacknowledged");
+        break;
+      }
+      remaining = now_remaining;
+    }
+  } catch (const std::exception& e) {
+    count_failure();
+    logger().error(std::string("Checkpoint error: ") + e.what());
+  }
+}
+
+bool SyncManager::final_checkpoint() {
+  if (!has_credentials(config_) || !store_) return false;
+  try {
+    // No stop token: a second stop signal (the desktop application signals the process and its
+    // group) must not cut the last upload short.
+    checkpoint(nullptr);
+  } catch (const RevokedExit&) {
+    return true;
+  } catch (...) {
+    // Best effort: whatever did not go up now goes with the next start.
+  }
+  return false;
+}
+
+std::string built_in_web_service_origin() { return CORVANE_WEB_SERVICE_ORIGIN; }
+
+int run_selfcheck(std::string_view origin, base::http::Client& http, base::LineWriter& out,
+                  double timeout_seconds) {
+  base::http::Request request;
+  request.method = "GET";
+  request.url = std::string(origin) + "/health";
+  request.connect_timeout_seconds = timeout_seconds;
+  request.timeout_seconds = timeout_seconds;
+  try {
+    const base::http::Response response = http.send(request);
+    out.write_line(std::string("selfcheck: ssl OK (") + OpenSSL_version(OPENSSL_VERSION) +
+                   "), HTTP " + std::to_string(response.status));
+    return response.status == 200 ? 0 : 1;
+  } catch (const base::http::HttpError& e) {
+    out.write_line("selfcheck FAILED: " + kind_name(e.kind()) + ": " + e.what());
+  } catch (const std::exception& e) {
+    out.write_line(std::string("selfcheck FAILED: Error: ") + e.what());
+  }
+  return 1;
+}
+
+int run_sync_main(int argc, char** argv) {
+  // Before anything else, so an orphan is recognised against the parent that started us.
+  record_parent_pid();
+  base::set_main_thread_name();
+  base::ignore_sigpipe();
+
+  const SyncCommandLine command_line = parse_sync_command_line(argc, argv);
+  if (!command_line.options) {
+    if (!command_line.out.empty()) base::stdout_writer().write_raw(command_line.out);
+    if (!command_line.err.empty()) write_stderr(command_line.err);
+    return command_line.exit_status;
+  }
+  const SyncOptions& options = *command_line.options;
+
+  if (options.selfcheck) {
+    base::http::CurlOptions curl;
+    if (const auto ca = test_hook("CORVANE_SYNC_TEST_CA_FILE")) curl.ca_file = *ca;
+    base::http::CurlClient http(curl);
+    return run_selfcheck(selfcheck_origin(), http, base::stdout_writer());
+  }
+
+  base::log::configure_companion(options.debug ? base::log::Level::kDebug
+                                               : base::log::Level::kInfo);
+  init_crash_reporting("corvane-sync");
+  _install_signal_handlers();
+  start_parent_watch();
+
+  const base::StopToken& stop = base::process_stop_token();
+  base::SystemSleeper sleeper(stop);
+  base::http::CurlClient http;
+  SystemDeviceProbes probes;
+  std::mt19937_64 random(std::random_device{}());
+  std::uniform_real_distribution<double> delay(0.0, start_delay_limit());
+
+  SyncManager manager(options.config_path, SyncDependencies{base::system_clock(), sleeper, http,
+                                                            probes, [&] { return delay(random); },
+                                                            &stop, CHECKPOINT_TIMEOUT_SECONDS});
+  try {
+    manager.start();
+  } catch (...) {
+    logger().exception("Sync manager failed to start: " + current_what());
+    return 1;
+  }
+  return manager.run();
+}
+
+}  // namespace corvane

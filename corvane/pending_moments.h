@@ -1,0 +1,87 @@
+// pending_moments.h
+//
+// PendingMoments: the hand-over of the web service's moments from the sync companion to the
+// monitor through pending_moments.json, a JSON list of moment objects (spaced layout, each object
+// as the service sent it).
+//
+// Two processes change the file, so both sides work under an exclusive flock on the side file
+// "pending_moments.json.lock" and every write goes through a temp file and a rename:
+//  - the sync companion appends: it reads the list, extends it and renames the new list into place;
+//  - the monitor claims: it renames the file to its private "pending_moments.json.claimed", reads
+//    that, forwards the moments and then deletes it (finish_claim). A claim that a crash left
+//    behind is picked up again by the next claim, ahead of newer moments, so a moment is never
+//    lost (at worst it is forwarded twice).
+// Neither side waits on the other for longer than a read and a rename. A file that is not a JSON
+// list is moved aside to "pending_moments.json.bad" (replacing an older one), so one damaged file
+// never blocks the moments that come after it.
+//
+// Thread safety: the lock is a file lock, so it orders processes; one object must not be used
+// from two threads at once. Failure: errors reading or writing raise base::FileError or
+// PendingMomentsError; the files are then as they were before the call, except that an
+// unreadable file may already have been moved aside (which the result says).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace corvane {
+
+inline constexpr std::string_view PENDING_MOMENTS_FILE = "pending_moments.json";
+
+class PendingMomentsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file that could not be read as a moment list and was moved out of the way.
+struct MovedAside {
+  std::filesystem::path from;
+  std::filesystem::path to;
+  std::string reason;
+};
+
+struct MomentsAppendResult {
+  std::optional<MovedAside> moved_aside;
+};
+
+struct ClaimedMoments {
+  base::json::Value moments = base::json::Value::array();  // list order; elements unchecked
+  std::vector<MovedAside> moved_aside;                     // unreadable files set aside
+};
+
+class PendingMoments final {
+ public:
+  // The files live directly in `data_dir` (~/.corvane in the programs).
+  explicit PendingMoments(std::filesystem::path data_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& claim_path() const { return claim_path_; }
+  const std::filesystem::path& bad_path() const { return bad_path_; }
+
+  // Sync side: appends the elements of `moments` (a JSON list) to the pending list. Raises
+  // PendingMomentsError when `moments` is not a list.
+  MomentsAppendResult append(const base::json::Value& moments);
+
+  // Monitor side: takes every pending moment (an earlier unfinished claim first, then the
+  // file). nullopt when nothing is pending. The moments stay in the private claim file until
+  // finish_claim().
+  std::optional<ClaimedMoments> claim();
+
+  // Deletes the claim file once its moments were forwarded. A missing file is fine.
+  void finish_claim();
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  std::filesystem::path lock_path_;
+  std::filesystem::path claim_path_;
+  std::filesystem::path bad_path_;
+};
+
+}  // namespace corvane

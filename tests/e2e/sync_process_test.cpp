@@ -1,0 +1,265 @@
+// Black-box tests of corvane-sync: the built program in a temporary home against a fake web
+// service on loopback, read through its exit status, its output, what the service received and
+// what it left in ~/.corvane.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "corvane/local_db.h"
+#include "tests/support/fake_http_service.h"
+#include "tests/support/process_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace corvane_test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kCheckpoint = "/api/v1/sync/checkpoint";
+
+std::vector<std::string> uuids_in(const RecordedRequest& request) {
+  std::vector<std::string> uuids;
+  const auto body = base::json::parse(request.body);
+  if (!body) return uuids;
+  for (const Value& row : (*body)["activities"])
+    uuids.push_back(row["event_uuid"].get<std::string>());
+  return uuids;
+}
+
+class SyncProcess : public ::testing::Test {
+ protected:
+  SyncProcess() {
+    home_.write_data_file("config.json",
+                          "{\"server_url\": \"" + service_.origin() +
+                              "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+    env_ = child_environment(home_.path());
+    env_["CORVANE_SYNC_START_DELAY_MAX"] = "0";
+  }
+
+  ChildProcess start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), bin("corvane-sync").string());
+    return ChildProcess(ProcessSpec{args, env_});
+  }
+
+  // Appends `n` rows to the store the programs share, in one transaction (each append of the
+  // store itself commits durably), and returns their event_uuids in local_id order.
+  std::vector<std::string> seed(int n) {
+    corvane::LocalActivityDB store(db_path());  // the schema
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < n; ++i) {
+      const std::string sql =
+          "INSERT INTO activity_log (event_uuid, event_type, app_name, window_title, metadata, "
+          "recorded_at) VALUES ('" +
+          corvane::uuid7() + "', 'app_switch', 'Editor', 'draft " + std::to_string(i) +
+          "', '{}', '" + base::iso_utc(base::system_clock().now_utc()) + "')";
+      char* error = nullptr;
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+          << (error != nullptr ? error : "");
+      sqlite3_free(error);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::vector<std::string> uuids;
+    for (const auto& row : store.get_unsynced_batch(n)) uuids.push_back(*row.event_uuid);
+    return uuids;
+  }
+  long long unsynced() { return corvane::LocalActivityDB(db_path()).get_unsynced_count(); }
+  fs::path db_path() const { return home_.data_file("activity.db"); }
+
+  // Polls the store until no row is left unsynced; false after `seconds`.
+  bool wait_until_all_synced(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (unsynced() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempHome home_;
+  FakeHttpService service_;
+  Environment env_;
+};
+
+TEST_F(SyncProcess, BadCommandLineGivesUsageAndTwo) {
+  for (const char* bad : {"--bogus", "--config", "extra"}) {
+    ChildProcess sync = start({bad});
+    EXPECT_EQ(sync.wait(), 2) << bad;
+    sync.wait_for_output_end();
+    EXPECT_THAT(sync.stderr_text(), HasSubstr("usage: corvane-sync")) << bad;
+  }
+  ChildProcess help = start({"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  help.wait_for_output_end();
+  EXPECT_THAT(help.stdout_text(),
+              AllOf(HasSubstr("Corvane Sync Manager"), HasSubstr("Path to config file"),
+                    HasSubstr("Debug logging"), HasSubstr("HTTPS requests")));
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(SyncProcess, SelfcheckExitsZeroOnlyFor200) {
+  struct Case {
+    int status;
+    int exit;
+  };
+  for (const Case c : {Case{200, 0}, Case{503, 1}}) {
+    service_.answer("/health", ScriptedAnswer{c.status, "", {}, 0.0});
+    env_["CORVANE_SYNC_TEST_WEB_ORIGIN"] = service_.origin();
+    ChildProcess sync = start({"--selfcheck"});
+    EXPECT_EQ(sync.wait(20), c.exit) << c.status;
+    sync.wait_for_output_end();
+    EXPECT_THAT(sync.stdout_text(), AllOf(StartsWith("selfcheck: ssl OK"), HasSubstr("OpenSSL"),
+                                          HasSubstr(std::to_string(c.status))));
+  }
+  // The self-check runs alone: no checkpoint, no data directory work.
+  EXPECT_EQ(service_.count(kCheckpoint), 0u);
+  EXPECT_FALSE(home_.data_file_exists("sync.heartbeat"));
+
+  std::string refused;
+  {
+    FakeHttpService gone;
+    refused = gone.origin();
+  }
+  env_["CORVANE_SYNC_TEST_WEB_ORIGIN"] = refused;
+  ChildProcess sync = start({"--selfcheck"});
+  EXPECT_EQ(sync.wait(20), 1);
+  sync.wait_for_output_end();
+  EXPECT_THAT(sync.stdout_text(), StartsWith("selfcheck FAILED: ConnectionError: "));
+}
+
+TEST_F(SyncProcess, SelfcheckVerifiesTheCertificate) {
+  const fs::path dir = home_.path() / "tls";
+  fs::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
+  FakeHttpService tls(TlsFiles{cert, key});
+  tls.answer("/health", ScriptedAnswer{200, "", {}, 0.0});
+  env_["CORVANE_SYNC_TEST_WEB_ORIGIN"] = tls.origin();
+
+  ChildProcess untrusted = start({"--selfcheck"});
+  EXPECT_EQ(untrusted.wait(20), 1);
+  untrusted.wait_for_output_end();
+  EXPECT_THAT(untrusted.stdout_text(), StartsWith("selfcheck FAILED: SSLError: "));
+
+  env_["CORVANE_SYNC_TEST_CA_FILE"] = cert;
+  ChildProcess trusted = start({"--selfcheck"});
+  EXPECT_EQ(trusted.wait(20), 0);
+  trusted.wait_for_output_end();
+  EXPECT_THAT(trusted.stdout_text(), AllOf(StartsWith("selfcheck: ssl OK"), HasSubstr("200")));
+}
+
+TEST_F(SyncProcess, A401RevokesTheDeviceAndEndsWithFortyTwo) {
+  seed(3);
+  for (const char* name : {"sync.heartbeat", "monitor.heartbeat", "current_settings.json",
+                           "pending_moments.json", "last_sync", "update_pending.json", "paused"}) {
+    home_.write_data_file(name, "x");
+  }
+  service_.answer(kCheckpoint, ScriptedAnswer{401, "", {}, 0.0});
+
+  ChildProcess sync = start();
+  EXPECT_EQ(sync.wait(20), 42);
+  sync.wait_for_output_end();
+
+  EXPECT_EQ(home_.read_data_file("revoked"), "Device revoked by user. Re-connect via Sign In.\n");
+  for (const char* gone : {"config.json", "sync.heartbeat", "monitor.heartbeat",
+                           "current_settings.json", "pending_moments.json", "last_sync"}) {
+    EXPECT_FALSE(home_.data_file_exists(gone)) << gone;
+  }
+  for (const char* kept : {"activity.db", "capture_health.json", "update_pending.json", "paused"}) {
+    EXPECT_TRUE(home_.data_file_exists(kept)) << kept;
+  }
+  EXPECT_EQ(unsynced(), 3);
+  EXPECT_EQ(service_.count(kCheckpoint), 1u);  // no last checkpoint after a revocation
+  EXPECT_THAT(sync.stderr_text(), HasSubstr("[corvane.sync] INFO: Sync manager shutdown"));
+}
+
+TEST_F(SyncProcess, AKillInTheMiddleOfAnExchangeLosesNothing) {
+  const std::vector<std::string> seeded = seed(600);
+  // The first exchange never gets its answer: the program dies waiting for it.
+  service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{\"highest_local_id\": 600}", {}, 60.0});
+  {
+    ChildProcess sync = start();
+    ASSERT_TRUE(service_.wait_for_requests(kCheckpoint, 1, 20));
+    sync.signal(SIGKILL);
+    EXPECT_EQ(sync.wait(), 128 + SIGKILL);
+  }
+  EXPECT_EQ(unsynced(), 600);
+
+  service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{\"highest_local_id\": 500}", {}, 0.0});
+  service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{\"highest_local_id\": 600}", {}, 0.0});
+  service_.answer(kCheckpoint, ScriptedAnswer{200, "{}", {}, 0.0});
+  ChildProcess sync = start();
+  ASSERT_TRUE(service_.wait_for_requests(kCheckpoint, 3, 20));
+  EXPECT_TRUE(wait_until_all_synced(10));
+  sync.signal(SIGTERM);
+  EXPECT_EQ(sync.wait(), 0);
+
+  const auto requests = service_.requests_to(kCheckpoint);
+  ASSERT_GE(requests.size(), 3u);
+  // The batch that was cut off goes again, with the same identifiers.
+  EXPECT_EQ(uuids_in(requests[1]), uuids_in(requests[0]));
+  std::set<std::string> received;
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    for (const auto& uuid : uuids_in(requests[i])) received.insert(uuid);
+  }
+  EXPECT_EQ(received, std::set<std::string>(seeded.begin(), seeded.end()));
+}
+
+TEST_F(SyncProcess, SigtermEndsAfterALastCheckpointThatASecondSigtermDoesNotCut) {
+  seed(2);
+  env_["TZ"] = "America/New_York";
+  service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{}", {}, 0.0});
+  service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{}", {}, 0.0});
+  service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{\"highest_local_id\": 2}", {}, 1.0});
+
+  ChildProcess sync = start();
+  ASSERT_TRUE(service_.wait_for_requests(kCheckpoint, 2, 20));
+  sync.signal(SIGTERM);
+  ASSERT_TRUE(service_.wait_for_requests(kCheckpoint, 3, 10));
+  // The desktop application signals the process and its group: a second SIGTERM follows.
+  sync.signal(SIGTERM);
+  EXPECT_EQ(sync.wait(), 0);
+  sync.wait_for_output_end();
+
+  EXPECT_EQ(unsynced(), 0);  // the last answer arrived and was applied
+  const std::string err = sync.stderr_text();
+  EXPECT_THAT(err, AllOf(HasSubstr("INFO: Sync manager stopping"),
+                         HasSubstr("INFO: Sync manager shutdown")));
+
+  const auto body = base::json::parse(service_.requests_to(kCheckpoint).at(0).body);
+  ASSERT_TRUE(body.has_value());
+  char host[256] = {0};
+  ::gethostname(host, sizeof(host) - 1);
+  EXPECT_EQ((*body)["timezone"], "America/New_York");
+  EXPECT_EQ((*body)["accessibility_ok"], nullptr);  // this system has no Accessibility grant
+  EXPECT_EQ((*body)["hostname"], std::string(host));
+  EXPECT_EQ((*body)["paused"], false);
+  EXPECT_EQ((*body)["settings_hash"], nullptr);
+  EXPECT_TRUE(home_.data_file_exists("sync.heartbeat"));
+  EXPECT_TRUE(home_.data_file_exists("last_sync"));
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -13,6 +13,7 @@
 #include "base/stop.h"
 #include "base/thread.h"
 #include "companions/crash_reporting.h"
+#include "companions/telemetry_client.h"
 #include "corvane/browser_receiver.h"
 #include "corvane/config.h"
 #include "corvane/local_db.h"
@@ -161,6 +162,7 @@ int run_monitor_main(int argc, char** argv) {
                                                : base::log::Level::kInfo);
   const base::log::Logger log = base::log::get("corvane.monitor");
 
+  install_telemetry_client();
   init_crash_reporting("corvane-monitor");
   report_pending_native_crash();
 

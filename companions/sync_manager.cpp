@@ -22,6 +22,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "companions/crash_reporting.h"
+#include "companions/telemetry_client.h"
 #include "companions/device_probes.h"
 #include "corvane/constants.h"
 #include "corvane/local_db.h"
@@ -381,6 +382,7 @@ int run_sync_main(int argc, char** argv) {
 
   base::log::configure_companion(options.debug ? base::log::Level::kDebug
                                                : base::log::Level::kInfo);
+  install_telemetry_client();
   init_crash_reporting("corvane-sync");
   _install_signal_handlers();
   start_parent_watch();

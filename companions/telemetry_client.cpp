@@ -1,0 +1,50 @@
+#include "companions/telemetry_client.h"
+
+#include <cstdlib>
+
+#include "base/http.h"
+#include "companions/crash_reporting.h"
+#include "quillmetry/build_settings.h"
+#include "quillmetry/quillmetry.h"
+
+namespace corvane {
+namespace {
+
+class QuillmetryCrashClient final : public CrashReportingClient {
+ public:
+  void start(const std::string& api_key, const std::string& server_url) override {
+    quillmetry::StartOptions options;
+    options.api_key = api_key;
+    options.server_url = server_url;
+    quillmetry::start(options);
+  }
+  bool is_active() const override { return quillmetry::is_active(); }
+  void track_event(const std::string& event_name, const base::json::Value& data,
+                   const std::string& level) override {
+    quillmetry::track_event(event_name, data, level);
+  }
+};
+
+}  // namespace
+
+// The key and origin are the telemetry library's build settings, written by the build into the
+// build tree only; the glue reads them from there so there is one place that holds them.
+std::optional<std::string> build_time_telemetry_key() { return quillmetry::build_api_key(); }
+std::string telemetry_service_origin() {
+#if defined(CORVANE_TELEMETRY_TEST_HOOKS)
+  // Test builds only: black-box tests point the companions at a fake telemetry service on
+  // loopback. Release builds have no such hook.
+  if (const char* hook = std::getenv("CORVANE_TEST_TELEMETRY_ORIGIN");
+      hook != nullptr && base::http::is_permitted_origin(hook)) {
+    return hook;
+  }
+#endif
+  return quillmetry::service_origin();
+}
+
+void install_telemetry_client() noexcept {
+  static QuillmetryCrashClient client;
+  set_crash_reporting_client(&client);
+}
+
+}  // namespace corvane

@@ -1,0 +1,231 @@
+// monitor.h
+//
+// CorvaneMonitor: the monitor companion's engine. It holds at most one open focus session
+// (UsageSession), opens and closes it on application switches, ends it early when the user is
+// idle or the machine slept, enriches it with context snapshots, and writes it to the activity
+// store as session_start, session_end, context_snapshot, idle_start, app_switch and url_change
+// rows, with monitoring_start and monitoring_end around each run of monitor_loop().
+// run_one_pass() is one pass of the loop (sleep-gap clip, switch or page change, the duties:
+// idle 10 s, limits 30 s, context 15 s, reload 60 s, heartbeat 30 s, each once strictly more
+// than its period has passed), so tests drive the loop pass by pass on a manual clock.
+//
+// Collaborators are seams: ForegroundSource (the change detector and the URL policy),
+// ContextCapture (none on this machine: every snapshot is then an empty object), SessionRules
+// (the usage-rule checks, none until they are wired in), EngineChannel (the desktop
+// application's messages, none outside IPC mode), the browser receiver, the native bridge (input
+// idle time and autorelease pools; without it idle time comes from ioreg through the runner).
+//
+// Thread safety: everything runs on the loop's thread; the session is never touched elsewhere.
+// Only stop_monitoring() and _on_app_activation() may be called from other threads.
+// Failure: probes never fail an operation (idle falls back to 0.0, a failed snapshot is empty
+// with a warning, an unknown frontmost application skips the step). Store errors are raised to
+// the loop, but only after the session change they belong to is made: a failed write never
+// leaves the old session open and accruing the next application's time.
+// Logger: "corvane.monitor".
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/stop.h"
+#include "base/time.h"
+#include "corvane/activity_monitor.h"
+#include "corvane/browser_receiver.h"
+#include "corvane/config.h"
+#include "corvane/local_db.h"
+#include "corvane/native_bridge.h"
+#include "corvane/usage_session.h"
+
+namespace corvane {
+
+inline constexpr double SLEEP_GAP_SECONDS = 90.0;
+// Idle longer than this before a switch is taken off the ended session.
+inline constexpr double SWITCH_IDLE_SUBTRACT_SECONDS = 60.0;
+inline constexpr double IOREG_IDLE_TIMEOUT_SECONDS = 2.0;
+inline constexpr double IDLE_CHECK_INTERVAL_SECONDS = 10.0;
+
+inline constexpr std::string_view END_APP_SWITCH = "app_switch";
+inline constexpr std::string_view END_IDLE_TIMEOUT = "idle_timeout";
+inline constexpr std::string_view END_SYSTEM_GAP = "system_gap";
+inline constexpr std::string_view END_MONITOR_STOP = "monitor_stop";
+
+// What the engine asks about the foreground.
+class ForegroundSource {
+ public:
+  virtual ~ForegroundSource() = default;
+  virtual ChangeReport detect_app_changes() = 0;
+  virtual FrontmostApp get_current_app_info() = 0;
+  virtual PageInfo browser_url_and_title(std::string_view bundle_id) = 0;
+  // Makes the detector take this application (and its current page) as the one in front, so
+  // that the next look reports neither as a change.
+  virtual void adopt_current_app(const std::string& bundle_id, const std::string& app_name) = 0;
+};
+
+// The process's detector and URL policy as the engine's foreground source.
+class DetectorForegroundSource final : public ForegroundSource {
+ public:
+  DetectorForegroundSource(UnifiedActivityMonitor& detector, UrlPolicy& policy)
+      : detector_(detector), policy_(policy) {}
+  ChangeReport detect_app_changes() override { return detector_.detect_app_changes(); }
+  FrontmostApp get_current_app_info() override { return detector_.get_current_app_info(); }
+  PageInfo browser_url_and_title(std::string_view bundle_id) override {
+    return policy_.browser_url_and_title(bundle_id);
+  }
+  void adopt_current_app(const std::string& bundle_id, const std::string& app_name) override;
+
+ private:
+  UnifiedActivityMonitor& detector_;
+  UrlPolicy& policy_;
+};
+
+// The usage-rule checks the engine triggers. May throw (store errors).
+class SessionRules {
+ public:
+  virtual ~SessionRules() = default;
+  // A session has just started and its session_start row is written.
+  virtual void check_rule_at_session_start(const UsageSession& session) = 0;
+  // The countdown of a rule, if one is shown, no longer applies (`_update_rule_timer` with none).
+  virtual void clear_rule_timer() = 0;
+  // The periodic limit duty.
+  virtual void check_current_session_limits(const UsageSession* session) = 0;
+  // A page change in an open session (no row is written on this path).
+  virtual void check_page_change(const UsageSession& session, const std::string& url,
+                                 const std::string& title) = 0;
+  // The loop started at `now` (the usage window's reference time).
+  virtual void on_loop_start(base::UnixMicros now) = 0;
+  virtual void reload_rules() = 0;
+  virtual void broadcast_rules_status() = 0;
+};
+
+// The messages the engine sends to the desktop application, when it runs with a channel.
+class EngineChannel {
+ public:
+  virtual ~EngineChannel() = default;
+  virtual void send_status(bool is_monitoring) = 0;
+  virtual void send_app_switch(const std::string& from_app, const std::string& to_app,
+                               const std::string& url) = 0;
+  virtual void send_config_warning(const std::string& message) = 0;
+  // The values as the service sent them (or their defaults).
+  virtual void send_moment(const base::json::Value& id, const base::json::Value& moment_type,
+                           const base::json::Value& title, const base::json::Value& message,
+                           const base::json::Value& priority) = 0;
+};
+
+inline constexpr const char* SYNC_DISABLED_WARNING =
+    "Sync disabled \u2014 sign in from the tray menu to connect your device.";
+
+struct MonitorDeps {
+  const base::Clock& clock;
+  base::ProcessRunner& processes;
+  NativeBridge& bridge;
+  ForegroundSource& foreground;
+  ContextCapture* context_capture = nullptr;  // none on this machine
+  SessionRules* rules = nullptr;
+  const base::StopToken* stop = nullptr;  // interrupts the ioreg child and the loop's waits
+  BrowserReceiver* receiver = nullptr;
+  EngineChannel* channel = nullptr;
+};
+
+class CorvaneMonitor final {
+ public:
+  // `db` null opens the store on config.db_path. The references in `deps` must outlive the
+  // engine. idle_threshold_seconds and last_activity_check are fixed here.
+  CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivityDB> db, MonitorDeps deps);
+  CorvaneMonitor(const CorvaneMonitor&) = delete;
+  CorvaneMonitor& operator=(const CorvaneMonitor&) = delete;
+
+  // --- focus sessions ---
+  void start_session(const std::string& bundle_id, const std::string& app_name,
+                     const std::string& url = "", const std::string& title = "",
+                     const std::optional<base::json::Value>& context_snapshot = std::nullopt,
+                     const std::optional<base::json::Value>& provenance = std::nullopt);
+  void end_current_session(std::optional<base::UnixMicros> end_time = std::nullopt,
+                           std::string_view end_reason = END_APP_SWITCH);
+  void _clip_session_on_wake_gap(base::UnixMicros tick, base::UnixMicros previous_tick);
+  bool check_and_handle_idle_state();
+  double get_system_idle_seconds();
+  bool is_system_idle();
+  // True when it opened a session.
+  bool _ensure_current_session();
+  void _record_context_snapshot_event(std::string_view reason = "periodic");
+  std::pair<std::string, std::string> _current_app_context(const std::string& bundle_id,
+                                                           const std::string& app_name,
+                                                           const std::string& fallback_url = "",
+                                                           const std::string& fallback_title = "");
+  base::json::Value _build_context_snapshot(const std::string& bundle_id,
+                                            const std::string& app_name, const std::string& url,
+                                            const std::string& title);
+  bool _update_current_session_context(const base::json::Value& snapshot,
+                                       const std::optional<base::json::Value>& provenance);
+
+  // --- the loop ---
+  // Sets the last-run times of the limit, context, reload and heartbeat duties and the last
+  // tick to now, as the loop start does (the idle check keeps its construction time).
+  void reset_duty_times();
+  // One pass: the sleep-gap clip against the previous tick, the change report, the due duties.
+  // The wait between passes is the caller's.
+  void run_one_pass(base::UnixMicros tick);
+  // The switch and page-change steps with the resolved url and title.
+  void handle_app_switch(const std::string& bundle_id, const std::string& app_name,
+                         const std::string& url, const std::string& title);
+  void handle_page_change(const std::string& url, const std::string& title);
+  // The heartbeat file monitor.heartbeat in the data directory; failures are ignored.
+  void write_heartbeat();
+  // The reload duty: config.json of the data directory again; on an identity change a store on
+  // the new record's db_path (handed to the receiver first); rules; pending moments. Raises
+  // ConfigError for a file that is not JSON, leaving the record in force.
+  void reload_config();
+  void _forward_pending_moments();
+
+  // Runs the loop until stop_monitoring() or an interrupt, then its stop work, and returns.
+  // Errors of the start steps before the first session check leave without the stop work.
+  void monitor_loop();
+  // From any thread: the loop ends when its current wait ends.
+  void stop_monitoring() { is_monitoring_.store(false); }
+  bool is_monitoring() const { return is_monitoring_.load(); }
+  // The workspace observer's callback: the next pass starts at once.
+  void _on_app_activation() { app_switch_wake_.wake(); }
+  double total_monitoring_time() const { return total_monitoring_time_; }
+
+  const std::optional<UsageSession>& current_session() const { return current_session_; }
+  const LocalConfig& config() const { return config_; }
+  LocalActivityDB& db() { return *db_; }
+  double idle_threshold_seconds() const { return idle_threshold_seconds_; }
+  base::UnixMicros last_activity_check() const { return last_activity_check_; }
+
+ private:
+  base::UnixMicros now() const { return deps_.clock.now_utc(); }
+  double ioreg_idle_seconds();
+  void stop_work();
+  const base::StopToken& stop_token() const;
+  bool has_capture() const { return deps_.context_capture != nullptr; }
+  // Runs one write; a std::exception is kept (the first one) instead of thrown, so the steps
+  // after it still run. base::Interrupted passes.
+  template <typename F>
+  void write_keeping_error(std::exception_ptr& first_error, F&& write);
+
+  LocalConfig config_;
+  std::shared_ptr<LocalActivityDB> db_;
+  MonitorDeps deps_;
+  double idle_threshold_seconds_;
+  base::UnixMicros last_activity_check_;
+  base::UnixMicros last_loop_tick_;
+  base::UnixMicros last_limit_check_;
+  base::UnixMicros last_context_check_;
+  base::UnixMicros last_reload_;
+  base::UnixMicros last_heartbeat_;
+  std::optional<UsageSession> current_session_;
+  std::atomic<bool> is_monitoring_{false};
+  base::UnixMicros monitoring_start_time_ = 0;
+  double total_monitoring_time_ = 0.0;
+  base::Waker app_switch_wake_;
+};
+
+}  // namespace corvane

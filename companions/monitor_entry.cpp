@@ -10,14 +10,21 @@
 
 #include "base/line_writer.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/stop.h"
 #include "base/thread.h"
+#include "base/time.h"
 #include "companions/crash_reporting.h"
 #include "companions/telemetry_client.h"
+#include "corvane/activity_monitor.h"
 #include "corvane/browser_receiver.h"
 #include "corvane/config.h"
 #include "corvane/local_db.h"
+#include "corvane/monitor.h"
+#include "corvane/native_bridge.h"
+#include "corvane/osascript_util.h"
 #include "corvane/process_guard.h"
+#include "corvane/url_watcher.h"
 
 namespace corvane {
 namespace {
@@ -26,32 +33,54 @@ constexpr const char* kProgramName = "corvane-monitor";
 constexpr std::string_view kUsage =
     "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n";
 
-// Stands in for the session engine until it lands, with the engine's shape: built from the
-// configuration, it owns the store on db_path, and monitor_loop() runs on the main thread until
-// the stop, which it reports by throwing base::Interrupted. The engine replaces this class at the
-// one place it is built below; nothing else in the entry changes.
-class StandInMonitor final {
+// The engine and its collaborators, built once in dependency order: the native bridge, the
+// process runner, the osascript runner, the URL watcher, the URL policy over the receiver's
+// browser reports, the change detector, then the engine with the store on db_path. Members are
+// declared in that order so each outlives those built over it. The engine's loop start serves
+// the receiver (start_server, recording on); the entry only stops it after the loop.
+class MonitorEngine final {
  public:
-  StandInMonitor(const LocalConfig& config, BrowserReceiver& receiver)
-      : store_(std::make_shared<LocalActivityDB>(std::filesystem::path(config.db_path))),
-        receiver_(receiver) {}
-  StandInMonitor(const StandInMonitor&) = delete;
-  StandInMonitor& operator=(const StandInMonitor&) = delete;
+  MonitorEngine(const LocalConfig& config, BrowserReceiver& receiver)
+      : bridge_(make_native_bridge()),
+        processes_(base::system_process_runner()),
+        osascript_(processes_, base::system_clock(), &base::process_stop_token()),
+        watcher_(*bridge_, osascript_, base::stdout_writer()),
+        browser_events_(receiver),
+        policy_(watcher_, browser_events_, base::system_clock()),
+        sleeper_(base::process_stop_token()),
+        detector_(watcher_, policy_, base::system_clock(), sleeper_, base::stdout_writer()),
+        foreground_(detector_, policy_),
+        engine_(config, std::make_shared<LocalActivityDB>(std::filesystem::path(config.db_path)),
+                MonitorDeps{.clock = base::system_clock(),
+                            .processes = processes_,
+                            .bridge = *bridge_,
+                            .foreground = foreground_,
+                            .context_capture = nullptr,
+                            .rules = nullptr,  // no usage-rule checks wired in yet
+                            .stop = &base::process_stop_token(),
+                            .receiver = &receiver,
+                            .channel = nullptr}) {}  // no desktop channel yet
+  MonitorEngine(const MonitorEngine&) = delete;
+  MonitorEngine& operator=(const MonitorEngine&) = delete;
 
+  // Runs on the main thread until the stop; a stop signal ends it with base::Interrupted or a
+  // plain return, after the engine's own stop work.
   void monitor_loop() {
-    // The loop start: the extension's reports are stored from here on.
-    receiver_.start_server(store_);
-    receiver_.set_recording_enabled(true);
-    const base::StopToken& stop = base::process_stop_token();
-    // A long interruptible wait: the stop wakes it at once, nothing polls in between.
-    while (!stop.wait_for(3600.0)) {
-    }
-    stop.throw_if_stopped();
+    engine_.monitor_loop();
+    base::process_stop_token().throw_if_stopped();
   }
 
  private:
-  std::shared_ptr<LocalActivityDB> store_;  // shared with the receiver's serving thread
-  BrowserReceiver& receiver_;
+  std::unique_ptr<NativeBridge> bridge_;
+  base::ProcessRunner& processes_;
+  OsascriptRunner osascript_;
+  UrlWatcher watcher_;
+  ReceiverBrowserEventCache browser_events_;
+  UrlPolicy policy_;
+  base::SystemSleeper sleeper_;
+  UnifiedActivityMonitor detector_;
+  DetectorForegroundSource foreground_;
+  CorvaneMonitor engine_;
 };
 
 void write_stderr(std::string_view text) {
@@ -171,7 +200,7 @@ int run_monitor_main(int argc, char** argv) {
 
   LocalConfig config;
   BrowserReceiver receiver;
-  std::optional<StandInMonitor> monitor;
+  std::optional<MonitorEngine> monitor;
   try {
     config = LocalConfig::load(options.config_path);
     if (options.screenshot) config.screenshot_enabled = true;

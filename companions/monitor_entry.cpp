@@ -14,6 +14,7 @@
 #include "base/stop.h"
 #include "base/thread.h"
 #include "base/time.h"
+#include "companions/command_line.h"
 #include "companions/crash_reporting.h"
 #include "companions/telemetry_client.h"
 #include "corvane/activity_monitor.h"
@@ -123,34 +124,13 @@ MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv)
   app.add_flag("--screenshot", options.screenshot, "Enable screenshots")->disable_flag_override();
   app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
 
+  const CommandLineOutcome outcome =
+      parse_companion_command_line(app, kProgramName, kUsage, argc, argv);
   MonitorCommandLine result;
-  const auto usage_error = [&](const std::string& message) {
-    result.exit_status = 2;
-    result.err = std::string(kUsage) + kProgramName + ": error: " + message + "\n";
-    return result;
-  };
-  // The parser would take "--config --ipc" as the path "--ipc"; a value that looks like an
-  // option is a missing value, so a typo never silently drops the option that follows.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg == "--config") {
-      if (i + 1 >= argc || (argv[i + 1][0] == '-' && std::string_view(argv[i + 1]) != "-")) {
-        return usage_error("argument --config: expected one argument");
-      }
-      ++i;
-    }
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      result.exit_status = 0;
-      result.out = app.help();
-      return result;
-    }
-    return usage_error(e.what());
-  }
+  result.exit_status = outcome.exit_status;
+  result.out = outcome.out;
+  result.err = outcome.err;
+  if (!outcome.proceed) return result;
   if (config->count() > 0) options.config_path = config_path;
   result.options = options;
   return result;

@@ -21,6 +21,7 @@
 #include "base/stop.h"
 #include "base/thread.h"
 #include "base/time.h"
+#include "companions/command_line.h"
 #include "companions/crash_reporting.h"
 #include "companions/telemetry_client.h"
 #include "companions/device_probes.h"
@@ -130,32 +131,13 @@ SyncCommandLine parse_sync_command_line(int argc, const char* const* argv) {
                "Verify that the packaged program can make HTTPS requests, then exit 0 (OK) or 1")
       ->disable_flag_override();
 
+  const CommandLineOutcome outcome =
+      parse_companion_command_line(app, kProgramName, kUsage, argc, argv);
   SyncCommandLine result;
-  const auto usage_error = [&](const std::string& message) {
-    result.exit_status = 2;
-    result.err = std::string(kUsage) + kProgramName + ": error: " + message + "\n";
-    return result;
-  };
-  // "--config --debug" is a missing path, not the path "--debug".
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg == "--config") {
-      if (i + 1 >= argc || (argv[i + 1][0] == '-' && std::string_view(argv[i + 1]) != "-")) {
-        return usage_error("argument --config: expected one argument");
-      }
-      ++i;
-    }
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      result.out = app.help();
-      return result;
-    }
-    return usage_error(e.what());
-  }
+  result.exit_status = outcome.exit_status;
+  result.out = outcome.out;
+  result.err = outcome.err;
+  if (!outcome.proceed) return result;
   if (config->count() > 0) options.config_path = config_path;
   result.options = options;
   return result;

@@ -219,7 +219,7 @@ TEST_F(CheckpointTest, AnAnswerIsAppliedToTheStoreAndTheFiles) {
              "server_time": "2024-05-01T10:00:05+00:00",
              "update_available": {"version": "3.0.0", "url": "https://example.com/u"},
              "moments": [{"id": "m1", "title": "Caf\u00e9"}, {"id": "m2"}]})");
-  corvane_test::LogCapture log;
+  corvane_test::LogCapture log{base::log::Level::kDebug};
 
   const CheckpointResult result = exchange();
 
@@ -311,7 +311,7 @@ TEST_F(CheckpointTest, UnreadableAnswersApplyNothing) {
 }
 
 TEST_F(CheckpointTest, MomentsThatCannotBeStoredAreDroppedWithAWarning) {
-  corvane_test::LogCapture log;
+  corvane_test::LogCapture log{base::log::Level::kDebug};
   answer(R"({"moments": {"id": "not-a-list"}})");
   EXPECT_TRUE(exchange().ok);
   EXPECT_FALSE(home_.data_file_exists("pending_moments.json"));
@@ -348,7 +348,7 @@ TEST_F(CheckpointTest, Http401RevokesTheDevice) {
   const fs::path elsewhere = home_.path() / "other-config.json";
   base::write_file_atomic(elsewhere, "{}");
   answer("{\"detail\": \"revoked\"}", 401);
-  corvane_test::LogCapture log;
+  corvane_test::LogCapture log{base::log::Level::kDebug};
 
   EXPECT_THROW(exchange(), RevokedExit);
 

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "companions/device_probes.h"
 #include "corvane/local_db.h"
+#include "tests/support/log_capture.h"
 
 namespace corvane_test {
 
@@ -36,40 +37,6 @@ class FixedProbes final : public corvane::DeviceProbes {
   std::string get_machine_hostname() override { return hostname; }
 };
 
-// Every log line at DEBUG and above, while the object lives.
-class LogCapture final {
- public:
-  LogCapture() : previous_(base::log::current_level()) {
-    base::log::configure_companion(base::log::Level::kDebug);
-    base::log::set_line_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() {
-    base::log::set_line_sink({});
-    base::log::configure_companion(previous_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // How many lines contain `text`.
-  long count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    });
-  }
-
- private:
-  base::log::Level previous_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 // Runs one statement on the store's file through a connection of the test's own.
 inline void exec_sql(const std::filesystem::path& db_path, const std::string& sql) {

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "corvane/local_db.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_home.h"
 
@@ -26,6 +27,7 @@ namespace corvane {
 namespace {
 
 using ::testing::Contains;
+using corvane_test::LogCapture;
 using ::testing::HasSubstr;
 
 // The ManualClock's default time, 1700000000 s.
@@ -124,25 +126,6 @@ bool answered_ok(const std::string& answer) {
          answer.substr(answer.size() - 11) == R"({"ok":true})";
 }
 
-// Captures the receiver's log lines.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_line_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::log::set_line_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A receiver on an ephemeral port with a store in a temp home, a manual clock and a stop token
 // of its own.

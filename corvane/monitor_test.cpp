@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/fake_native_bridge.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_process_runner.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using base::json::Value;
+using corvane_test::LogCapture;
 using corvane::ChangeReport;
 using corvane::CorvaneMonitor;
 using corvane::EventRow;
@@ -136,24 +138,6 @@ class RecordingChannel final : public corvane::EngineChannel {
   }
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_line_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::log::set_line_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class MonitorSessions : public ::testing::Test {
  protected:

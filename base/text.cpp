@@ -1,6 +1,10 @@
 #include "base/text.h"
 
+#include <cfenv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/utf8.h"
 
@@ -55,6 +59,19 @@ std::string applescript_string_literal(std::string_view value) {
   }
   out.push_back('"');
   return out;
+}
+
+double round_one_decimal(double value) {
+  if (!std::isfinite(value)) return value;
+  // printf rounds the exact binary value in the current rounding mode (to nearest, ties to
+  // even); reading the text back gives the nearest double to that decimal.
+  char text[400];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return std::strtod(text, nullptr);
+}
+
+std::int64_t round_to_integer(double value) {
+  return static_cast<std::int64_t>(std::nearbyint(value));  // default mode: ties to even
 }
 
 }  // namespace base::text

@@ -6,6 +6,7 @@
 // Pure functions; never throw (apart from std::bad_alloc).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,15 @@ std::string_view strip(std::string_view text);
 // and double quote escaped by a backslash. Whatever `value` holds, the script sees exactly one
 // string and nothing of it as code.
 std::string applescript_string_literal(std::string_view value);
+
+// `value` rounded to one decimal the way the companions' numbers are shown: the one-decimal value
+// nearest to the exact binary value of `value`, a tie going to the even digit (so 0.25 gives
+// 0.2 and 2.675 stays 2.7, since its binary value lies above the tie). Non-finite values come
+// back unchanged.
+double round_one_decimal(double value);
+
+// The whole number nearest to `value`, a tie going to the even one (2.5 gives 2). `value` must
+// be finite and within the range of std::int64_t.
+std::int64_t round_to_integer(double value);
 
 }  // namespace base::text

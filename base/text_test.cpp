@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 TEST(TextStrip, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
@@ -45,3 +47,25 @@ TEST(AppleScriptStringLiteral, EscapesBackslashAndQuoteOnly) {
 }
 
 }  // namespace
+
+TEST(RoundOneDecimal, NearestToTheExactBinaryValueTiesToEven) {
+  struct Case {
+    double in;
+    double out;
+  };
+  const Case cases[] = {
+      {12.5, 12.5},    {0.25, 0.2},      {0.75, 0.8},   {2.25, 2.2},   {2.675, 2.7},
+      {0.05, 0.1},     {0.15, 0.1},      {25.55, 25.6}, {14.999, 15.0}, {-0.25, -0.2},
+      {1805.25 / 60, 30.1}, {0.0, 0.0},  {29.95, 29.9},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::text::round_one_decimal(c.in), c.out) << c.in;
+  EXPECT_TRUE(std::isnan(base::text::round_one_decimal(std::nan(""))));
+}
+
+TEST(RoundToInteger, TiesGoToTheEvenNeighbour) {
+  EXPECT_EQ(base::text::round_to_integer(2.5), 2);
+  EXPECT_EQ(base::text::round_to_integer(3.5), 4);
+  EXPECT_EQ(base::text::round_to_integer(-2.5), -2);
+  EXPECT_EQ(base::text::round_to_integer(1529.9999), 1530);
+  EXPECT_EQ(base::text::round_to_integer(270.4), 270);
+}

@@ -496,6 +496,7 @@ void CorvaneMonitor::reload_config() {
     // The receiver writes to the new store before the old one goes; the old store closes when
     // its last user lets go, so a thread still inside a call on it is never cut off.
     if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
+    const std::lock_guard lock(db_mutex_);
     db_ = std::move(store);
   }
   config_ = std::move(fresh);
@@ -535,6 +536,11 @@ void CorvaneMonitor::_forward_pending_moments() {
   } catch (const std::exception& e) {
     logger().warning(std::string("Failed to read pending moments: ") + e.what());
   }
+}
+
+std::shared_ptr<LocalActivityDB> CorvaneMonitor::rules_store() {
+  const std::lock_guard lock(db_mutex_);
+  return db_;
 }
 
 const base::StopToken& CorvaneMonitor::stop_token() const {

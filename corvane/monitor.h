@@ -27,6 +27,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@
 #include "corvane/activity_monitor.h"
 #include "corvane/browser_receiver.h"
 #include "corvane/config.h"
+#include "corvane/engine_seams.h"
 #include "corvane/local_db.h"
 #include "corvane/native_bridge.h"
 #include "corvane/usage_session.h"
@@ -85,39 +87,6 @@ class DetectorForegroundSource final : public ForegroundSource {
   UrlPolicy& policy_;
 };
 
-// The usage-rule checks the engine triggers. May throw (store errors).
-class SessionRules {
- public:
-  virtual ~SessionRules() = default;
-  // A session has just started and its session_start row is written.
-  virtual void check_rule_at_session_start(const UsageSession& session) = 0;
-  // The countdown of a rule, if one is shown, no longer applies (`_update_rule_timer` with none).
-  virtual void clear_rule_timer() = 0;
-  // The periodic limit duty.
-  virtual void check_current_session_limits(const UsageSession* session) = 0;
-  // A page change in an open session (no row is written on this path).
-  virtual void check_page_change(const UsageSession& session, const std::string& url,
-                                 const std::string& title) = 0;
-  // The loop started at `now` (the usage window's reference time).
-  virtual void on_loop_start(base::UnixMicros now) = 0;
-  virtual void reload_rules() = 0;
-  virtual void broadcast_rules_status() = 0;
-};
-
-// The messages the engine sends to the desktop application, when it runs with a channel.
-class EngineChannel {
- public:
-  virtual ~EngineChannel() = default;
-  virtual void send_status(bool is_monitoring) = 0;
-  virtual void send_app_switch(const std::string& from_app, const std::string& to_app,
-                               const std::string& url) = 0;
-  virtual void send_config_warning(const std::string& message) = 0;
-  // The values as the service sent them (or their defaults).
-  virtual void send_moment(const base::json::Value& id, const base::json::Value& moment_type,
-                           const base::json::Value& title, const base::json::Value& message,
-                           const base::json::Value& priority) = 0;
-};
-
 inline constexpr const char* SYNC_DISABLED_WARNING =
     "Sync disabled \u2014 sign in from the tray menu to connect your device.";
 
@@ -133,7 +102,7 @@ struct MonitorDeps {
   EngineChannel* channel = nullptr;
 };
 
-class CorvaneMonitor final {
+class CorvaneMonitor final : public RulesHost {
  public:
   // `db` null opens the store on config.db_path. The references in `deps` must outlive the
   // engine. idle_threshold_seconds and last_activity_check are fixed here.
@@ -194,6 +163,24 @@ class CorvaneMonitor final {
   void _on_app_activation() { app_switch_wake_.wake(); }
   double total_monitoring_time() const { return total_monitoring_time_; }
 
+  // The usage-rule checks, when they are built after the engine (they read it as their host).
+  // Call before monitor_loop().
+  void set_rules(SessionRules* rules) { deps_.rules = rules; }
+
+  // --- what the rule checks read (RulesHost) ---
+  // From any thread: the store in use now.
+  std::shared_ptr<LocalActivityDB> rules_store() override;
+  const UsageSession* open_session() override {
+    return current_session_.has_value() ? &*current_session_ : nullptr;
+  }
+  FrontmostApp frontmost_app() override { return deps_.foreground.get_current_app_info(); }
+  std::pair<std::string, std::string> app_context(const std::string& bundle_id,
+                                                  const std::string& app_name,
+                                                  const std::string& fallback_url,
+                                                  const std::string& fallback_title) override {
+    return _current_app_context(bundle_id, app_name, fallback_url, fallback_title);
+  }
+
   const std::optional<UsageSession>& current_session() const { return current_session_; }
   const LocalConfig& config() const { return config_; }
   LocalActivityDB& db() { return *db_; }
@@ -212,6 +199,8 @@ class CorvaneMonitor final {
   void write_keeping_error(std::exception_ptr& first_error, F&& write);
 
   LocalConfig config_;
+  // Replaced only on the loop's thread, under db_mutex_; other threads take it under the lock.
+  mutable std::mutex db_mutex_;
   std::shared_ptr<LocalActivityDB> db_;
   MonitorDeps deps_;
   double idle_threshold_seconds_;

@@ -108,7 +108,7 @@ class RecordingRules final : public corvane::SessionRules {
     calls.push_back("start:" + s.app_name);
   }
   void clear_rule_timer() override { calls.push_back("clear"); }
-  void check_current_session_limits(const corvane::UsageSession*) override {
+  void check_current_session_limits(corvane::UsageSession*) override {
     calls.push_back("limits");
   }
   void check_page_change(const corvane::UsageSession&, const std::string& url,
@@ -135,6 +135,20 @@ class RecordingChannel final : public corvane::EngineChannel {
                    const Value& priority) override {
     Value all = Value::array({id, type, title, message, priority});
     sent.push_back("moment:" + base::json::write(all, base::json::Layout::kCompact));
+  }
+  void send_rules_status(const Value& rules) override {
+    sent.push_back("rules_status:" + base::json::write(rules, base::json::Layout::kCompact));
+  }
+  void send_rule_timer(const std::string& rule, const Value& remaining, const Value& limit,
+                       bool active) override {
+    sent.push_back("rule_timer:" + rule + ":" + remaining.dump() + ":" + limit.dump() + ":" +
+                   (active ? "true" : "false"));
+  }
+  void send_limit_warning(const std::string& rule, double, const Value&, double) override {
+    sent.push_back("limit_warning:" + rule);
+  }
+  void send_limit_exceeded(const std::string& rule, double, const Value&) override {
+    sent.push_back("limit_exceeded:" + rule);
   }
 };
 

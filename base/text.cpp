@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <unicode/ustring.h>
+
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -47,6 +49,66 @@ std::string_view strip(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t here = pos;
+    const bool space = is_space(utf8::next(text, pos));
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(text.substr(word_start, here - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = here;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+
+  const std::string valid = utf8::repair(text);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string source(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(source.data(), units, nullptr, valid.data(), static_cast<int32_t>(valid.size()),
+                &status);
+  if (U_FAILURE(status)) return valid;
+
+  // Lower-casing may lengthen the text (U+0130 becomes two code points): ask for the size first.
+  status = U_ZERO_ERROR;
+  const int32_t lowered_units = u_strToLower(nullptr, 0, source.data(), units, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string lowered(static_cast<std::size_t>(lowered_units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strToLower(lowered.data(), lowered_units, source.data(), units, "", &status);
+  if (U_FAILURE(status)) return valid;
+
+  status = U_ZERO_ERROR;
+  int32_t bytes = 0;
+  u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), bytes, nullptr, lowered.data(), lowered_units, &status);
+  if (U_FAILURE(status)) return valid;
+  return out;
 }
 
 std::string applescript_string_literal(std::string_view value) {

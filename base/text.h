@@ -1,14 +1,16 @@
 // text.h
 //
-// Text helpers that the monitor's probes rely on: white-space stripping with the Unicode
-// white-space set (not only ASCII: tools print non-breaking and wide spaces too) and the
-// AppleScript string literal that every outside value travels in when it is put into a script.
+// Text helpers that the monitor's probes and rules rely on: white-space stripping and splitting
+// with the Unicode white-space set (not only ASCII: tools print non-breaking and wide spaces
+// too), Unicode lower-casing (ICU, root locale), the AppleScript string literal that every
+// outside value travels in when it is put into a script, and the rounding of shown numbers.
 // Pure functions; never throw (apart from std::bad_alloc).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::text {
 
@@ -19,6 +21,15 @@ bool is_space(char32_t code_point);
 // `text` without leading and trailing white space. Bytes that are not well-formed UTF-8 are
 // never taken for white space and stop the stripping where they stand.
 std::string_view strip(std::string_view text);
+
+// The words of `text`: the non-empty runs between white space, in order (so leading, trailing
+// and repeated white space give no empty words). Views into `text`.
+std::vector<std::string_view> split(std::string_view text);
+
+// `text` lower-cased with the full Unicode mapping of the root locale (one code point may become
+// several: U+0130 gives "i" and U+0307; a final capital sigma gives U+03C2). Ill-formed UTF-8 is
+// repaired to U+FFFD first, so the result is always valid UTF-8.
+std::string lower(std::string_view text);
 
 // `value` as an AppleScript string literal: enclosed in double quotes, with every backslash
 // and double quote escaped by a backslash. Whatever `value` holds, the script sees exactly one

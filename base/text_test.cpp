@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -54,8 +56,8 @@ TEST(RoundOneDecimal, NearestToTheExactBinaryValueTiesToEven) {
     double out;
   };
   const Case cases[] = {
-      {12.5, 12.5},    {0.25, 0.2},      {0.75, 0.8},   {2.25, 2.2},   {2.675, 2.7},
-      {0.05, 0.1},     {0.15, 0.1},      {25.55, 25.6}, {14.999, 15.0}, {-0.25, -0.2},
+      {12.5, 12.5},         {0.25, 0.2}, {0.75, 0.8},   {2.25, 2.2},    {2.675, 2.7},
+      {0.05, 0.1},          {0.15, 0.1}, {25.55, 25.6}, {14.999, 15.0}, {-0.25, -0.2},
       {1805.25 / 60, 30.1}, {0.0, 0.0},  {29.95, 29.9},
   };
   for (const Case& c : cases) EXPECT_EQ(base::text::round_one_decimal(c.in), c.out) << c.in;
@@ -68,4 +70,47 @@ TEST(RoundToInteger, TiesGoToTheEvenNeighbour) {
   EXPECT_EQ(base::text::round_to_integer(-2.5), -2);
   EXPECT_EQ(base::text::round_to_integer(1529.9999), 1530);
   EXPECT_EQ(base::text::round_to_integer(270.4), 270);
+}
+
+TEST(TextSplit, WordsBetweenUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"my custom", {"my", "custom"}},
+      {"  lead  and   trail ", {"lead", "and", "trail"}},
+      {"a\u00a0b\u3000c", {"a", "b", "c"}},    // U+00A0, U+3000
+      {"x\xe2\x80\x8by", {"x\xe2\x80\x8by"}},  // U+200B joins
+      {"\xff z", {"\xff", "z"}},               // bad bytes are a word
+  };
+  for (const auto& c : cases) {
+    const auto got = base::text::split(c.in);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.words)
+        << "input '" << c.in << "'";
+  }
+}
+
+TEST(TextLower, FullUnicodeMappingOfTheRootLocale) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YouTube Limit", "youtube limit"},
+      {"HTTPS://WWW.Example.COM/Path?Q=1", "https://www.example.com/path?q=1"},
+      {"\u00c9COLE", "\u00e9cole"},                              // É
+      {"\xd0\x9c\xd0\x9e\xd0\xa1", "\xd0\xbc\xd0\xbe\xd1\x81"},  // МОС
+      {"\xc4\xb0", "i\xcc\x87"},                                 // İ -> i + combining dot
+      {"\xce\x9f\xce\xa3", "\xce\xbf\xcf\x82"},                  // ΟΣ -> ος (final sigma)
+      {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf"},                  // ΣΟ -> σο
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},                  // U+10400 -> U+10428
+      {"A\xffZ", "a\xef\xbf\xbdz"},                              // repaired
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::text::lower(c.in), c.out) << "input '" << c.in << "'";
+  }
 }

@@ -20,12 +20,14 @@
 #include "corvane/activity_monitor.h"
 #include "corvane/browser_receiver.h"
 #include "corvane/config.h"
+#include "corvane/ipc_handler.h"
 #include "corvane/local_db.h"
 #include "corvane/monitor.h"
 #include "corvane/native_bridge.h"
 #include "corvane/osascript_util.h"
 #include "corvane/process_guard.h"
 #include "corvane/url_watcher.h"
+#include "corvane/usage_rules.h"
 
 namespace corvane {
 namespace {
@@ -36,12 +38,14 @@ constexpr std::string_view kUsage =
 
 // The engine and its collaborators, built once in dependency order: the native bridge, the
 // process runner, the osascript runner, the URL watcher, the URL policy over the receiver's
-// browser reports, the change detector, then the engine with the store on db_path. Members are
+// browser reports, the change detector, the engine with the store on db_path, then the usage
+// rules, which read the engine's store and session. Members are
 // declared in that order so each outlives those built over it. The engine's loop start serves
 // the receiver (start_server, recording on); the entry only stops it after the loop.
 class MonitorEngine final {
  public:
-  MonitorEngine(const LocalConfig& config, BrowserReceiver& receiver)
+  // `channel` is the desktop channel in IPC mode, or null.
+  MonitorEngine(const LocalConfig& config, BrowserReceiver& receiver, EngineChannel* channel)
       : bridge_(make_native_bridge()),
         processes_(base::system_process_runner()),
         osascript_(processes_, base::system_clock(), &base::process_stop_token()),
@@ -57,12 +61,22 @@ class MonitorEngine final {
                             .bridge = *bridge_,
                             .foreground = foreground_,
                             .context_capture = nullptr,
-                            .rules = nullptr,  // no usage-rule checks wired in yet
+                            .rules = nullptr,  // set below: the rules read the engine
                             .stop = &base::process_stop_token(),
                             .receiver = &receiver,
-                            .channel = nullptr}) {}  // no desktop channel yet
+                            .channel = channel}),
+        rules_(UsageRulesDeps{.clock = base::system_clock(),
+                              .processes = processes_,
+                              .host = engine_,
+                              .channel = channel,
+                              .choose = {},
+                              .stop = &base::process_stop_token()}) {
+    engine_.set_rules(&rules_);
+  }
   MonitorEngine(const MonitorEngine&) = delete;
   MonitorEngine& operator=(const MonitorEngine&) = delete;
+
+  CorvaneMonitor& engine() { return engine_; }
 
   // Runs on the main thread until the stop; a stop signal ends it with base::Interrupted or a
   // plain return, after the engine's own stop work.
@@ -82,6 +96,7 @@ class MonitorEngine final {
   UnifiedActivityMonitor detector_;
   DetectorForegroundSource foreground_;
   CorvaneMonitor engine_;
+  UsageRules rules_;
 };
 
 void write_stderr(std::string_view text) {
@@ -136,7 +151,8 @@ MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv)
   return result;
 }
 
-int run_until_stopped(const std::function<void()>& monitor_loop, const base::StopToken& stop) {
+int run_until_stopped(const std::function<void()>& monitor_loop, const base::StopToken& stop,
+                      const std::function<void()>& before_shutdown_log) {
   const base::log::Logger log = base::log::get("corvane.monitor");
   int status = 0;
   try {
@@ -149,6 +165,7 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
     log.exception("Monitor crashed: " + current_what());
     status = 1;
   }
+  if (before_shutdown_log) before_shutdown_log();
   log.info("Monitor shutdown complete");
   return status;
 }
@@ -180,22 +197,40 @@ int run_monitor_main(int argc, char** argv) {
 
   LocalConfig config;
   BrowserReceiver receiver;
+  // Declared before the engine, so the engine never outlives its channel. The reader thread
+  // keeps its own state and calls no handler once stop() returned.
+  std::optional<IPCHandler> ipc;
   std::optional<MonitorEngine> monitor;
   try {
     config = LocalConfig::load(options.config_path);
     if (options.screenshot) config.screenshot_enabled = true;
     if (options.ipc) config.ipc_mode = true;
     config.ensure_dirs();
-    monitor.emplace(config, receiver);
+    if (config.ipc_mode) ipc.emplace();
+    monitor.emplace(config, receiver, ipc ? &*ipc : nullptr);
   } catch (...) {
     log.exception("Monitor failed to start: " + current_what());
     return 1;
   }
 
-  if (!config.ipc_mode) print_banner(config);
+  if (ipc) {
+    CorvaneMonitor& engine = monitor->engine();
+    ipc->set_message_handler(
+        [&engine](const base::json::Value& message) { engine.handle_ipc_message(message); });
+    // The main loop is taken before any command is read: a start_monitoring already waiting
+    // in the input must not start a second loop on the reader thread.
+    engine.claim_loop();
+    ipc->start();
+  } else {
+    print_banner(config);
+  }
 
+  // The handler reaches the engine no more once the channel is stopped.
+  const auto stop_channel = [&] {
+    if (ipc) ipc->stop();
+  };
   const int status =
-      run_until_stopped([&] { monitor->monitor_loop(); }, base::process_stop_token());
+      run_until_stopped([&] { monitor->monitor_loop(); }, base::process_stop_token(), stop_channel);
   receiver.stop_server();
   return status;
 }

@@ -40,8 +40,10 @@ MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv)
 
 // Runs `monitor_loop` unless a stop already arrived, then the stop sequence: the interrupt is
 // swallowed; any other error is logged at ERROR as "Monitor crashed: {what}" and gives status 1;
-// "Monitor shutdown complete" is logged in every case. Returns the exit status.
-int run_until_stopped(const std::function<void()>& monitor_loop, const base::StopToken& stop);
+// `before_shutdown_log` (the channel's stop) runs, and "Monitor shutdown complete" is logged, in
+// every case. Returns the exit status.
+int run_until_stopped(const std::function<void()>& monitor_loop, const base::StopToken& stop,
+                      const std::function<void()>& before_shutdown_log = {});
 
 // The whole program; returns the exit status.
 int run_monitor_main(int argc, char** argv);

@@ -1,6 +1,7 @@
 #include "corvane/monitor.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -547,17 +548,43 @@ const base::StopToken& CorvaneMonitor::stop_token() const {
   return deps_.stop != nullptr ? *deps_.stop : base::process_stop_token();
 }
 
+bool CorvaneMonitor::claim_loop() {
+  LoopState expected = LoopState::kNotRunning;
+  return loop_state_.compare_exchange_strong(expected, LoopState::kStarting);
+}
+
+bool CorvaneMonitor::enter_loop() {
+  LoopState state = loop_state_.load();
+  if (state == LoopState::kStarting) return true;  // claimed by the caller
+  return (state == LoopState::kNotRunning || state == LoopState::kEnded) &&
+         loop_state_.compare_exchange_strong(state, LoopState::kStarting);
+}
+
 void CorvaneMonitor::monitor_loop() {
-  logger().info("Corvane monitoring started");
-  is_monitoring_.store(true);
-  monitoring_start_time_ = now();
-  if (deps_.rules != nullptr) deps_.rules->on_loop_start(monitoring_start_time_);
-  db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
-  if (deps_.receiver != nullptr) {
-    deps_.receiver->start_server(db_);
-    deps_.receiver->set_recording_enabled(true);
+  if (!enter_loop()) {
+    logger().debug("Monitoring loop already running; not starting another");
+    return;
   }
-  base::remove_file(std::filesystem::path(config_.data_dir) / "paused");
+  // Whichever way the loop is left, it counts as ended.
+  struct EndLoop {
+    std::atomic<LoopState>& state;
+    ~EndLoop() { state.store(LoopState::kEnded); }
+  } end_loop{loop_state_};
+
+  logger().info("Corvane monitoring started");
+  {
+    const std::lock_guard lock(pause_mu_);
+    const bool paused = pause_requested_;
+    is_monitoring_.store(!paused);
+    monitoring_start_time_ = now();
+    if (deps_.rules != nullptr) deps_.rules->on_loop_start(monitoring_start_time_);
+    db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
+    if (deps_.receiver != nullptr) {
+      deps_.receiver->start_server(db_);
+      deps_.receiver->set_recording_enabled(!paused);
+    }
+    if (!paused) base::remove_file(std::filesystem::path(config_.data_dir) / "paused");
+  }
   if (deps_.channel != nullptr) {
     deps_.channel->send_status(true);
     if (deps_.rules != nullptr) deps_.rules->broadcast_rules_status();
@@ -568,12 +595,14 @@ void CorvaneMonitor::monitor_loop() {
   reset_duty_times();
 
   try {
-    {
+    // A stop that came during the start goes straight to the stop work, without a session.
+    if (is_monitoring_.load()) {
       auto pool = autorelease_pool(deps_.bridge);
       if (_ensure_current_session()) {
         deps_.foreground.adopt_current_app(current_session_->bundle_id, current_session_->app_name);
       }
     }
+    loop_state_.store(LoopState::kRunning);
     const base::StopToken& stop = stop_token();
     while (is_monitoring_.load()) {
       bool failed = false;
@@ -599,6 +628,7 @@ void CorvaneMonitor::monitor_loop() {
 }
 
 void CorvaneMonitor::stop_work() {
+  loop_state_.store(LoopState::kStopping);
   {
     auto pool = autorelease_pool(deps_.bridge);
     end_current_session(std::nullopt, END_MONITOR_STOP);
@@ -609,6 +639,38 @@ void CorvaneMonitor::stop_work() {
                              .duration_seconds = total_monitoring_time_});
   if (deps_.channel != nullptr) deps_.channel->send_status(false);
   logger().info("Corvane monitoring stopped");
+}
+
+void CorvaneMonitor::handle_ipc_message(const Value& message) {
+  if (!message.is_object()) {
+    throw std::invalid_argument(std::string("message is a JSON ") + message.type_name() +
+                                ", not an object");
+  }
+  const auto type = message.find("type");
+  if (type == message.end() || !type->is_string()) return;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "stop_monitoring") {
+    pause_from_command();
+  } else if (name == "update_config") {
+    // The next periodic reload broadcasts the rules status.
+    if (deps_.rules != nullptr) deps_.rules->reload_rules();
+  } else if (name == "start_monitoring") {
+    // Only a process whose loop was never claimed runs one here; otherwise a loop is starting,
+    // running, stopping or over, and the command changes nothing.
+    if (claim_loop()) monitor_loop();
+  }
+}
+
+void CorvaneMonitor::pause_from_command() {
+  const std::lock_guard lock(pause_mu_);
+  pause_requested_ = true;
+  is_monitoring_.store(false);
+  if (deps_.receiver != nullptr) deps_.receiver->set_recording_enabled(false);
+  try {
+    base::write_file_atomic(base::paths::data_file("paused"), "1");
+  } catch (const std::exception&) {
+    // The stop matters more than the flag: only the sync companion's report misses it.
+  }
 }
 
 void DetectorForegroundSource::adopt_current_app(const std::string& bundle_id,

@@ -16,7 +16,8 @@
 // idle time and autorelease pools; without it idle time comes from ioreg through the runner).
 //
 // Thread safety: everything runs on the loop's thread; the session is never touched elsewhere.
-// Only stop_monitoring() and _on_app_activation() may be called from other threads.
+// Only stop_monitoring(), _on_app_activation(), claim_loop() and handle_ipc_message() (the
+// channel's reader thread) may be called from other threads.
 // Failure: probes never fail an operation (idle falls back to 0.0, a failed snapshot is empty
 // with a warning, an unknown frontmost application skips the step). Store errors are raised to
 // the loop, but only after the session change they belong to is made: a failed write never
@@ -155,7 +156,28 @@ class CorvaneMonitor final : public RulesHost {
 
   // Runs the loop until stop_monitoring() or an interrupt, then its stop work, and returns.
   // Errors of the start steps before the first session check leave without the stop work.
+  // Runs on a loop claimed with claim_loop(), or claims one itself; returns at once while
+  // another loop is starting, running or stopping. A stop_monitoring command handled before
+  // the loop started is kept: recording stays off, `paused` stays, and the loop goes straight
+  // to its stop work.
   void monitor_loop();
+
+  // The loop's life: at most one loop runs at a time, and the channel's start_monitoring only
+  // starts one when none ever ran.
+  enum class LoopState { kNotRunning, kStarting, kRunning, kStopping, kEnded };
+  // Reserves the next monitor_loop() for the caller (state kStarting). Call it before the
+  // channel's reader starts, so that a start_monitoring already waiting in the input finds the
+  // loop taken. False when a loop was already claimed or ran.
+  bool claim_loop();
+  LoopState loop_state() const { return loop_state_.load(); }
+
+  // A command of the desktop application, on the channel's reader thread: "stop_monitoring"
+  // (the loop ends after its current wait, the receiver stops recording, "1" is written to
+  // `paused`, a failed write ignored), "update_config" (the rules are reloaded, no
+  // rules_status), "start_monitoring" (runs a loop on the calling thread when none was ever
+  // claimed). Other types, or none, are ignored. Throws std::invalid_argument for a value that
+  // is not an object; errors of the reload or of a loop it runs are raised.
+  void handle_ipc_message(const base::json::Value& message);
   // From any thread: the loop ends when its current wait ends.
   void stop_monitoring() { is_monitoring_.store(false); }
   bool is_monitoring() const { return is_monitoring_.load(); }
@@ -191,6 +213,9 @@ class CorvaneMonitor final : public RulesHost {
   base::UnixMicros now() const { return deps_.clock.now_utc(); }
   double ioreg_idle_seconds();
   void stop_work();
+  // Takes the loop for monitor_loop(): true when it was claimed for the caller or is free.
+  bool enter_loop();
+  void pause_from_command();
   const base::StopToken& stop_token() const;
   bool has_capture() const { return deps_.context_capture != nullptr; }
   // Runs one write; a std::exception is kept (the first one) instead of thrown, so the steps
@@ -212,6 +237,11 @@ class CorvaneMonitor final : public RulesHost {
   base::UnixMicros last_heartbeat_;
   std::optional<UsageSession> current_session_;
   std::atomic<bool> is_monitoring_{false};
+  std::atomic<LoopState> loop_state_{LoopState::kNotRunning};
+  // Orders a stop_monitoring command against the loop start's is_monitoring, recording and
+  // `paused` steps, so a stop is never undone by a start that was already under way.
+  std::mutex pause_mu_;
+  bool pause_requested_ = false;  // guarded by pause_mu_; set by stop_monitoring, kept for good
   base::UnixMicros monitoring_start_time_ = 0;
   double total_monitoring_time_ = 0.0;
   base::Waker app_switch_wake_;

@@ -38,8 +38,9 @@ TEST(MonitorTelemetry, PendingCrashArrivesAsNativeCrashEvent) {
 
   ASSERT_TRUE(monitor.wait_for_stderr(
       "[corvane.crash_reporting] INFO: Reported native crash: NativePanic at src/lib.rs:10:5"));
-  EXPECT_FALSE(home.data_file_exists("pending_crash.json"));
+  // The record is deleted after the report is logged; the banner comes later in the start.
   ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));  // the stop handlers are in place
+  EXPECT_FALSE(home.data_file_exists("pending_crash.json"));
   monitor.signal(SIGTERM);
   EXPECT_EQ(monitor.wait(), 0);
 

@@ -1,0 +1,217 @@
+// Black-box tests of corvane-monitor's JSON-lines channel: the built program with --ipc in a
+// temporary home, fake `osascript` and `ioreg` first on PATH, commands written to its standard
+// input, and the message lines read from its standard output (which also carries the probes'
+// plain warning lines).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "corvane/local_db.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/process_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace corvane_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kStatusOn =
+    R"({"type": "status", "data": {"is_monitoring": true, "current_app": "", )"
+    R"("unsynced_count": 0}})";
+const std::string kStatusOff =
+    R"({"type": "status", "data": {"is_monitoring": false, "current_app": "", )"
+    R"("unsynced_count": 0}})";
+const std::string kNoRules = R"({"type": "rules_status", "data": {"rules": []}})";
+const std::string kSyncDisabled =
+    R"({"type": "config_warning", "data": {"message": "Sync disabled \u2014 sign in from the )"
+    R"(tray menu to connect your device."}})";
+
+// The message lines of standard output, without the plain warning lines.
+std::vector<std::string> json_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("{")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The first three message lines: status, the rules (none in a fresh home), then the warning of
+// a device without credentials.
+std::vector<std::string> start_lines(std::vector<std::string> lines) {
+  lines.resize(std::min<std::size_t>(lines.size(), 3));
+  return lines;
+}
+
+struct Row {
+  std::string event_type;
+  std::string end_reason;
+};
+
+std::vector<Row> read_rows(const std::filesystem::path& db_path) {
+  corvane::LocalActivityDB db(db_path);
+  std::vector<Row> rows;
+  for (const corvane::EventRow& row : db.get_unsynced_batch()) {
+    rows.push_back(Row{row.event_type, row.metadata.value("end_reason", "")});
+  }
+  db.close();
+  return rows;
+}
+
+std::vector<std::string> event_types(const std::vector<Row>& rows) {
+  std::vector<std::string> types;
+  for (const Row& row : rows) types.push_back(row.event_type);
+  return types;
+}
+
+class MonitorIpcProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_.add("osascript",
+               "case \"$2\" in\n"
+               "  *'-- corvane:frontmost'*) printf 'com.example.editor|Editor\\n' ;;\n"
+               "esac\n");
+    tools_.add("ioreg", "printf '    | |   \"HIDIdleTime\" = 500000000\\n'\n");
+    home_.write_data_file("config.json", R"({"check_interval_seconds": 1})");
+  }
+
+  ChildProcess start() {
+    return ChildProcess(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"},
+                                    child_environment(home_.path(), tools_.bin_dir())});
+  }
+
+  bool wait_for_calls(const std::string& tool, std::size_t count, double timeout_seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (tools_.calls(tool).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  FakeTools tools_;
+  TempHome home_;
+};
+
+TEST_F(MonitorIpcProcess, StopCommandPausesAndEndsWithZero) {
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("\"config_warning\""));
+  EXPECT_THAT(start_lines(json_lines(monitor.stdout_text())),
+              ElementsAre(kStatusOn, kNoRules, kSyncDisabled));
+  EXPECT_FALSE(home_.data_file_exists("paused"));
+
+  // Noise first: skipped, and the command after it still acts.
+  ASSERT_TRUE(monitor.write_stdin("   \nplain words\n{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  const std::string err = monitor.stderr_text();
+  EXPECT_THAT(err, HasSubstr("[corvane.ipc_handler] INFO: IPC handler started"));
+  EXPECT_THAT(err, HasSubstr("[corvane.ipc_handler] WARNING: Invalid IPC message: "));
+  EXPECT_THAT(err, Not(HasSubstr("IPC read error")));
+  EXPECT_THAT(err, HasSubstr("[corvane.monitor] INFO: Monitor shutdown complete"));
+  EXPECT_THAT(err, Not(HasSubstr("Monitor crashed")));
+  EXPECT_EQ(home_.read_data_file("paused"), "1");
+
+  const std::vector<std::string> lines = json_lines(monitor.stdout_text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStatusOff);
+  const std::vector<Row> rows = read_rows(home_.data_file("activity.db"));
+  EXPECT_THAT(event_types(rows),
+              ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].end_reason, "monitor_stop");
+}
+
+TEST_F(MonitorIpcProcess, CommandsWaitingAtStartRunOneLoopAndStopIt) {
+  ChildProcess monitor = start();
+  // Both wait in the pipe before the program reads anything: the start finds the loop taken.
+  ASSERT_TRUE(
+      monitor.write_stdin("{\"type\":\"start_monitoring\"}\n{\"type\":\"stop_monitoring\"}\n"));
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  const std::vector<std::string> lines = json_lines(monitor.stdout_text());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kStatusOn), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kStatusOff), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStatusOff);
+  EXPECT_EQ(home_.read_data_file("paused"), "1");
+  const std::vector<std::string> types = event_types(read_rows(home_.data_file("activity.db")));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "monitoring_start"), 1);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "monitoring_end");
+}
+
+TEST_F(MonitorIpcProcess, ClosedInputLeavesMonitoringRunning) {
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("\"config_warning\""));
+  monitor.close_stdin();
+  // Passes go on after the reader ended: three more frontmost look-ups take at least one of the
+  // loop's one-second waits.
+  const std::size_t at_close = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_close + 3, 8.0));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  EXPECT_FALSE(home_.data_file_exists("paused"));
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("IPC read error")));
+  const std::vector<std::string> lines = json_lines(monitor.stdout_text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kStatusOff);
+  EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+              ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+}
+
+TEST_F(MonitorIpcProcess, CachedRuleOverItsLimitIsEnforcedWhenTheSessionStarts) {
+  // The sync companion caches the service's rules in the store; a rule of no minutes is over
+  // its limit as soon as the application in front starts a session.
+  {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    db.cache_settings(
+        base::json::Value::object(),
+        *base::json::parse(
+            R"([{"name": "Editor time", "patterns": ["com.example.editor"], "time_limit_minutes": 0}])"));
+    db.close();
+  }
+  tools_.add("open", "exit 0\n");
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("\"limit_exceeded\""));
+  ASSERT_TRUE(wait_for_calls("osascript", 2, 5.0));  // the frontmost look-up, the notification
+  ASSERT_TRUE(monitor.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  const std::vector<std::string> lines = json_lines(monitor.stdout_text());
+  EXPECT_THAT(lines,
+              Contains(R"({"type": "rules_status", "data": {"rules": [{"name": "Editor time", )"
+                       R"("limit_minutes": 0, "used_minutes": 0.0, "remaining_minutes": 0.0, )"
+                       R"("exceeded": true}]}})"));
+  EXPECT_THAT(lines, Contains(R"({"type": "limit_exceeded", "data": {"rule": "Editor time", )"
+                              R"("usage_minutes": 0.0, "limit_minutes": 0}})"));
+  // Not a browser: the default page opens in the default browser.
+  EXPECT_THAT(tools_.calls("open"), ElementsAre(ElementsAre("https://www.google.com")));
+  EXPECT_THAT(monitor.stderr_text(),
+              HasSubstr("LIMIT EXCEEDED! Redirecting to: https://www.google.com"));
+  EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+              ElementsAre("monitoring_start", "session_start", "limit_exceeded", "session_end",
+                          "monitoring_end"));
+}
+
+}  // namespace
+}  // namespace corvane_test

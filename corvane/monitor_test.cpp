@@ -1,7 +1,12 @@
 #include "corvane/monitor.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -13,9 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "base/line_writer.h"
 #include "base/log.h"
-#include "tests/support/log_capture.h"
+#include "corvane/activity_monitor.h"
+#include "corvane/browser_receiver.h"
+#include "corvane/osascript_util.h"
+#include "corvane/url_watcher.h"
 #include "tests/support/fake_native_bridge.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_process_runner.h"
 #include "tests/support/temp_home.h"
@@ -23,13 +33,13 @@
 namespace {
 
 using base::json::Value;
-using corvane_test::LogCapture;
 using corvane::ChangeReport;
 using corvane::CorvaneMonitor;
 using corvane::EventRow;
 using corvane::FrontmostApp;
 using corvane::PageInfo;
 using corvane_test::FakeNativeBridge;
+using corvane_test::LogCapture;
 using corvane_test::ScriptedProcessRunner;
 using ::testing::ElementsAre;
 
@@ -108,9 +118,7 @@ class RecordingRules final : public corvane::SessionRules {
     calls.push_back("start:" + s.app_name);
   }
   void clear_rule_timer() override { calls.push_back("clear"); }
-  void check_current_session_limits(corvane::UsageSession*) override {
-    calls.push_back("limits");
-  }
+  void check_current_session_limits(corvane::UsageSession*) override { calls.push_back("limits"); }
   void check_page_change(const corvane::UsageSession&, const std::string& url,
                          const std::string&) override {
     calls.push_back("page:" + url);
@@ -152,7 +160,6 @@ class RecordingChannel final : public corvane::EngineChannel {
   }
 };
 
-
 class MonitorSessions : public ::testing::Test {
  protected:
   MonitorSessions() {
@@ -168,7 +175,7 @@ class MonitorSessions : public ::testing::Test {
     monitor_ = std::make_unique<CorvaneMonitor>(
         config, db_,
         corvane::MonitorDeps{clock_, runner_, bridge_, foreground_, capture, &rules_, &stop_,
-                             nullptr, &channel_});
+                             receiver_, with_channel_ ? &channel_ : nullptr});
     return *monitor_;
   }
 
@@ -204,6 +211,8 @@ class MonitorSessions : public ::testing::Test {
   RecordingChannel channel_;
   base::StopToken stop_;
   std::shared_ptr<corvane::LocalActivityDB> db_;
+  corvane::BrowserReceiver* receiver_ = nullptr;
+  bool with_channel_ = true;
   std::unique_ptr<CorvaneMonitor> monitor_;
 };
 
@@ -662,6 +671,193 @@ TEST_F(MonitorPasses, BrokenConfigFailsTheReloadAndItRunsAgain) {
   clock_.advance_seconds(1);
   m.run_one_pass(clock_.now_utc());
   EXPECT_EQ(m.config().api_key, "k");
+}
+
+TEST_F(MonitorPasses, MomentsFileOddCasesNeverStopTheReload) {
+  struct Case {
+    const char* what;
+    bool channel;
+    const char* content;
+    std::vector<std::string> sent;
+    bool file_left;  // pending_moments.json still there for a later run
+    bool set_aside;  // moved to pending_moments.json.bad
+    bool warned;     // "Failed to read pending moments: ..."
+  };
+  const std::vector<Case> cases = {
+      {"without a channel the file waits", false, R"([{"id": "a"}])", {}, true, false, false},
+      {"not JSON", true, "{oops", {}, false, true, true},
+      {"a top level that is not a list", true, R"({"id": "a"})", {}, false, true, true},
+      {"an empty list", true, "[]", {}, false, false, false},
+      {"elements that are not objects are skipped",
+       true,
+       R"([1, null, {"id": "z", "priority": 3}, [], {"title": "T", "message": "M"}])",
+       {R"(moment:["z","system","","",3])", R"(moment:["","system","T","M",1])"},
+       false,
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    with_channel_ = c.channel;
+    channel_.sent.clear();
+    std::filesystem::remove(home_.data_file("pending_moments.json.bad"));
+    CorvaneMonitor& m = start();
+    home_.write_data_file("config.json", R"({"api_key": "k"})");
+    home_.write_data_file("pending_moments.json", c.content);
+    LogCapture log;
+    clock_.advance_seconds(61);
+    EXPECT_NO_THROW(m.run_one_pass(clock_.now_utc())) << c.what;
+    EXPECT_EQ(m.config().api_key, "k") << c.what;
+    EXPECT_EQ(channel_.sent, c.sent) << c.what;
+    EXPECT_EQ(home_.data_file_exists("pending_moments.json"), c.file_left) << c.what;
+    EXPECT_EQ(home_.data_file_exists("pending_moments.json.bad"), c.set_aside) << c.what;
+    bool warned = false;
+    for (const auto& line : log.lines()) {
+      warned =
+          warned || line.find("WARNING: Failed to read pending moments: ") != std::string::npos;
+    }
+    EXPECT_EQ(warned, c.warned) << c.what;
+    if (!c.file_left) {
+      EXPECT_FALSE(home_.data_file_exists("pending_moments.json.claimed")) << c.what;
+    }
+    std::filesystem::remove(home_.data_file("pending_moments.json"));
+    db_->close();
+    std::filesystem::remove(home_.data_dir() / "activity.db");
+  }
+}
+
+// One extension report over loopback, as the browser sends it; true when it was answered 200.
+bool post_browser_report(int port, const std::string& url) {
+  const std::string body = R"({"event_type": "browser_navigation", "url": ")" + url +
+                           R"(", "title": "T", "metadata": {"browser": "chrome"}})";
+  const std::string request =
+      "POST /event HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+}
+
+TEST_F(MonitorPasses, IdentityChangeHandsTheNewStoreToTheReceiver) {
+  corvane::BrowserReceiver receiver(0, 5.0, clock_, &stop_);
+  receiver_ = &receiver;
+  CorvaneMonitor& m = start();
+  receiver.start_server(db_);  // as the loop start does
+  const int port = receiver.port();
+  ASSERT_TRUE(post_browser_report(port, "https://a.example/before"));
+
+  home_.write_data_file("config.json", R"({"user_id": "u2", "device_id": "d2"})");
+  pass(m, 61);
+  ASSERT_TRUE(post_browser_report(port, "https://a.example/after"));
+  receiver.stop_server();
+
+  const auto old_rows = rows();
+  ASSERT_EQ(old_rows.size(), 1u);
+  EXPECT_EQ(old_rows[0].url, "https://a.example/before");
+  corvane::LocalActivityDB fresh(home_.data_file("u2_d2_activity.db"), clock_);
+  const auto new_rows = fresh.get_unsynced_batch();
+  ASSERT_EQ(new_rows.size(), 1u);
+  EXPECT_EQ(new_rows[0].event_type, "browser_navigation");
+  EXPECT_EQ(new_rows[0].url, "https://a.example/after");
+}
+
+// The engine over the process's real change detector and URL policy, with the frontmost
+// application and Safari's page coming from the fake bridge and scripted AppleScript answers.
+class MonitorOverTheDetector : public ::testing::Test {
+ protected:
+  class NoBrowserReports final : public corvane::BrowserEventCache {
+   public:
+    PageInfo latest_page(const std::string&) const override { return {}; }
+  };
+  // The detector, with a hook the test runs before each look.
+  class SteppedForeground final : public corvane::ForegroundSource {
+   public:
+    explicit SteppedForeground(corvane::ForegroundSource& inner) : inner_(inner) {}
+    std::function<void()> before_detect;
+    ChangeReport detect_app_changes() override {
+      if (before_detect) before_detect();
+      return inner_.detect_app_changes();
+    }
+    FrontmostApp get_current_app_info() override { return inner_.get_current_app_info(); }
+    PageInfo browser_url_and_title(std::string_view bundle_id) override {
+      return inner_.browser_url_and_title(bundle_id);
+    }
+    void adopt_current_app(const std::string& bundle_id, const std::string& app_name) override {
+      inner_.adopt_current_app(bundle_id, app_name);
+    }
+
+   private:
+    corvane::ForegroundSource& inner_;
+  };
+
+  MonitorOverTheDetector() {
+    out_.set_capture([](std::string_view) {});
+    bridge_.offers.workspace_notifications = false;
+    processes_.on(std::string(corvane::WINDOW_BOUNDS_SCRIPT_MARKER),
+                  {ScriptedProcessRunner::output("0,25,800,600")});
+    processes_.on(std::string(corvane::SAFARI_PAGE_SCRIPT_MARKER),
+                  {ScriptedProcessRunner::output("https://s.example/|SEPARATOR|S")});
+  }
+
+  std::vector<EventRow> rows() { return db_->get_unsynced_batch(); }
+
+  corvane_test::TempHome home_;
+  corvane_test::ManualClock clock_;
+  FakeNativeBridge bridge_;
+  ScriptedProcessRunner processes_;
+  corvane::OsascriptRunner osascript_{processes_, clock_};
+  base::LineWriter out_{-1};
+  corvane::UrlWatcher watcher_{bridge_, osascript_, out_};
+  NoBrowserReports reports_;
+  corvane::UrlPolicy policy_{watcher_, reports_, clock_};
+  corvane::UnifiedActivityMonitor detector_{watcher_, policy_, clock_, clock_, out_};
+  corvane::DetectorForegroundSource source_{detector_, policy_};
+  SteppedForeground foreground_{source_};
+  base::StopToken stop_;
+  std::shared_ptr<corvane::LocalActivityDB> db_ =
+      std::make_shared<corvane::LocalActivityDB>(home_.data_dir() / "activity.db", clock_);
+};
+
+TEST_F(MonitorOverTheDetector, TheAppInFrontAtTheStartIsNoSwitch) {
+  bridge_.set_front_window(2, "com.apple.Safari", "Safari");
+  corvane::LocalConfig config;
+  config.check_interval_seconds = 0.01;
+  CorvaneMonitor m(config, db_,
+                   corvane::MonitorDeps{clock_, processes_, bridge_, foreground_, nullptr, nullptr,
+                                        &stop_, nullptr, nullptr});
+  int looks = 0;
+  foreground_.before_detect = [&] {
+    clock_.advance_seconds(2);
+    ++looks;
+    if (looks == 2) bridge_.set_front_window(3, kEditor, "Xcode");
+    if (looks == 3) m.stop_monitoring();
+  };
+  m.monitor_loop();
+
+  std::vector<std::string> seen;
+  for (const auto& row : rows()) seen.push_back(row.event_type + ":" + row.app_name);
+  EXPECT_THAT(seen, ElementsAre("monitoring_start:system", "session_start:Safari",
+                                "app_switch:Xcode", "session_end:Safari", "session_start:Xcode",
+                                "session_end:Xcode", "monitoring_end:system"));
+  const auto all = rows();
+  EXPECT_EQ(all[1].url, "https://s.example/");
+  EXPECT_EQ(all[1].window_title, "S");
+  EXPECT_EQ(all[2].metadata["from_app"], "Safari");
+  EXPECT_EQ(all[3].metadata["end_reason"], "app_switch");
+  EXPECT_DOUBLE_EQ(*all[3].duration_seconds, 4.0);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
@@ -26,6 +30,8 @@ struct Row {
   std::string event_type;
   std::string app_name;
   std::string bundle_id;
+  std::string metadata;
+  double duration_seconds = 0.0;
 };
 
 // The activity store's rows, oldest first.
@@ -39,7 +45,8 @@ std::vector<Row> read_rows(const std::filesystem::path& db_path) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* sql =
-      "SELECT event_type, app_name, COALESCE(bundle_id, '') FROM activity_log ORDER BY local_id";
+      "SELECT event_type, app_name, COALESCE(bundle_id, ''), COALESCE(metadata, ''), "
+      "COALESCE(duration_seconds, 0.0) FROM activity_log ORDER BY local_id";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot read activity_log: " << sqlite3_errmsg(db);
   } else {
@@ -47,7 +54,9 @@ std::vector<Row> read_rows(const std::filesystem::path& db_path) {
       const unsigned char* v = sqlite3_column_text(stmt, col);
       return v == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(v));
     };
-    while (sqlite3_step(stmt) == SQLITE_ROW) rows.push_back(Row{text(0), text(1), text(2)});
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.push_back(Row{text(0), text(1), text(2), text(3), sqlite3_column_double(stmt, 4)});
+    }
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
@@ -89,9 +98,31 @@ class MonitorEngineProcess : public ::testing::Test {
     return false;
   }
 
+  // Waits until the store holds a row of `event_type` whose metadata contains `fragment`.
+  std::optional<Row> wait_for_row(const std::string& event_type, const std::string& fragment,
+                                  double timeout_seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(home_.data_file("activity.db"))) {
+        for (const Row& row : read_rows(home_.data_file("activity.db"))) {
+          if (row.event_type == event_type && row.metadata.find(fragment) != std::string::npos) {
+            return row;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
   FakeTools tools_;
   TempHome home_;
 };
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 TEST_F(MonitorEngineProcess, OnePassThenStopRecordsTheSessionInOrder) {
   ChildProcess monitor = start();
@@ -119,6 +150,53 @@ TEST_F(MonitorEngineProcess, OnePassThenStopRecordsTheSessionInOrder) {
   EXPECT_EQ(rows[3].app_name, "system");
   // Idle time came from the fake ioreg, not from a native probe.
   EXPECT_FALSE(tools_.calls("ioreg").empty());
+}
+
+// The only long test here: the process is frozen for a little over the 90-second sleep gap, in
+// real time. The first pass after it clips the session at the last pass before the freeze, and
+// the heartbeat duty, not yet due before the freeze, writes monitor.heartbeat in the same pass.
+TEST_F(MonitorEngineProcess, AFrozenProcessClipsTheSessionAndBeatsOnWaking) {
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  ASSERT_TRUE(wait_for_row("session_start", "", 8.0));
+  const std::size_t at_session = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_session + 1, 8.0));  // a pass ran with it open
+  EXPECT_FALSE(home_.data_file_exists("monitor.heartbeat"));      // 30 s have not passed
+
+  monitor.signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(92));
+  const double woken_at = unix_now();
+  monitor.signal(SIGCONT);
+
+  const std::optional<Row> clipped = wait_for_row("session_end", "\"system_gap\"", 10.0);
+  ASSERT_TRUE(clipped.has_value());
+  // Ended at the last pass before the freeze: none of the 92 s is counted.
+  EXPECT_GE(clipped->duration_seconds, 0.0);
+  EXPECT_LT(clipped->duration_seconds, 10.0);
+  EXPECT_EQ(clipped->app_name, "Editor");
+
+  std::optional<std::string> beat;
+  for (int i = 0; i < 100 && !beat; ++i) {
+    beat = home_.read_data_file("monitor.heartbeat");
+    if (!beat) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(beat.has_value());
+  // Unix seconds with a fraction, in the shortest text that reads back as the same double.
+  EXPECT_TRUE(std::regex_match(*beat, std::regex("[0-9]{10}\\.[0-9]+"))) << *beat;
+  const double beat_seconds = std::strtod(beat->c_str(), nullptr);
+  EXPECT_EQ(base::json::float_text(beat_seconds), *beat);
+  EXPECT_GE(beat_seconds, woken_at - 1.0);
+  EXPECT_LE(beat_seconds, unix_now() + 1.0);
+
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  // The context duty of the same pass opened the next session, which the stop closed.
+  const std::vector<Row> rows = read_rows(home_.data_file("activity.db"));
+  EXPECT_THAT(event_types(rows), ElementsAre("monitoring_start", "session_start", "session_end",
+                                             "session_start", "session_end", "monitoring_end"));
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_THAT(rows[2].metadata, HasSubstr(R"("end_reason": "system_gap")"));
+  EXPECT_THAT(rows[4].metadata, HasSubstr(R"("end_reason": "monitor_stop")"));
 }
 
 }  // namespace

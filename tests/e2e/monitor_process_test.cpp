@@ -106,7 +106,12 @@ TEST_F(MonitorProcess, IpcModePrintsNoBanner) {
   monitor.signal(SIGTERM);
   EXPECT_EQ(monitor.wait(), 0);
   monitor.wait_for_output_end();
-  EXPECT_THAT(without_fallback_warning(monitor.stdout_text()), IsEmpty());
+  // Standard output carries the channel's message lines only (none if the stop came first).
+  std::istringstream out(without_fallback_warning(monitor.stdout_text()));
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_TRUE(line.starts_with("{\"type\": ")) << line;
+  }
+  EXPECT_THAT(monitor.stdout_text(), Not(HasSubstr("Press Ctrl+C to stop")));
   EXPECT_THAT(monitor.stderr_text(), HasSubstr(kShutdownLine));
 }
 

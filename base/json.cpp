@@ -380,4 +380,24 @@ std::optional<Value> parse(std::string_view text, std::string* error) {
   }
 }
 
+bool is_truthy(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      return false;
+    case Value::value_t::boolean:
+      return value.get<bool>();
+    case Value::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Value::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Value::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Value::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return !value.empty();
+  }
+}
+
 }  // namespace base::json

@@ -61,6 +61,10 @@ std::string float_text(double value);
 // A JSON string literal (with the quotes) of `text` in the given escape mode.
 std::string quote(std::string_view text, Escape escape = Escape::kAscii);
 
+// JSON truthiness as the service's values are read: null, false, 0, 0.0, "", [] and {} are
+// false; everything else is true.
+bool is_truthy(const Value& value);
+
 // Parses outside input. Returns nullopt (and fills `error` when given) instead of throwing.
 // A key that occurs twice keeps its first position and takes its last value. A \u escape of a
 // lone surrogate (as a cut-off emoji gives) becomes U+FFFD instead of failing the whole text.

@@ -219,5 +219,15 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
   }
 }
 
+TEST(JsonTruthiness, EmptyAndZeroValuesAreFalse) {
+  for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(is_truthy(Value::parse(text))) << text;
+  }
+  for (const char* text :
+       {"true", "-1", "0.5", "\"0\"", "[0]", "{\"a\": null}", "18446744073709551615"}) {
+    EXPECT_TRUE(is_truthy(Value::parse(text))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace base::json

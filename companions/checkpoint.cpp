@@ -89,7 +89,8 @@ void write_current_settings(const Value& settings, const Value& rules, const Val
 std::optional<std::string> apply_settings(const Value& answer, LocalActivityDB& db) {
   const Value* settings = member(answer, "settings");
   // Settings only count as an object; any other truthy value is no settings at all.
-  if (settings == nullptr || !is_truthy(*settings) || !settings->is_object()) return std::nullopt;
+  if (settings == nullptr || !base::json::is_truthy(*settings) || !settings->is_object())
+    return std::nullopt;
   Value kept = *settings;
   std::optional<std::string> hash;
   if (const auto it = kept.find("_hash"); it != kept.end()) {
@@ -111,7 +112,7 @@ std::optional<std::string> apply_settings(const Value& answer, LocalActivityDB& 
 void apply_update_notice(const Value& answer) {
   const fs::path flag = base::paths::data_file("update_pending.json");
   const Value* notice = member(answer, "update_available");
-  if (notice == nullptr || !is_truthy(*notice)) {
+  if (notice == nullptr || !base::json::is_truthy(*notice)) {
     base::remove_file(flag);
     return;
   }
@@ -126,7 +127,7 @@ void apply_update_notice(const Value& answer) {
 
 void apply_moments(const Value& answer) {
   const Value* moments = member(answer, "moments");
-  if (moments == nullptr || !is_truthy(*moments)) return;
+  if (moments == nullptr || !base::json::is_truthy(*moments)) return;
   try {
     if (!moments->is_array()) throw PendingMomentsError("moments is not a list");
     logger().info("Received " + std::to_string(moments->size()) + " proactive moments");
@@ -193,26 +194,6 @@ void append_row(std::string& out, const EventRow& row) {
 }
 
 }  // namespace
-
-bool is_truthy(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      return false;
-    case Value::value_t::boolean:
-      return value.get<bool>();
-    case Value::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Value::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Value::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    default:
-      return !value.empty();
-  }
-}
 
 std::string write_checkpoint_request(const LocalConfig& config, const std::vector<EventRow>& batch,
                                      const std::optional<std::string>& settings_hash,

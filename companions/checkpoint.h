@@ -104,7 +104,5 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
 // update_pending.json and paused. Never throws.
 void _handle_revocation(const LocalConfig& config) noexcept;
 
-// "Not empty" for an answer's values: present and neither null, false, zero, "", [] nor {}.
-bool is_truthy(const base::json::Value& value);
 
 }  // namespace corvane

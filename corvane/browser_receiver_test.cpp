@@ -20,14 +20,18 @@
 #include "base/stop.h"
 #include "corvane/local_db.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_home.h"
 
 namespace corvane {
 namespace {
 
-using ::testing::Contains;
+using corvane_test::connect_loopback;
 using corvane_test::LogCapture;
+using corvane_test::loopback_roundtrip;
+using corvane_test::read_to_end;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 // The ManualClock's default time, 1700000000 s.
@@ -61,43 +65,6 @@ const std::string kNotImplemented = kNotImplementedHead +
                                     "<p>Unsupported method.</p></body>\n"
                                     "</html>\n";
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};  // a hung server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Sends `request`, half-closes unless told not to, and returns everything answered.
-std::string roundtrip(int port, const std::string& request, bool half_close = true) {
-  const int fd = connect_to(port);
-  if (fd < 0) return "<connect failed>";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string answer = read_to_end(fd);
-  ::close(fd);
-  return answer;
-}
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
     text.replace(at, from.size(), to);
@@ -126,7 +93,6 @@ bool answered_ok(const std::string& answer) {
          answer.substr(answer.size() - 11) == R"({"ok":true})";
 }
 
-
 // A receiver on an ephemeral port with a store in a temp home, a manual clock and a stop token
 // of its own.
 class Rig {
@@ -138,7 +104,8 @@ class Rig {
   }
   int port() const { return receiver.port(); }
   std::string send(const std::string& request, bool half_close = true) {
-    return roundtrip(port(), replace_all(request, "{port}", std::to_string(port())), half_close);
+    return loopback_roundtrip(port(), replace_all(request, "{port}", std::to_string(port())),
+                              half_close);
   }
   std::vector<EventRow> rows() { return store->get_unsynced_batch(1000); }
 
@@ -385,7 +352,7 @@ TEST(BrowserReceiverStart, StopFreesThePortForANewStart) {
   Rig rig;
   const int port = rig.port();
   rig.receiver.stop_server();
-  EXPECT_EQ(roundtrip(port, "GET / HTTP/1.0\r\n\r\n"), "<connect failed>");
+  EXPECT_EQ(loopback_roundtrip(port, "GET / HTTP/1.0\r\n\r\n"), "<connect failed>");
   rig.receiver.start_server(rig.store);
   EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);
 }
@@ -437,9 +404,9 @@ TEST(BrowserReceiverCache, KeepsAtMostSixteenKeysDroppingTheLeastRecent) {
 
 TEST(BrowserReceiverPeers, AStalledConnectionIsClosedAndTheNextIsServed) {
   Rig rig(0.3);
-  const int silent = connect_to(rig.port());
+  const int silent = connect_loopback(rig.port());
   ASSERT_GE(silent, 0);
-  const int partial = connect_to(rig.port());
+  const int partial = connect_loopback(rig.port());
   ASSERT_GE(partial, 0);
   const std::string head = "POST /event HTTP/1.0\r\nContent-Length: 100\r\n\r\n{\"url\"";
   ::send(partial, head.data(), head.size(), MSG_NOSIGNAL);
@@ -458,14 +425,14 @@ TEST(BrowserReceiverPeers, AnAnswerIsReadableWhenThePeerKeepsSending) {
   Rig rig;
   const std::string big(200 * 1024, ' ');
   const std::string request = "POST /event HTTP/1.0\r\nContent-Length: 2000000\r\n\r\n" + big;
-  EXPECT_EQ(roundtrip(rig.port(), request, /*half_close=*/false), kBadRequest);
+  EXPECT_EQ(loopback_roundtrip(rig.port(), request, /*half_close=*/false), kBadRequest);
 }
 
 TEST(BrowserReceiverStop, StopServerEndsAnExchangeInProgress) {
   corvane_test::ManualClock clock;
   BrowserReceiver receiver(0, 600.0, clock, nullptr);
   receiver.start_server(nullptr);
-  const int idle = connect_to(receiver.port());
+  const int idle = connect_loopback(receiver.port());
   ASSERT_GE(idle, 0);
   ::send(idle, "POST", 4, MSG_NOSIGNAL);
   receiver.stop_server();  // would wait for the 600 s time-out if the read ignored the stop
@@ -479,10 +446,11 @@ TEST(BrowserReceiverStop, TheStopTokenEndsServing) {
   BrowserReceiver receiver(0, 600.0, clock, &stop);
   receiver.start_server(nullptr);
   const int port = receiver.port();
-  EXPECT_EQ(roundtrip(port, "OPTIONS / HTTP/1.0\r\n\r\n").substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(loopback_roundtrip(port, "OPTIONS / HTTP/1.0\r\n\r\n").substr(0, 17),
+            "HTTP/1.0 200 OK\r\n");
   stop.request_stop();
   receiver.stop_server();
-  EXPECT_EQ(roundtrip(port, "OPTIONS / HTTP/1.0\r\n\r\n"), "<connect failed>");
+  EXPECT_EQ(loopback_roundtrip(port, "OPTIONS / HTTP/1.0\r\n\r\n"), "<connect failed>");
 }
 
 // The engine's identity change: hand the receiver the new store, then close the old one, while
@@ -505,7 +473,7 @@ TEST(BrowserReceiverStore, SwapAgainstConcurrentAppendsLosesNothing) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&] {
       for (int i = 0; i < kReportsEach; ++i) {
-        (roundtrip(port, post("/event", kChromeReport, "")) == kOk ? ok : other)++;
+        (loopback_roundtrip(port, post("/event", kChromeReport, "")) == kOk ? ok : other)++;
       }
       ++senders_done;
     });

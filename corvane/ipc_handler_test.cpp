@@ -29,6 +29,7 @@
 #include "corvane/monitor.h"
 #include "tests/support/fake_native_bridge.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_process_runner.h"
 #include "tests/support/temp_home.h"
@@ -380,30 +381,9 @@ class Rules final : public corvane::SessionRules {
 
 // A report to the receiver; true when it was answered 200.
 bool post_report(int port) {
-  const std::string body = R"({"event_type": "browser_navigation", "url": "https://example.com/", )"
-                           R"("metadata": {"browser": "chrome"}})";
-  const std::string request =
-      "POST /event HTTP/1.0\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+  return corvane_test::post_browser_event(
+      port, R"({"event_type": "browser_navigation", "url": "https://example.com/", )"
+            R"("metadata": {"browser": "chrome"}})");
 }
 
 class EngineCommands : public ::testing::Test {

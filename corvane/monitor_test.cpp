@@ -26,6 +26,7 @@
 #include "corvane/url_watcher.h"
 #include "tests/support/fake_native_bridge.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scripted_process_runner.h"
 #include "tests/support/temp_home.h"
@@ -727,28 +728,9 @@ TEST_F(MonitorPasses, MomentsFileOddCasesNeverStopTheReload) {
 
 // One extension report over loopback, as the browser sends it; true when it was answered 200.
 bool post_browser_report(int port, const std::string& url) {
-  const std::string body = R"({"event_type": "browser_navigation", "url": ")" + url +
-                           R"(", "title": "T", "metadata": {"browser": "chrome"}})";
-  const std::string request =
-      "POST /event HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  }
-  ::close(fd);
-  return answer.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+  return corvane_test::post_browser_event(
+      port, R"({"event_type": "browser_navigation", "url": ")" + url +
+                R"(", "title": "T", "metadata": {"browser": "chrome"}})");
 }
 
 TEST_F(MonitorPasses, IdentityChangeHandsTheNewStoreToTheReceiver) {

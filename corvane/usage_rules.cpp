@@ -25,29 +25,6 @@ const base::log::Logger& logger() {
   return instance;
 }
 
-// JSON truthiness: null, false, 0, "", [] and {} are false.
-bool truthy(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return false;
-    case Value::value_t::boolean:
-      return value.get<bool>();
-    case Value::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Value::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Value::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Value::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
 // The rule's name for the log: the name in quotes, so an empty one still reads.
 std::string quoted_name(const std::string& name) { return "'" + name + "'"; }
 
@@ -79,7 +56,8 @@ UsageRule rule_from_object(const Value& element, bool warn) {
                        std::string(constants::DEFAULT_REDIRECT_URL));
     }
   }
-  if (auto it = element.find("is_enabled"); it != element.end()) rule.is_enabled = truthy(*it);
+  if (auto it = element.find("is_enabled"); it != element.end())
+    rule.is_enabled = base::json::is_truthy(*it);
   if (!rule.has_window() && warn) {
     logger().warning("Rule " + quoted_name(rule.name) +
                      ": window_hours is not above 0; the rule never matches");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_http.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
@@ -24,25 +25,7 @@ namespace {
 constexpr int kPort = 19876;
 
 std::string roundtrip(const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  } else {
-    answer = "<connect failed>";
-  }
-  ::close(fd);
-  return answer;
+  return loopback_roundtrip(kPort, request, /*half_close=*/false);
 }
 
 // Replaces the Date header's value by "<date>" once it has the IMF-fixdate shape

@@ -72,13 +72,7 @@ std::vector<std::string> event_types(const std::vector<Row>& rows) {
 class MonitorEngineProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The System Events script answers one application in front; other scripts answer nothing.
-    tools_.add("osascript",
-               "case \"$2\" in\n"
-               "  *'-- corvane:frontmost'*) printf 'com.example.editor|Editor\\n' ;;\n"
-               "esac\n");
-    // Half a second idle: far below every idle threshold.
-    tools_.add("ioreg", "printf '    | |   \"HIDIdleTime\" = 500000000\\n'\n");
+    add_desktop_probe_fakes(tools_);
     home_.write_data_file("config.json", R"({"check_interval_seconds": 1})");
   }
 

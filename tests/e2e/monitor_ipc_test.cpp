@@ -80,11 +80,7 @@ std::vector<std::string> event_types(const std::vector<Row>& rows) {
 class MonitorIpcProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools_.add("osascript",
-               "case \"$2\" in\n"
-               "  *'-- corvane:frontmost'*) printf 'com.example.editor|Editor\\n' ;;\n"
-               "esac\n");
-    tools_.add("ioreg", "printf '    | |   \"HIDIdleTime\" = 500000000\\n'\n");
+    add_desktop_probe_fakes(tools_);
     home_.write_data_file("config.json", R"({"check_interval_seconds": 1})");
   }
 

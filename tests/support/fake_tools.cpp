@@ -106,4 +106,14 @@ std::vector<std::vector<std::string>> FakeTools::calls(const std::string& name) 
   return result;
 }
 
+void add_desktop_probe_fakes(FakeTools& tools, std::string_view bundle_id, std::string_view name) {
+  tools.add("osascript",
+            "case \"$2\" in\n"
+            "  *'-- corvane:frontmost'*) printf '" +
+                std::string(bundle_id) + "|" + std::string(name) +
+                "\\n' ;;\n"
+                "esac\n");
+  tools.add("ioreg", "printf '    | |   \"HIDIdleTime\" = 500000000\\n'\n");
+}
+
 }  // namespace corvane_test

@@ -39,4 +39,10 @@ class FakeTools {
   std::optional<std::string> saved_path_;
 };
 
+// The probes of a desktop with one application in front: `osascript` answers the frontmost
+// look-up with "{bundle_id}|{name}" (other scripts get nothing), `ioreg` reports half a second
+// of input idle time, far below every idle threshold.
+void add_desktop_probe_fakes(FakeTools& tools, std::string_view bundle_id = "com.example.editor",
+                             std::string_view name = "Editor");
+
 }  // namespace corvane_test

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/time.h"
+#include "bench/bench_support.h"
 #include "companions/checkpoint.h"
 #include "companions/device_probes.h"
 #include "companions/sync_manager.h"
@@ -236,41 +237,18 @@ BENCHMARK(BM_BodyJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Drain100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratio printed at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) {
-        time_.try_emplace(run.run_name.str(), run.GetAdjustedRealTime());
-      } else if (run.aggregate_name == "median") {
-        time_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
+// The goal's ratio, after the table.
+void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
+  const double body = times.seconds("BM_CheckpointBody/") * 1e3;
+  const double json = times.seconds("BM_BodyJsonOnly/") * 1e3;
+  const double zlib = times.seconds("BM_ZlibAlone/") * 1e3;
+  if (body > 0 && zlib > 0) {
+    std::printf(
+        "JSON building / compression: %.3f by difference (body %.3f ms - zlib alone "
+        "%.3f ms), %.3f measured alone (%.3f ms); goal <= 1.0\n",
+        (body - zlib) / zlib, body, zlib, json / zlib, json);
   }
-  void print_ratios() const {
-    auto get = [&](const std::string& prefix) {
-      for (const auto& [name, t] : time_) {
-        if (name.rfind(prefix, 0) == 0) return t;
-      }
-      return 0.0;
-    };
-    const double body = get("BM_CheckpointBody/");
-    const double json = get("BM_BodyJsonOnly/");
-    const double zlib = get("BM_ZlibAlone/");
-    if (body > 0 && zlib > 0) {
-      std::printf(
-          "JSON building / compression: %.3f by difference (body %.3f ms - zlib alone "
-          "%.3f ms), %.3f measured alone (%.3f ms); goal <= 1.0\n",
-          (body - zlib) / zlib, body, zlib, json / zlib, json);
-    }
-  }
-
- private:
-  std::map<std::string, double> time_;
-};
+}
 
 }  // namespace
 
@@ -279,9 +257,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Each acknowledged batch would log; the numbers are what matters here.
   base::log::configure_companion(base::log::Level::kError);
-  RatioReporter reporter;
+  corvane_bench::TimeKeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

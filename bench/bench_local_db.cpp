@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench/bench_support.h"
 #include "corvane/local_db.h"
 
 namespace {
@@ -168,53 +169,28 @@ BENCHMARK(BM_AppendEvent)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RawInsert)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_UnsyncedBatch)->Arg(1000)->Arg(1000000)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratios printed at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for the benchmark.
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) {
-        time_.try_emplace(run.run_name.str(), run.GetAdjustedRealTime());
-      } else if (run.aggregate_name == "median") {
-        time_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
+// The goals' ratios, after the table.
+void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
+  const double store = times.seconds("BM_AppendEvent/");
+  const double raw = times.seconds("BM_RawInsert/");
+  const double small = times.seconds("BM_UnsyncedBatch/1000/");
+  const double big = times.seconds("BM_UnsyncedBatch/1000000/");
+  if (store > 0 && raw > 0) {
+    std::printf("append_event rate / raw insert rate: %.3f (goal >= 0.8)\n", raw / store);
   }
-  void print_ratios() const {
-    // Names carry the options ("BM_RawInsert/min_time:2.000/real_time"); match the front.
-    auto get = [&](const std::string& prefix) {
-      for (const auto& [name, t] : time_) {
-        if (name.rfind(prefix, 0) == 0) return t;
-      }
-      return 0.0;
-    };
-    const double store = get("BM_AppendEvent/");
-    const double raw = get("BM_RawInsert/");
-    const double small = get("BM_UnsyncedBatch/1000/");
-    const double big = get("BM_UnsyncedBatch/1000000/");
-    if (store > 0 && raw > 0) {
-      std::printf("append_event rate / raw insert rate: %.3f (goal >= 0.8)\n", raw / store);
-    }
-    if (small > 0 && big > 0) {
-      std::printf("unsynced batch 1,000,000 rows / 1,000 rows: %.3f (goal <= 2.0)\n", big / small);
-    }
+  if (small > 0 && big > 0) {
+    std::printf("unsynced batch 1,000,000 rows / 1,000 rows: %.3f (goal <= 2.0)\n", big / small);
   }
-
- private:
-  std::map<std::string, double> time_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  corvane_bench::TimeKeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

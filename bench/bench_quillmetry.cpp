@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench/bench_support.h"
 #include "quillmetry/bounds.h"
 #include "quillmetry/encoding.h"
 #include "quillmetry/event_queue.h"
@@ -99,38 +100,27 @@ void BM_PlainCompactWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCompactWrite);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) ns_per_op_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Per-event costs and their ratios, after the table.
+void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
+  const double push = times.seconds("BM_QueuePush") * 1e6;
+  const double encode = times.seconds("BM_EncodeEvent") * 1e6;
+  const double plain = times.seconds("BM_PlainCompactWrite") * 1e6;
+  if (plain > 0) {
+    std::printf("\nper event: push %.1f us, encode_event %.1f us, plain compact write %.1f us\n",
+                push, encode, plain);
+    std::printf("ratio push / plain write: %.2f; encode_event / plain write: %.2f\n", push / plain,
+                encode / plain);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double push = ns_per_op_["BM_QueuePush"];
-    const double encode = ns_per_op_["BM_EncodeEvent"];
-    const double plain = ns_per_op_["BM_PlainCompactWrite"];
-    if (plain > 0) {
-      std::printf("\nper event: push %.1f us, encode_event %.1f us, plain compact write %.1f us\n",
-                  push / 1000, encode / 1000, plain / 1000);
-      std::printf("ratio push / plain write: %.2f; encode_event / plain write: %.2f\n",
-                  push / plain, encode / plain);
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_per_op_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  corvane_bench::TimeKeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "bench/bench_support.h"
 #include "corvane/browser_receiver.h"
 #include "corvane/local_db.h"
 
@@ -171,59 +172,36 @@ BENCHMARK(BM_ReceiverPostRecording)->Iterations(kRequests)->UseRealTime();
 BENCHMARK(BM_ReceiverPostNotRecording)->Iterations(kRequests)->UseRealTime();
 BENCHMARK(BM_BareLoopbackExchange)->Iterations(kRequests)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the rates and ratios printed at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) {
-        time_.try_emplace(run.run_name.str(), run.GetAdjustedRealTime() * 1e-9);
-      } else if (run.aggregate_name == "median") {
-        time_[run.run_name.str()] = run.GetAdjustedRealTime() * 1e-9;
-      }
-    }
-  }
-  void print_summary() const {
-    auto get = [&](const std::string& prefix) {
-      for (const auto& [name, t] : time_) {
-        if (name.rfind(prefix, 0) == 0) return t;
-      }
-      return 0.0;
-    };
-    const double append = get("BM_AppendEventAlone/");
-    const double on = get("BM_ReceiverPostRecording/");
-    const double off = get("BM_ReceiverPostNotRecording/");
-    const double bare = get("BM_BareLoopbackExchange/");
-    if (append <= 0 || on <= 0 || off <= 0 || bare <= 0) return;
-    std::printf("append_event alone:        %10.0f per second\n", 1 / append);
-    std::printf("POST, recording on:        %10.0f requests per second\n", 1 / on);
-    std::printf("POST, recording off:       %10.0f requests per second\n", 1 / off);
-    std::printf(
-        "recording-on rate / append rate: %.3f (server cost on top of the commit %.1f%%;"
-        " goal < 30%%)\n",
-        append / on, (on - append) / append * 100);
-    std::printf("recording-off rate / append rate: %.3f\n", append / off);
-    std::printf("bare loopback exchange:    %10.0f per second\n", 1 / bare);
-    std::printf(
-        "receiver's own cost over a bare exchange: %.1f us (recording off), %.1f us "
-        "(recording on, less the append)\n",
-        (off - bare) * 1e6, (on - append - bare) * 1e6);
-  }
-
- private:
-  std::map<std::string, double> time_;  // seconds per iteration
-};
+// The goal's ratio and the split of the costs, after the table.
+void print_summary(const corvane_bench::TimeKeepingReporter& times) {
+  const double append = times.seconds("BM_AppendEventAlone/");
+  const double on = times.seconds("BM_ReceiverPostRecording/");
+  const double off = times.seconds("BM_ReceiverPostNotRecording/");
+  const double bare = times.seconds("BM_BareLoopbackExchange/");
+  if (append <= 0 || on <= 0 || off <= 0 || bare <= 0) return;
+  std::printf("append_event alone:        %10.0f per second\n", 1 / append);
+  std::printf("POST, recording on:        %10.0f requests per second\n", 1 / on);
+  std::printf("POST, recording off:       %10.0f requests per second\n", 1 / off);
+  std::printf(
+      "recording-on rate / append rate: %.3f (server cost on top of the commit %.1f%%;"
+      " goal < 30%%)\n",
+      append / on, (on - append) / append * 100);
+  std::printf("recording-off rate / append rate: %.3f\n", append / off);
+  std::printf("bare loopback exchange:    %10.0f per second\n", 1 / bare);
+  std::printf(
+      "receiver's own cost over a bare exchange: %.1f us (recording off), %.1f us "
+      "(recording on, less the append)\n",
+      (off - bare) * 1e6, (on - append - bare) * 1e6);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  corvane_bench::TimeKeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
+  print_summary(reporter);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

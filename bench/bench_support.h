@@ -1,0 +1,46 @@
+// bench_support.h
+//
+// What the benchmarks share: a console reporter that also keeps each benchmark's real time per
+// iteration, so a program can print the ratios its goals are stated in after the table.
+// With --benchmark_repetitions the median stands for the benchmark.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane_bench {
+
+class TimeKeepingReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const double seconds =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Iteration) {
+        seconds_.try_emplace(run.run_name.str(), seconds);
+      } else if (run.aggregate_name == "median") {
+        seconds_[run.run_name.str()] = seconds;
+      }
+    }
+  }
+
+  // Seconds per iteration of the first benchmark whose name starts with `prefix` (names carry
+  // their options, as in "BM_RawInsert/min_time:2.000/real_time"); 0 when none ran.
+  double seconds(std::string_view prefix) const {
+    for (const auto& [name, t] : seconds_) {
+      if (name.starts_with(prefix)) return t;
+    }
+    return 0.0;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace corvane_bench

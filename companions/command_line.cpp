@@ -1,5 +1,12 @@
 #include "companions/command_line.h"
 
+#include <unistd.h>
+
+#include "base/line_writer.h"
+#include "base/stop.h"
+#include "base/thread.h"
+#include "corvane/process_guard.h"
+
 namespace corvane {
 
 CommandLineOutcome parse_companion_command_line(CLI::App& app, std::string_view program,
@@ -35,6 +42,20 @@ CommandLineOutcome parse_companion_command_line(CLI::App& app, std::string_view 
   }
   result.proceed = true;
   return result;
+}
+
+void begin_companion_process() {
+  record_parent_pid();
+  base::set_main_thread_name();
+  base::ignore_sigpipe();
+}
+
+void print_command_line_outcome(std::string_view out, std::string_view err) {
+  if (!out.empty()) base::stdout_writer().write_raw(out);
+  if (!err.empty()) {
+    base::LineWriter stderr_writer(STDERR_FILENO);
+    stderr_writer.write_raw(err);
+  }
 }
 
 }  // namespace corvane

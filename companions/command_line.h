@@ -4,13 +4,13 @@
 // and ends with 0; a bad command line prints the usage line and "<program>: error: <why>" on
 // standard error and ends with 2; "--config" followed by something that looks like an option is
 // a missing value (so "--config --ipc" never silently swallows the option after it).
-// Pure functions; never throw.
+// The parser is pure and never throws; the two process steps below write to the process's
+// streams and set process-wide state, and run on the main thread.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 namespace corvane {
 
@@ -26,5 +26,13 @@ struct CommandLineOutcome {
 CommandLineOutcome parse_companion_command_line(CLI::App& app, std::string_view program,
                                                 std::string_view usage, int argc,
                                                 const char* const* argv);
+
+// The first steps of a companion's main, before anything else: records the parent (so an orphan
+// is recognised against the parent that started us), names the main thread and ignores SIGPIPE.
+void begin_companion_process();
+
+// Writes what a command line that ends the process has to say: `out` (help) on standard output,
+// `err` (usage errors) on standard error. A closed stream loses only the text.
+void print_command_line_outcome(std::string_view out, std::string_view err);
 
 }  // namespace corvane

@@ -99,11 +99,6 @@ class MonitorEngine final {
   UsageRules rules_;
 };
 
-void write_stderr(std::string_view text) {
-  base::LineWriter err(STDERR_FILENO);
-  err.write_raw(text);
-}
-
 void print_banner(const LocalConfig& config) {
   base::LineWriter& out = base::stdout_writer();
   // A closed standard output only loses the banner; the monitor still records.
@@ -171,15 +166,11 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
 }
 
 int run_monitor_main(int argc, char** argv) {
-  // Before anything else, so an orphan is recognised against the parent that started us.
-  record_parent_pid();
-  base::set_main_thread_name();
-  base::ignore_sigpipe();
+  begin_companion_process();
 
   const MonitorCommandLine command_line = parse_monitor_command_line(argc, argv);
   if (!command_line.options) {
-    if (!command_line.out.empty()) base::stdout_writer().write_raw(command_line.out);
-    if (!command_line.err.empty()) write_stderr(command_line.err);
+    print_command_line_outcome(command_line.out, command_line.err);
     return command_line.exit_status;
   }
   const MonitorOptions& options = *command_line.options;

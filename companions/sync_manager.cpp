@@ -23,8 +23,8 @@
 #include "base/time.h"
 #include "companions/command_line.h"
 #include "companions/crash_reporting.h"
-#include "companions/telemetry_client.h"
 #include "companions/device_probes.h"
+#include "companions/telemetry_client.h"
 #include "corvane/constants.h"
 #include "corvane/local_db.h"
 #include "corvane/process_guard.h"
@@ -80,11 +80,6 @@ std::string kind_name(base::http::ErrorKind kind) {
       break;
   }
   return "RequestError";
-}
-
-void write_stderr(std::string_view text) {
-  base::LineWriter err(STDERR_FILENO);
-  err.write_raw(text);
 }
 
 // Settings that only test builds read, so black-box tests can shorten the start delay and point
@@ -342,15 +337,11 @@ int run_selfcheck(std::string_view origin, base::http::Client& http, base::LineW
 }
 
 int run_sync_main(int argc, char** argv) {
-  // Before anything else, so an orphan is recognised against the parent that started us.
-  record_parent_pid();
-  base::set_main_thread_name();
-  base::ignore_sigpipe();
+  begin_companion_process();
 
   const SyncCommandLine command_line = parse_sync_command_line(argc, argv);
   if (!command_line.options) {
-    if (!command_line.out.empty()) base::stdout_writer().write_raw(command_line.out);
-    if (!command_line.err.empty()) write_stderr(command_line.err);
+    print_command_line_outcome(command_line.out, command_line.err);
     return command_line.exit_status;
   }
   const SyncOptions& options = *command_line.options;

@@ -31,7 +31,7 @@ class QuillmetryCrashClient final : public CrashReportingClient {
 // build tree only; the glue reads them from there so there is one place that holds them.
 std::optional<std::string> build_time_telemetry_key() { return quillmetry::build_api_key(); }
 std::string telemetry_service_origin() {
-#if defined(CORVANE_TELEMETRY_TEST_HOOKS)
+#if defined(CORVANE_TEST_HOOKS)
   // Test builds only: black-box tests point the companions at a fake telemetry service on
   // loopback. Release builds have no such hook.
   if (const char* hook = std::getenv("CORVANE_TEST_TELEMETRY_ORIGIN");

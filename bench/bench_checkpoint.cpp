@@ -31,7 +31,7 @@
 #include "companions/device_probes.h"
 #include "companions/sync_manager.h"
 #include "corvane/config.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/temp_home.h"
 

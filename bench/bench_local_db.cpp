@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "bench/bench_support.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 
 namespace {
 

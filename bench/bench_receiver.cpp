@@ -23,8 +23,8 @@
 
 #include "base/json.h"
 #include "bench/bench_support.h"
-#include "corvane/browser_receiver.h"
-#include "corvane/local_db.h"
+#include "corvane/receiver/browser_receiver.h"
+#include "corvane/store/local_db.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "companions/device_probes.h"
 #include "corvane/config.h"
 #include "corvane/constants.h"
-#include "corvane/local_db.h"
-#include "corvane/pending_moments.h"
+#include "corvane/store/local_db.h"
+#include "corvane/store/pending_moments.h"
 
 namespace corvane {
 namespace {
@@ -296,7 +296,7 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
   const base::http::Response response = context.http.send(request);
   if (response.status == 401) {
     logger().warning("Checkpoint returned 401 \u2014 device revoked or API key invalid");
-    _handle_revocation(config);
+    handle_revocation(config);
     throw RevokedExit{};
   }
   if (response.status != 200) {
@@ -306,7 +306,7 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
   return apply_checkpoint_response(response.body, db, highest_sent);
 }
 
-void _handle_revocation(const LocalConfig& /*config*/) noexcept {
+void handle_revocation(const LocalConfig& /*config*/) noexcept {
   const base::log::Logger log = logger();
   try {
     const fs::path revoked = base::paths::data_file("revoked");

@@ -102,7 +102,7 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
 // The revocation: writes revoked, deletes ~/.corvane/config.json (whatever --config named) and
 // the liveness, settings, moments and last-sync files. Keeps the database, capture_health.json,
 // update_pending.json and paused. Never throws.
-void _handle_revocation(const LocalConfig& config) noexcept;
+void handle_revocation(const LocalConfig& config) noexcept;
 
 
 }  // namespace corvane

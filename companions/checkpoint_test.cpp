@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "companions/sync_test_fixtures.h"
 #include "corvane/config.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_home.h"

@@ -5,7 +5,7 @@
 #include "base/line_writer.h"
 #include "base/stop.h"
 #include "base/thread.h"
-#include "corvane/process_guard.h"
+#include "companions/process_guard.h"
 
 namespace corvane {
 

@@ -95,7 +95,7 @@ bool report_pending_native_crash() noexcept {
   } catch (...) {
     logger().warning("Unreadable pending crash record, discarding: " +
                      what_of(std::current_exception()));
-    _remove_pending_crash();
+    remove_pending_crash();
     return false;
   }
 
@@ -110,11 +110,11 @@ bool report_pending_native_crash() noexcept {
     logger().warning("Failed to report native crash: " + what_of(std::current_exception()));
   }
   // A record is never retried: one that cannot be sent now would only fail again next start.
-  _remove_pending_crash();
+  remove_pending_crash();
   return true;
 }
 
-void _remove_pending_crash() noexcept {
+void remove_pending_crash() noexcept {
   try {
     base::remove_file(base::paths::data_file(kPendingCrashFile));
   } catch (...) {

@@ -59,6 +59,6 @@ void init_crash_reporting(std::string_view service_name) noexcept;
 bool report_pending_native_crash() noexcept;
 
 // Deletes pending_crash.json; a failure is ignored.
-void _remove_pending_crash() noexcept;
+void remove_pending_crash() noexcept;
 
 }  // namespace corvane

@@ -13,8 +13,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "corvane/browser_health.h"
-#include "corvane/local_db.h"
+#include "corvane/store/browser_health.h"
+#include "corvane/store/local_db.h"
 
 namespace corvane {
 namespace {

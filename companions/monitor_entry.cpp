@@ -16,18 +16,19 @@
 #include "base/time.h"
 #include "companions/command_line.h"
 #include "companions/crash_reporting.h"
+#include "companions/process_guard.h"
 #include "companions/telemetry_client.h"
-#include "corvane/activity_monitor.h"
-#include "corvane/browser_receiver.h"
 #include "corvane/config.h"
-#include "corvane/ipc_handler.h"
-#include "corvane/local_db.h"
-#include "corvane/monitor.h"
-#include "corvane/native_bridge.h"
-#include "corvane/osascript_util.h"
-#include "corvane/process_guard.h"
-#include "corvane/url_watcher.h"
-#include "corvane/usage_rules.h"
+#include "corvane/engine/ipc_handler.h"
+#include "corvane/engine/monitor.h"
+#include "corvane/engine/receiver_page_cache.h"
+#include "corvane/engine/usage_rules.h"
+#include "corvane/probes/activity_monitor.h"
+#include "corvane/probes/native_bridge.h"
+#include "corvane/probes/osascript_util.h"
+#include "corvane/probes/url_watcher.h"
+#include "corvane/receiver/browser_receiver.h"
+#include "corvane/store/local_db.h"
 
 namespace corvane {
 namespace {
@@ -183,7 +184,7 @@ int run_monitor_main(int argc, char** argv) {
   init_crash_reporting("corvane-monitor");
   report_pending_native_crash();
 
-  _install_signal_handlers();
+  install_signal_handlers();
   start_parent_watch();
 
   LocalConfig config;

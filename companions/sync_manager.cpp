@@ -24,10 +24,10 @@
 #include "companions/command_line.h"
 #include "companions/crash_reporting.h"
 #include "companions/device_probes.h"
+#include "companions/process_guard.h"
 #include "companions/telemetry_client.h"
 #include "corvane/constants.h"
-#include "corvane/local_db.h"
-#include "corvane/process_guard.h"
+#include "corvane/store/local_db.h"
 
 #ifndef CORVANE_WEB_SERVICE_ORIGIN
 #define CORVANE_WEB_SERVICE_ORIGIN "https://corvane.app"
@@ -357,7 +357,7 @@ int run_sync_main(int argc, char** argv) {
                                                : base::log::Level::kInfo);
   install_telemetry_client();
   init_crash_reporting("corvane-sync");
-  _install_signal_handlers();
+  install_signal_handlers();
   start_parent_watch();
 
   const base::StopToken& stop = base::process_stop_token();

@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 #include "companions/device_probes.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/log_capture.h"
 
 namespace corvane_test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/browser_event.h"
-#include "corvane/http_request.h"
+#include "corvane/receiver/browser_event.h"
+#include "corvane/receiver/http_request.h"
 
 namespace {
 

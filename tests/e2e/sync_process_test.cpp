@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"

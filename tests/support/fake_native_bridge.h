@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/native_bridge.h"
+#include "corvane/probes/native_bridge.h"
 
 namespace corvane_test {
 

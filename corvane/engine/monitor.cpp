@@ -1,0 +1,684 @@
+#include "corvane/engine/monitor.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "corvane/constants.h"
+#include "corvane/probes/native_memory.h"
+#include "corvane/probes/url_watcher.h"
+#include "corvane/store/pending_moments.h"
+
+namespace corvane {
+namespace {
+
+using base::json::Value;
+
+const base::log::Logger& logger() {
+  static const base::log::Logger log("corvane.monitor");
+  return log;
+}
+
+double seconds_between(base::UnixMicros from, base::UnixMicros to) {
+  return static_cast<double>(to - from) / 1e6;
+}
+
+bool known(const std::optional<std::string>& part) { return part.has_value() && !part->empty(); }
+
+bool is_non_empty_object(const Value& value) { return value.is_object() && !value.empty(); }
+
+}  // namespace
+
+CorvaneMonitor::CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivityDB> db,
+                               MonitorDeps deps)
+    : config_(std::move(config)),
+      db_(db ? std::move(db)
+             : std::make_shared<LocalActivityDB>(std::filesystem::path(config_.db_path),
+                                                 deps.clock)),
+      deps_(deps),
+      idle_threshold_seconds_(static_cast<double>(config_.idle_threshold_seconds)),
+      last_activity_check_(deps.clock.now_utc()),
+      last_loop_tick_(last_activity_check_),
+      last_limit_check_(last_activity_check_),
+      last_context_check_(last_activity_check_),
+      last_reload_(last_activity_check_),
+      last_heartbeat_(last_activity_check_) {}
+
+template <typename F>
+void CorvaneMonitor::write_keeping_error(std::exception_ptr& first_error, F&& write) {
+  try {
+    write();
+  } catch (const std::exception&) {
+    if (!first_error) first_error = std::current_exception();
+  }
+}
+
+// --- focus sessions ---
+
+void CorvaneMonitor::start_session(const std::string& bundle_id, const std::string& app_name,
+                                   const std::string& url, const std::string& title,
+                                   const std::optional<Value>& context_snapshot,
+                                   const std::optional<Value>& provenance) {
+  std::exception_ptr first_error;
+  // The old session is gone even when its row cannot be written; the new one opens regardless.
+  write_keeping_error(first_error, [&] { end_current_session(std::nullopt, END_APP_SWITCH); });
+
+  UsageSession session;
+  session.app_name = app_name;
+  session.bundle_id = bundle_id;
+  session.url = url;
+  session.title = title;
+  session.start_time = now();
+  current_session_ = std::move(session);
+
+  const Value snapshot = context_snapshot.value_or(Value::object());
+  update_current_session_context(snapshot, provenance);
+
+  UsageSession& current = *current_session_;
+  if (current.url.empty()) current.url = url;
+  if (current.title.empty()) current.title = title;
+  current.reported_url = current.url;
+
+  Value metadata = Value::object();
+  if (is_non_empty_object(snapshot)) {
+    metadata["artifact_id"] = snapshot_artifact_id(snapshot);
+    metadata["context"] = snapshot;
+  }
+  if (provenance.has_value()) metadata["start_provenance"] = *provenance;
+  write_keeping_error(first_error, [&] {
+    db_->append_event(NewEvent{.event_type = "session_start",
+                               .app_name = current.app_name,
+                               .bundle_id = current.bundle_id,
+                               .window_title = current.title,
+                               .url = current.url,
+                               .url_domain = domain_from_url(current.url),
+                               .metadata = std::move(metadata)});
+  });
+
+  if (deps_.rules != nullptr && current_session_.has_value()) {
+    write_keeping_error(first_error,
+                        [&] { deps_.rules->check_rule_at_session_start(*current_session_); });
+  }
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+void CorvaneMonitor::end_current_session(std::optional<base::UnixMicros> end_time,
+                                         std::string_view end_reason) {
+  if (!current_session_.has_value()) return;
+  UsageSession& session = *current_session_;
+  const base::UnixMicros end = end_time.value_or(now());
+  double duration = seconds_between(session.start_time, end);
+  if (!end_time.has_value() && end_reason == END_APP_SWITCH) {
+    // A window that closed by itself long after the last input: that stretch was not use.
+    const double idle = get_system_idle_seconds();
+    if (idle > SWITCH_IDLE_SUBTRACT_SECONDS) duration = std::max(0.0, duration - idle);
+  }
+  duration = std::max(0.0, duration);
+
+  const Value final_context = session.last_context_snapshot.has_value()
+                                  ? *session.last_context_snapshot
+                                  : build_context_snapshot(session.bundle_id, session.app_name,
+                                                            session.url, session.title);
+  const std::string artifact_id = snapshot_artifact_id(final_context);
+  if (!artifact_id.empty()) session.observed_artifact_ids.insert(artifact_id);
+  const std::string window_title = snapshot_window_title(final_context);
+  if (!window_title.empty()) session.title = window_title;
+
+  const std::vector<std::string> artifact_ids(session.observed_artifact_ids.begin(),
+                                              session.observed_artifact_ids.end());
+  Value hints = Value::array();
+  for (const auto& hint : session.provenance_hints) hints.push_back(hint);
+  Value outcome_labels = Value::object();
+  if (has_capture()) {
+    outcome_labels = deps_.context_capture->infer_outcome_labels(
+        duration, session.url_change_count, session.context_change_count, artifact_ids,
+        final_context, hints);
+  }
+  session.end_time = end;
+  session.duration_seconds = duration;
+
+  Value metadata = Value::object();
+  metadata["end_reason"] = std::string(end_reason);
+  metadata["artifact_ids"] = artifact_ids;
+  metadata["url_change_count"] = session.url_change_count;
+  metadata["context_change_count"] = session.context_change_count;
+  metadata["provenance_hints"] = std::move(hints);
+  metadata["context"] = is_non_empty_object(final_context) ? final_context : Value::object();
+  metadata["outcome_labels"] = std::move(outcome_labels);
+
+  // The session is closed before its row is written: a store error must not leave it open.
+  const UsageSession ended = std::move(session);
+  current_session_.reset();
+  std::exception_ptr first_error;
+  write_keeping_error(first_error, [&] {
+    db_->append_event(NewEvent{.event_type = "session_end",
+                               .app_name = ended.app_name,
+                               .bundle_id = ended.bundle_id,
+                               .window_title = ended.title,
+                               .url = ended.url,
+                               .url_domain = domain_from_url(ended.url),
+                               .duration_seconds = ended.duration_seconds,
+                               .metadata = std::move(metadata)});
+  });
+  if (deps_.rules != nullptr) {
+    write_keeping_error(first_error, [&] { deps_.rules->clear_rule_timer(); });
+  }
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+void CorvaneMonitor::clip_session_on_wake_gap(base::UnixMicros tick,
+                                               base::UnixMicros previous_tick) {
+  if (seconds_between(previous_tick, tick) <= SLEEP_GAP_SECONDS) return;
+  if (!current_session_.has_value()) return;
+  // The loop was suspended: none of the gap was use of the application.
+  const base::UnixMicros end = std::max(previous_tick, current_session_->start_time);
+  end_current_session(end, END_SYSTEM_GAP);
+}
+
+bool CorvaneMonitor::check_and_handle_idle_state() {
+  const double idle = get_system_idle_seconds();
+  double threshold = idle_threshold_seconds_;
+  if (current_session_.has_value() && is_passive_session(*current_session_)) {
+    threshold = constants::PASSIVE_IDLE_THRESHOLD_SECONDS;
+  }
+  if (idle <= threshold || !current_session_.has_value()) return false;
+  const base::UnixMicros idle_start = now() - base::from_seconds(idle);
+  end_current_session(std::max(idle_start, current_session_->start_time), END_IDLE_TIMEOUT);
+  Value metadata = Value::object();
+  metadata["system_state"] = Value::object();
+  db_->append_event(NewEvent{.event_type = "idle_start",
+                             .app_name = "system",
+                             .duration_seconds = idle,
+                             .metadata = std::move(metadata)});
+  return true;
+}
+
+double CorvaneMonitor::get_system_idle_seconds() {
+  if (native::InputIdle* idle = deps_.bridge.input_idle()) {
+    try {
+      return idle->seconds_since_last_input();
+    } catch (const std::exception&) {
+      return 0.0;
+    }
+  }
+  return ioreg_idle_seconds();
+}
+
+double CorvaneMonitor::ioreg_idle_seconds() {
+  base::RunOptions options;
+  options.argv = {"ioreg", "-c", "IOHIDSystem"};
+  options.timeout_seconds = IOREG_IDLE_TIMEOUT_SECONDS;
+  options.new_session = true;
+  options.stop = deps_.stop;
+  try {
+    const base::RunResult result = deps_.processes.run(options);
+    if (!result.ok()) return 0.0;
+    return parse_ioreg_idle_seconds(result.out);
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
+bool CorvaneMonitor::is_system_idle() {
+  return get_system_idle_seconds() > idle_threshold_seconds_;
+}
+
+bool CorvaneMonitor::ensure_current_session() {
+  if (current_session_.has_value()) return false;
+  // The configured threshold, also in front of a player: after an idle end the session opens
+  // again only once input returns.
+  if (get_system_idle_seconds() > idle_threshold_seconds_) return false;
+  const FrontmostApp app = deps_.foreground.get_current_app_info();
+  if (!known(app.bundle_id) || !known(app.name)) return false;
+  const auto [url, title] = current_app_context(*app.bundle_id, *app.name);
+  const Value snapshot = build_context_snapshot(*app.bundle_id, *app.name, url, title);
+  start_session(*app.bundle_id, *app.name, url, title, snapshot, std::nullopt);
+  return true;
+}
+
+void CorvaneMonitor::record_context_snapshot_event(std::string_view reason) {
+  if (!current_session_.has_value()) return;
+  const FrontmostApp app = deps_.foreground.get_current_app_info();
+  if (!known(app.bundle_id) || !known(app.name)) return;
+  if (*app.bundle_id != current_session_->bundle_id) return;
+
+  UsageSession& session = *current_session_;
+  const auto [url, title] =
+      current_app_context(*app.bundle_id, *app.name, session.url, session.title);
+  if (!url.empty()) session.url = url;
+  if (!title.empty()) session.title = title;
+
+  const Value snapshot =
+      build_context_snapshot(*app.bundle_id, *app.name, session.url, session.title);
+  if (!is_non_empty_object(snapshot)) return;
+  std::optional<Value> provenance;
+  if (has_capture() && session.last_context_snapshot.has_value()) {
+    provenance = deps_.context_capture->infer_interruption_provenance(
+        *session.last_context_snapshot, snapshot, Value::array());
+  }
+  if (!update_current_session_context(snapshot, provenance)) return;
+
+  Value metadata = Value::object();
+  metadata["reason"] = std::string(reason);
+  metadata["artifact_id"] = snapshot_artifact_id(snapshot);
+  metadata["context"] = snapshot;
+  metadata["provenance"] = provenance.value_or(Value::object());
+  db_->append_event(NewEvent{.event_type = "context_snapshot",
+                             .app_name = *app.name,
+                             .bundle_id = session.bundle_id,
+                             .window_title = session.title,
+                             .url = session.url,
+                             .url_domain = domain_from_url(session.url),
+                             .metadata = std::move(metadata)});
+}
+
+std::pair<std::string, std::string> CorvaneMonitor::current_app_context(
+    const std::string& bundle_id, const std::string& app_name, const std::string& fallback_url,
+    const std::string& fallback_title) {
+  std::string url = fallback_url;
+  std::string title = fallback_title;
+  if (ALL_BROWSERS.contains(bundle_id)) {
+    const PageInfo page = deps_.foreground.browser_url_and_title(bundle_id);
+    if (!page.url.empty()) url = page.url;
+    if (!page.title.empty()) title = page.title;
+  }
+  if (title.empty() && has_capture()) {
+    std::string captured = deps_.context_capture->capture_frontmost_window_title(app_name);
+    if (!captured.empty()) title = std::move(captured);
+  }
+  return {std::move(url), std::move(title)};
+}
+
+Value CorvaneMonitor::build_context_snapshot(const std::string& bundle_id,
+                                              const std::string& app_name, const std::string& url,
+                                              const std::string& title) {
+  if (!has_capture()) return Value::object();
+  try {
+    Value snapshot = deps_.context_capture->build_context_snapshot(bundle_id, app_name, url, title,
+                                                                   Value::object());
+    return snapshot.is_object() ? snapshot : Value::object();
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Failed to build macOS context snapshot: ") + e.what());
+    return Value::object();
+  }
+}
+
+bool CorvaneMonitor::update_current_session_context(const Value& snapshot,
+                                                     const std::optional<Value>& provenance) {
+  if (!current_session_.has_value() || !is_non_empty_object(snapshot)) return false;
+  UsageSession& session = *current_session_;
+  const std::string artifact_id = snapshot_artifact_id(snapshot);
+  if (!artifact_id.empty()) session.observed_artifact_ids.insert(artifact_id);
+  const std::string window_title = snapshot_window_title(snapshot);
+  if (!window_title.empty()) session.title = window_title;
+
+  std::string fingerprint = snapshot_fingerprint(snapshot);
+  const bool changed = !session.last_context_fingerprint.empty() && !fingerprint.empty() &&
+                       session.last_context_fingerprint != fingerprint;
+  if (changed) ++session.context_change_count;
+  session.last_context_snapshot = snapshot;
+  session.last_context_fingerprint = std::move(fingerprint);
+  session.last_snapshot_recorded_at = now();
+
+  if (provenance.has_value() && !provenance->is_null() && !provenance->empty()) {
+    session.provenance_hints.push_back(*provenance);
+    while (session.provenance_hints.size() > MAX_PROVENANCE_HINTS) {
+      session.provenance_hints.pop_front();
+    }
+  }
+  return changed;
+}
+
+// --- the loop ---
+
+void CorvaneMonitor::reset_duty_times() {
+  const base::UnixMicros t = now();
+  last_limit_check_ = t;
+  last_context_check_ = t;
+  last_reload_ = t;
+  last_heartbeat_ = t;
+  last_loop_tick_ = t;
+}
+
+void CorvaneMonitor::run_one_pass(base::UnixMicros tick) {
+  // The probes' temporary framework objects go with each pass, so memory stays flat for days.
+  auto pool = autorelease_pool(deps_.bridge);
+  clip_session_on_wake_gap(tick, last_loop_tick_);
+  last_loop_tick_ = tick;
+
+  const ChangeReport change = deps_.foreground.detect_app_changes();
+  if (change.changed && change.report.has_value() && !change.report->empty()) {
+    const FrontmostApp app = deps_.foreground.get_current_app_info();
+    if (known(app.bundle_id) && known(app.name)) {
+      const bool page_change_in_session =
+          change.kind == ChangeReport::Kind::kPageChange && current_session_.has_value();
+      const std::string fallback_url = page_change_in_session ? current_session_->url : "";
+      const std::string fallback_title = page_change_in_session ? current_session_->title : "";
+      const auto [url, title] =
+          current_app_context(*app.bundle_id, *app.name, fallback_url, fallback_title);
+      if (change.kind == ChangeReport::Kind::kActivation) {
+        handle_app_switch(*app.bundle_id, *app.name, url, title);
+      } else if (page_change_in_session) {
+        handle_page_change(url, title);
+      }
+    }
+  }
+
+  // Each duty runs once strictly more than its period has passed; one that raised keeps its old
+  // time and runs again next pass.
+  const base::UnixMicros t = now();
+  if (seconds_between(last_activity_check_, t) > IDLE_CHECK_INTERVAL_SECONDS) {
+    check_and_handle_idle_state();
+    last_activity_check_ = t;
+  }
+  if (seconds_between(last_limit_check_, t) > constants::LIMIT_CHECK_INTERVAL_SECONDS) {
+    if (deps_.rules != nullptr) {
+      deps_.rules->check_current_session_limits(current_session_.has_value() ? &*current_session_
+                                                                             : nullptr);
+    }
+    last_limit_check_ = t;
+  }
+  if (seconds_between(last_context_check_, t) > constants::CONTEXT_SNAPSHOT_INTERVAL_SECONDS) {
+    ensure_current_session();
+    record_context_snapshot_event("periodic");
+    last_context_check_ = t;
+  }
+  if (seconds_between(last_reload_, t) > constants::RULES_RELOAD_INTERVAL_SECONDS) {
+    reload_config();
+    last_reload_ = t;
+  }
+  if (seconds_between(last_heartbeat_, t) > constants::HEARTBEAT_INTERVAL_SECONDS) {
+    write_heartbeat();
+    last_heartbeat_ = t;
+  }
+}
+
+void CorvaneMonitor::handle_app_switch(const std::string& bundle_id, const std::string& app_name,
+                                       const std::string& url, const std::string& title) {
+  const std::string from_app = current_session_.has_value() ? current_session_->app_name : "None";
+  const std::optional<Value> previous_context =
+      current_session_.has_value() ? current_session_->last_context_snapshot : std::nullopt;
+
+  const Value snapshot = build_context_snapshot(bundle_id, app_name, url, title);
+  Value provenance = Value::object();
+  if (has_capture()) {
+    provenance = deps_.context_capture->infer_interruption_provenance(
+        previous_context.value_or(Value()), snapshot, Value::array());
+  }
+  const bool has_snapshot = is_non_empty_object(snapshot);
+  std::string window_title = has_snapshot ? snapshot_window_title(snapshot) : title;
+  if (window_title.empty()) window_title = title;
+
+  Value metadata = Value::object();
+  metadata["from_app"] = from_app;
+  metadata["artifact_id"] = snapshot_artifact_id(snapshot);
+  metadata["context"] = snapshot;
+  metadata["provenance"] = is_non_empty_object(provenance) ? provenance : Value::object();
+
+  // The detector has already taken the new application, so this switch is never reported
+  // again: the sessions change even when a row cannot be written, and the first error is
+  // raised afterwards.
+  std::exception_ptr first_error;
+  write_keeping_error(first_error, [&] {
+    db_->append_event(NewEvent{.event_type = "app_switch",
+                               .app_name = app_name,
+                               .bundle_id = bundle_id,
+                               .window_title = window_title,
+                               .url = url,
+                               .url_domain = domain_from_url(url),
+                               .metadata = std::move(metadata)});
+  });
+  if (deps_.channel != nullptr) {
+    write_keeping_error(first_error,
+                        [&] { deps_.channel->send_app_switch(from_app, app_name, url); });
+  }
+  const std::optional<Value> start_provenance =
+      is_non_empty_object(provenance) ? std::optional<Value>(provenance) : std::nullopt;
+  write_keeping_error(first_error, [&] {
+    start_session(bundle_id, app_name, url, title, snapshot, start_provenance);
+  });
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+void CorvaneMonitor::handle_page_change(const std::string& url, const std::string& title) {
+  if (!current_session_.has_value()) return;
+  UsageSession& session = *current_session_;
+  const std::string old_url = session.reported_url;
+  session.url = url;
+  session.title = title;
+  session.reported_url = url;
+  ++session.url_change_count;
+
+  const Value snapshot =
+      build_context_snapshot(session.bundle_id, session.app_name, session.url, session.title);
+  std::optional<Value> provenance;
+  if (has_capture() && session.last_context_snapshot.has_value()) {
+    Value inferred = deps_.context_capture->infer_interruption_provenance(
+        *session.last_context_snapshot, snapshot, Value::array());
+    if (is_non_empty_object(inferred)) provenance = std::move(inferred);
+  }
+  update_current_session_context(snapshot, provenance);
+
+  Value metadata = Value::object();
+  metadata["old_url"] = old_url;
+  metadata["artifact_id"] = snapshot_artifact_id(snapshot);
+  metadata["context"] = snapshot;
+  metadata["provenance"] = provenance.value_or(Value::object());
+  db_->append_event(NewEvent{.event_type = "url_change",
+                             .app_name = session.app_name,
+                             .bundle_id = session.bundle_id,
+                             .window_title = session.title,
+                             .url = url,
+                             .url_domain = domain_from_url(url),
+                             .metadata = std::move(metadata)});
+  if (deps_.rules != nullptr) deps_.rules->check_page_change(session, url, title);
+}
+
+void CorvaneMonitor::write_heartbeat() {
+  try {
+    base::write_file_atomic(base::paths::data_file("monitor.heartbeat"),
+                            base::unix_seconds_text(now()));
+  } catch (const std::exception&) {
+    // Nothing reads the heartbeat; a failed write only costs one beat.
+  }
+}
+
+void CorvaneMonitor::reload_config() {
+  // Always the data directory's config.json, whatever the command line named at start.
+  LocalConfig fresh = LocalConfig::load();
+  if (fresh.user_id != config_.user_id || fresh.device_id != config_.device_id) {
+    logger().info("Config identity changed \u2014 reopening DB");
+    auto store =
+        std::make_shared<LocalActivityDB>(std::filesystem::path(fresh.db_path), deps_.clock);
+    // The receiver writes to the new store before the old one goes; the old store closes when
+    // its last user lets go, so a thread still inside a call on it is never cut off.
+    if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
+    const std::lock_guard lock(db_mutex_);
+    db_ = std::move(store);
+  }
+  config_ = std::move(fresh);
+  if (deps_.rules != nullptr) {
+    deps_.rules->reload_rules();
+    deps_.rules->broadcast_rules_status();
+  }
+  forward_pending_moments();
+}
+
+void CorvaneMonitor::forward_pending_moments() {
+  if (deps_.channel == nullptr) return;
+  try {
+    PendingMoments pending(std::filesystem::path(config_.data_dir));
+    std::optional<ClaimedMoments> claimed = pending.claim();
+    if (!claimed.has_value()) return;
+    for (const auto& aside : claimed->moved_aside) {
+      logger().warning("Failed to read pending moments: " + aside.reason);
+    }
+    const auto field = [](const Value& moment, const char* key, Value fallback) {
+      auto it = moment.find(key);
+      return it == moment.end() ? fallback : *it;
+    };
+    int count = 0;
+    for (const auto& moment : claimed->moments) {
+      // The file is already claimed: one odd element must not cost the others.
+      if (!moment.is_object()) continue;
+      deps_.channel->send_moment(field(moment, "id", ""), field(moment, "moment_type", "system"),
+                                 field(moment, "title", ""), field(moment, "message", ""),
+                                 field(moment, "priority", 1));
+      ++count;
+    }
+    pending.finish_claim();
+    if (!claimed->moments.empty()) {
+      logger().info("Forwarded " + std::to_string(count) + " moments to Vellum");
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Failed to read pending moments: ") + e.what());
+  }
+}
+
+std::shared_ptr<LocalActivityDB> CorvaneMonitor::rules_store() {
+  const std::lock_guard lock(db_mutex_);
+  return db_;
+}
+
+const base::StopToken& CorvaneMonitor::stop_token() const {
+  return deps_.stop != nullptr ? *deps_.stop : base::process_stop_token();
+}
+
+bool CorvaneMonitor::claim_loop() {
+  LoopState expected = LoopState::kNotRunning;
+  return loop_state_.compare_exchange_strong(expected, LoopState::kStarting);
+}
+
+bool CorvaneMonitor::enter_loop() {
+  LoopState state = loop_state_.load();
+  if (state == LoopState::kStarting) return true;  // claimed by the caller
+  return (state == LoopState::kNotRunning || state == LoopState::kEnded) &&
+         loop_state_.compare_exchange_strong(state, LoopState::kStarting);
+}
+
+void CorvaneMonitor::monitor_loop() {
+  if (!enter_loop()) {
+    logger().debug("Monitoring loop already running; not starting another");
+    return;
+  }
+  // Whichever way the loop is left, it counts as ended.
+  struct EndLoop {
+    std::atomic<LoopState>& state;
+    ~EndLoop() { state.store(LoopState::kEnded); }
+  } end_loop{loop_state_};
+
+  logger().info("Corvane monitoring started");
+  {
+    const std::lock_guard lock(pause_mu_);
+    const bool paused = pause_requested_;
+    is_monitoring_.store(!paused);
+    monitoring_start_time_ = now();
+    if (deps_.rules != nullptr) deps_.rules->on_loop_start(monitoring_start_time_);
+    db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
+    if (deps_.receiver != nullptr) {
+      deps_.receiver->start_server(db_);
+      deps_.receiver->set_recording_enabled(!paused);
+    }
+    if (!paused) base::remove_file(std::filesystem::path(config_.data_dir) / "paused");
+  }
+  if (deps_.channel != nullptr) {
+    deps_.channel->send_status(true);
+    if (deps_.rules != nullptr) deps_.rules->broadcast_rules_status();
+    if (config_.api_key.empty() || config_.device_id.empty()) {
+      deps_.channel->send_config_warning(SYNC_DISABLED_WARNING);
+    }
+  }
+  reset_duty_times();
+
+  try {
+    // A stop that came during the start goes straight to the stop work, without a session.
+    if (is_monitoring_.load()) {
+      auto pool = autorelease_pool(deps_.bridge);
+      if (ensure_current_session()) {
+        deps_.foreground.adopt_current_app(current_session_->bundle_id, current_session_->app_name);
+      }
+    }
+    loop_state_.store(LoopState::kRunning);
+    const base::StopToken& stop = stop_token();
+    while (is_monitoring_.load()) {
+      bool failed = false;
+      try {
+        run_one_pass(now());
+      } catch (const std::exception& e) {
+        logger().error(std::string("Error in monitoring loop: ") + e.what());
+        failed = true;
+      }
+      if (failed) {
+        if (stop.wait_for(0.5)) stop.throw_if_stopped();
+        continue;
+      }
+      app_switch_wake_.wait_for(config_.check_interval_seconds, stop);
+    }
+  } catch (const base::Interrupted&) {
+    // A stop signal: the stop work below closes the session as a pause would.
+  } catch (...) {
+    stop_work();
+    throw;
+  }
+  stop_work();
+}
+
+void CorvaneMonitor::stop_work() {
+  loop_state_.store(LoopState::kStopping);
+  {
+    auto pool = autorelease_pool(deps_.bridge);
+    end_current_session(std::nullopt, END_MONITOR_STOP);
+  }
+  total_monitoring_time_ += seconds_between(monitoring_start_time_, now());
+  db_->append_event(NewEvent{.event_type = "monitoring_end",
+                             .app_name = "system",
+                             .duration_seconds = total_monitoring_time_});
+  if (deps_.channel != nullptr) deps_.channel->send_status(false);
+  logger().info("Corvane monitoring stopped");
+}
+
+void CorvaneMonitor::handle_ipc_message(const Value& message) {
+  if (!message.is_object()) {
+    throw std::invalid_argument(std::string("message is a JSON ") + message.type_name() +
+                                ", not an object");
+  }
+  const auto type = message.find("type");
+  if (type == message.end() || !type->is_string()) return;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "stop_monitoring") {
+    pause_from_command();
+  } else if (name == "update_config") {
+    // The next periodic reload broadcasts the rules status.
+    if (deps_.rules != nullptr) deps_.rules->reload_rules();
+  } else if (name == "start_monitoring") {
+    // Only a process whose loop was never claimed runs one here; otherwise a loop is starting,
+    // running, stopping or over, and the command changes nothing.
+    if (claim_loop()) monitor_loop();
+  }
+}
+
+void CorvaneMonitor::pause_from_command() {
+  const std::lock_guard lock(pause_mu_);
+  pause_requested_ = true;
+  is_monitoring_.store(false);
+  if (deps_.receiver != nullptr) deps_.receiver->set_recording_enabled(false);
+  try {
+    base::write_file_atomic(base::paths::data_file("paused"), "1");
+  } catch (const std::exception&) {
+    // The stop matters more than the flag: only the sync companion's report misses it.
+  }
+}
+
+void DetectorForegroundSource::adopt_current_app(const std::string& bundle_id,
+                                                 const std::string& app_name) {
+  detector_.current_app_bundle = bundle_id;
+  detector_.current_app_name = app_name;
+  detector_.last_browser_info =
+      ALL_BROWSERS.contains(bundle_id) ? policy_.browser_url_info(bundle_id) : std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,250 @@
+// monitor.h
+//
+// CorvaneMonitor: the monitor companion's engine. It holds at most one open focus session
+// (UsageSession), opens and closes it on application switches, ends it early when the user is
+// idle or the machine slept, enriches it with context snapshots, and writes it to the activity
+// store as session_start, session_end, context_snapshot, idle_start, app_switch and url_change
+// rows, with monitoring_start and monitoring_end around each run of monitor_loop().
+// run_one_pass() is one pass of the loop (sleep-gap clip, switch or page change, the duties:
+// idle 10 s, limits 30 s, context 15 s, reload 60 s, heartbeat 30 s, each once strictly more
+// than its period has passed), so tests drive the loop pass by pass on a manual clock.
+//
+// Collaborators are seams: ForegroundSource (the change detector and the URL policy),
+// ContextCapture (none on this machine: every snapshot is then an empty object), SessionRules
+// (the usage-rule checks, none until they are wired in), EngineChannel (the desktop
+// application's messages, none outside IPC mode), the browser receiver, the native bridge (input
+// idle time and autorelease pools; without it idle time comes from ioreg through the runner).
+//
+// Thread safety: everything runs on the loop's thread; the session is never touched elsewhere.
+// Only stop_monitoring(), on_app_activation(), claim_loop() and handle_ipc_message() (the
+// channel's reader thread) may be called from other threads.
+// Failure: probes never fail an operation (idle falls back to 0.0, a failed snapshot is empty
+// with a warning, an unknown frontmost application skips the step). Store errors are raised to
+// the loop, but only after the session change they belong to is made: a failed write never
+// leaves the old session open and accruing the next application's time.
+// Logger: "corvane.monitor".
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/stop.h"
+#include "base/time.h"
+#include "corvane/config.h"
+#include "corvane/engine/engine_seams.h"
+#include "corvane/engine/usage_session.h"
+#include "corvane/probes/activity_monitor.h"
+#include "corvane/probes/native_bridge.h"
+#include "corvane/receiver/browser_receiver.h"
+#include "corvane/store/local_db.h"
+
+namespace corvane {
+
+inline constexpr double SLEEP_GAP_SECONDS = 90.0;
+// Idle longer than this before a switch is taken off the ended session.
+inline constexpr double SWITCH_IDLE_SUBTRACT_SECONDS = 60.0;
+inline constexpr double IOREG_IDLE_TIMEOUT_SECONDS = 2.0;
+inline constexpr double IDLE_CHECK_INTERVAL_SECONDS = 10.0;
+
+inline constexpr std::string_view END_APP_SWITCH = "app_switch";
+inline constexpr std::string_view END_IDLE_TIMEOUT = "idle_timeout";
+inline constexpr std::string_view END_SYSTEM_GAP = "system_gap";
+inline constexpr std::string_view END_MONITOR_STOP = "monitor_stop";
+
+// What the engine asks about the foreground.
+class ForegroundSource {
+ public:
+  virtual ~ForegroundSource() = default;
+  virtual ChangeReport detect_app_changes() = 0;
+  virtual FrontmostApp get_current_app_info() = 0;
+  virtual PageInfo browser_url_and_title(std::string_view bundle_id) = 0;
+  // Makes the detector take this application (and its current page) as the one in front, so
+  // that the next look reports neither as a change.
+  virtual void adopt_current_app(const std::string& bundle_id, const std::string& app_name) = 0;
+};
+
+// The process's detector and URL policy as the engine's foreground source.
+class DetectorForegroundSource final : public ForegroundSource {
+ public:
+  DetectorForegroundSource(UnifiedActivityMonitor& detector, UrlPolicy& policy)
+      : detector_(detector), policy_(policy) {}
+  ChangeReport detect_app_changes() override { return detector_.detect_app_changes(); }
+  FrontmostApp get_current_app_info() override { return detector_.get_current_app_info(); }
+  PageInfo browser_url_and_title(std::string_view bundle_id) override {
+    return policy_.browser_url_and_title(bundle_id);
+  }
+  void adopt_current_app(const std::string& bundle_id, const std::string& app_name) override;
+
+ private:
+  UnifiedActivityMonitor& detector_;
+  UrlPolicy& policy_;
+};
+
+inline constexpr const char* SYNC_DISABLED_WARNING =
+    "Sync disabled \u2014 sign in from the tray menu to connect your device.";
+
+struct MonitorDeps {
+  const base::Clock& clock;
+  base::ProcessRunner& processes;
+  NativeBridge& bridge;
+  ForegroundSource& foreground;
+  ContextCapture* context_capture = nullptr;  // none on this machine
+  SessionRules* rules = nullptr;
+  const base::StopToken* stop = nullptr;  // interrupts the ioreg child and the loop's waits
+  BrowserReceiver* receiver = nullptr;
+  EngineChannel* channel = nullptr;
+};
+
+class CorvaneMonitor final : public RulesHost {
+ public:
+  // `db` null opens the store on config.db_path. The references in `deps` must outlive the
+  // engine. idle_threshold_seconds and last_activity_check are fixed here.
+  CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivityDB> db, MonitorDeps deps);
+  CorvaneMonitor(const CorvaneMonitor&) = delete;
+  CorvaneMonitor& operator=(const CorvaneMonitor&) = delete;
+
+  // --- focus sessions ---
+  void start_session(const std::string& bundle_id, const std::string& app_name,
+                     const std::string& url = "", const std::string& title = "",
+                     const std::optional<base::json::Value>& context_snapshot = std::nullopt,
+                     const std::optional<base::json::Value>& provenance = std::nullopt);
+  void end_current_session(std::optional<base::UnixMicros> end_time = std::nullopt,
+                           std::string_view end_reason = END_APP_SWITCH);
+  void clip_session_on_wake_gap(base::UnixMicros tick, base::UnixMicros previous_tick);
+  bool check_and_handle_idle_state();
+  double get_system_idle_seconds();
+  bool is_system_idle();
+  // True when it opened a session.
+  bool ensure_current_session();
+  void record_context_snapshot_event(std::string_view reason = "periodic");
+  std::pair<std::string, std::string> current_app_context(const std::string& bundle_id,
+                                                           const std::string& app_name,
+                                                           const std::string& fallback_url = "",
+                                                           const std::string& fallback_title = "");
+  base::json::Value build_context_snapshot(const std::string& bundle_id,
+                                            const std::string& app_name, const std::string& url,
+                                            const std::string& title);
+  bool update_current_session_context(const base::json::Value& snapshot,
+                                       const std::optional<base::json::Value>& provenance);
+
+  // --- the loop ---
+  // Sets the last-run times of the limit, context, reload and heartbeat duties and the last
+  // tick to now, as the loop start does (the idle check keeps its construction time).
+  void reset_duty_times();
+  // One pass: the sleep-gap clip against the previous tick, the change report, the due duties.
+  // The wait between passes is the caller's.
+  void run_one_pass(base::UnixMicros tick);
+  // The switch and page-change steps with the resolved url and title.
+  void handle_app_switch(const std::string& bundle_id, const std::string& app_name,
+                         const std::string& url, const std::string& title);
+  void handle_page_change(const std::string& url, const std::string& title);
+  // The heartbeat file monitor.heartbeat in the data directory; failures are ignored.
+  void write_heartbeat();
+  // The reload duty: config.json of the data directory again; on an identity change a store on
+  // the new record's db_path (handed to the receiver first); rules; pending moments. Raises
+  // ConfigError for a file that is not JSON, leaving the record in force.
+  void reload_config();
+  void forward_pending_moments();
+
+  // Runs the loop until stop_monitoring() or an interrupt, then its stop work, and returns.
+  // Errors of the start steps before the first session check leave without the stop work.
+  // Runs on a loop claimed with claim_loop(), or claims one itself; returns at once while
+  // another loop is starting, running or stopping. A stop_monitoring command handled before
+  // the loop started is kept: recording stays off, `paused` stays, and the loop goes straight
+  // to its stop work.
+  void monitor_loop();
+
+  // The loop's life: at most one loop runs at a time, and the channel's start_monitoring only
+  // starts one when none ever ran.
+  enum class LoopState { kNotRunning, kStarting, kRunning, kStopping, kEnded };
+  // Reserves the next monitor_loop() for the caller (state kStarting). Call it before the
+  // channel's reader starts, so that a start_monitoring already waiting in the input finds the
+  // loop taken. False when a loop was already claimed or ran.
+  bool claim_loop();
+  LoopState loop_state() const { return loop_state_.load(); }
+
+  // A command of the desktop application, on the channel's reader thread: "stop_monitoring"
+  // (the loop ends after its current wait, the receiver stops recording, "1" is written to
+  // `paused`, a failed write ignored), "update_config" (the rules are reloaded, no
+  // rules_status), "start_monitoring" (runs a loop on the calling thread when none was ever
+  // claimed). Other types, or none, are ignored. Throws std::invalid_argument for a value that
+  // is not an object; errors of the reload or of a loop it runs are raised.
+  void handle_ipc_message(const base::json::Value& message);
+  // From any thread: the loop ends when its current wait ends.
+  void stop_monitoring() { is_monitoring_.store(false); }
+  bool is_monitoring() const { return is_monitoring_.load(); }
+  // The workspace observer's callback: the next pass starts at once.
+  void on_app_activation() { app_switch_wake_.wake(); }
+  double total_monitoring_time() const { return total_monitoring_time_; }
+
+  // The usage-rule checks, when they are built after the engine (they read it as their host).
+  // Call before monitor_loop().
+  void set_rules(SessionRules* rules) { deps_.rules = rules; }
+
+  // --- what the rule checks read (RulesHost) ---
+  // From any thread: the store in use now.
+  std::shared_ptr<LocalActivityDB> rules_store() override;
+  const UsageSession* open_session() override {
+    return current_session_.has_value() ? &*current_session_ : nullptr;
+  }
+  FrontmostApp frontmost_app() override { return deps_.foreground.get_current_app_info(); }
+  std::pair<std::string, std::string> app_context(const std::string& bundle_id,
+                                                  const std::string& app_name,
+                                                  const std::string& fallback_url,
+                                                  const std::string& fallback_title) override {
+    return current_app_context(bundle_id, app_name, fallback_url, fallback_title);
+  }
+
+  const std::optional<UsageSession>& current_session() const { return current_session_; }
+  const LocalConfig& config() const { return config_; }
+  LocalActivityDB& db() { return *db_; }
+  double idle_threshold_seconds() const { return idle_threshold_seconds_; }
+  base::UnixMicros last_activity_check() const { return last_activity_check_; }
+
+ private:
+  base::UnixMicros now() const { return deps_.clock.now_utc(); }
+  double ioreg_idle_seconds();
+  void stop_work();
+  // Takes the loop for monitor_loop(): true when it was claimed for the caller or is free.
+  bool enter_loop();
+  void pause_from_command();
+  const base::StopToken& stop_token() const;
+  bool has_capture() const { return deps_.context_capture != nullptr; }
+  // Runs one write; a std::exception is kept (the first one) instead of thrown, so the steps
+  // after it still run. base::Interrupted passes.
+  template <typename F>
+  void write_keeping_error(std::exception_ptr& first_error, F&& write);
+
+  LocalConfig config_;
+  // Replaced only on the loop's thread, under db_mutex_; other threads take it under the lock.
+  mutable std::mutex db_mutex_;
+  std::shared_ptr<LocalActivityDB> db_;
+  MonitorDeps deps_;
+  double idle_threshold_seconds_;
+  base::UnixMicros last_activity_check_;
+  base::UnixMicros last_loop_tick_;
+  base::UnixMicros last_limit_check_;
+  base::UnixMicros last_context_check_;
+  base::UnixMicros last_reload_;
+  base::UnixMicros last_heartbeat_;
+  std::optional<UsageSession> current_session_;
+  std::atomic<bool> is_monitoring_{false};
+  std::atomic<LoopState> loop_state_{LoopState::kNotRunning};
+  // Orders a stop_monitoring command against the loop start's is_monitoring, recording and
+  // `paused` steps, so a stop is never undone by a start that was already under way.
+  std::mutex pause_mu_;
+  bool pause_requested_ = false;  // guarded by pause_mu_; set by stop_monitoring, kept for good
+  base::UnixMicros monitoring_start_time_ = 0;
+  double total_monitoring_time_ = 0.0;
+  base::Waker app_switch_wake_;
+};
+
+}  // namespace corvane

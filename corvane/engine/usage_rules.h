@@ -1,0 +1,203 @@
+// usage_rules.h
+//
+// UsageRules: the user's usage rules as the session engine applies them. It builds UsageRule
+// values from the store's cached rules list, matches the focus session against them (the first
+// enabled rule whose lower-cased patterns occur in the url, else the title, else the bundle id),
+// adds up the use in the rule's window of hours (stored session_end rows plus the open session's
+// age; windows are counted from the loop's start), and drives what follows from that: the
+// countdown in the menu-bar title (`rule_timer`) from half the limit on, at most once a minute;
+// one warning at 85 percent (a limit_warning row and message); and on an exceeded limit a
+// limit_exceeded row (on two of the three paths), the limit_exceeded message, a redirect of the
+// browser tab (or `open` with the URL) and a notification. It also reports every rule's state
+// (`rules_status`). Messages go out only with a channel; rows are written with or without one.
+//
+// Rule values of the wrong type fall back to what a user would expect (a limit that is not a
+// number is 30 minutes, a pattern list that is not a list has no patterns, an enabled flag
+// follows JSON truthiness). A redirect page that is not an absolute http(s) URL is replaced by
+// DEFAULT_REDIRECT_URL: a page set by the service must never make `open` start an application,
+// a file or an option, nor a tab run script. A rule whose window is 0 hours or less never
+// matches and reports no use.
+//
+// Scripts and tools run as plain children in a session of their own through the process runner
+// (not the guarded AppleScript runner): `open` (2 s), the tab redirect (5 s) and the
+// notification (2 s). Each AppleScript carries a marker comment (the *_SCRIPT_MARKER constants).
+//
+// Thread safety: reload_rules() (and `load_rules`) may run on the channel's reader thread; the
+// rule list is replaced whole under `mu_`, which also guards the warning memory, so a check sees
+// either list, never a mix. Everything else runs on the loop's thread.
+// Failure: store errors of the rows and of the rules load are raised to the caller. A failed
+// usage query is logged and counts the rows read before it. A redirect whose `open` fails is
+// logged at ERROR and never raised (the check counts as done, so a failing tool cannot make
+// every pass write the row again); notification errors are ignored. base::Interrupted from the
+// runner passes through.
+// Logger: "corvane.monitor".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/stop.h"
+#include "base/time.h"
+#include "corvane/constants.h"
+#include "corvane/engine/engine_seams.h"
+#include "corvane/engine/usage_session.h"
+
+namespace corvane {
+
+inline constexpr std::string_view REDIRECT_TAB_SCRIPT_MARKER = "-- corvane:redirect-tab";
+inline constexpr std::string_view LIMIT_NOTIFICATION_SCRIPT_MARKER =
+    "-- corvane:limit-notification";
+
+inline constexpr double OPEN_TIMEOUT_SECONDS = 2.0;
+inline constexpr double REDIRECT_TAB_TIMEOUT_SECONDS = 5.0;
+inline constexpr double LIMIT_NOTIFICATION_TIMEOUT_SECONDS = 2.0;
+// The least time between two countdown messages of the same rule.
+inline constexpr double RULE_TIMER_RESEND_SECONDS = 60.0;
+
+inline constexpr std::array<std::string_view, 4> LIMIT_NOTIFICATION_MESSAGES = {
+    "Ah ah ah! You didn't say the magic word!",
+    "Time limit exceeded. Access denied.",
+    "You've spent enough time here. Time for a break!",
+    "Digital wellness activated. Redirecting...",
+};
+
+struct UsageRule {
+  std::string name;
+  std::vector<std::string> patterns;
+  // A JSON number as the service sent it (30 and 30.0 stay apart in what is echoed).
+  base::json::Value time_limit_minutes = 30;
+  double window_hours = 24.0;
+  std::string redirect_url{constants::DEFAULT_REDIRECT_URL};
+  bool is_enabled = true;
+
+  double limit_minutes() const { return time_limit_minutes.get<double>(); }
+  double limit_seconds() const { return limit_minutes() * 60.0; }
+  // time_limit_minutes x 60 as a JSON number: an integer for an integer limit.
+  base::json::Value limit_seconds_value() const;
+  // False for a window of 0 hours or less: such a rule never matches.
+  bool has_window() const { return window_hours > 0.0; }
+};
+
+// Builds the rules from the cached rules list, in its order, with the fallbacks above. Elements
+// that are not objects are skipped; a value that is not a list gives no rules. With
+// `warn` the skipped elements, replaced redirect pages and rules without a window are logged.
+std::vector<UsageRule> rules_from_json(const base::json::Value& rules_json, bool warn = true);
+
+// Whether `url` is an absolute http:// or https:// URL with a host part.
+bool is_http_url(std::string_view url);
+
+// One element of the `rules` list of `rules_status`.
+struct RuleStatus {
+  std::string name;
+  base::json::Value limit_minutes;  // the rule's time_limit_minutes, unchanged
+  double used_minutes = 0.0;        // rounded to one decimal
+  double remaining_minutes = 0.0;   // not below 0, rounded to one decimal
+  bool exceeded = false;
+
+  // Keys name, limit_minutes, used_minutes, remaining_minutes, exceeded.
+  base::json::Value to_json() const;
+};
+
+// The short label of the countdown in the menu-bar title (at most four characters).
+std::string short_rule_name(std::string_view name);
+
+// The first of `count` (> 0) choices.
+using RandomChoice = std::function<std::size_t(std::size_t count)>;
+
+struct UsageRulesDeps {
+  const base::Clock& clock;
+  base::ProcessRunner& processes;
+  RulesHost& host;
+  EngineChannel* channel = nullptr;       // none outside IPC mode
+  RandomChoice choose = {};               // empty: a std::mt19937 seeded from std::random_device
+  const base::StopToken* stop = nullptr;  // interrupts the children
+};
+
+class UsageRules final : public SessionRules {
+ public:
+  // Loads the rules from the host's store. The references in `deps` must outlive the object.
+  explicit UsageRules(UsageRulesDeps deps);
+  UsageRules(const UsageRules&) = delete;
+  UsageRules& operator=(const UsageRules&) = delete;
+
+  // --- SessionRules ---
+  void check_rule_at_session_start(const UsageSession& session) override;
+  void clear_rule_timer() override { update_rule_timer(nullptr); }
+  void check_current_session_limits(UsageSession* session) override;
+  void check_page_change(const UsageSession& session, const std::string& url,
+                         const std::string& title) override;
+  void on_loop_start(base::UnixMicros now) override { window_reference_time_ = now; }
+  void reload_rules() override { load_rules(); }
+  void broadcast_rules_status() override;
+
+  // --- the operations ---
+  // Rebuilds the list from the cached rules (none cached: no rules), forgets the warnings of
+  // names no longer present, logs "Loaded {count} rules".
+  void load_rules();
+  // False for an empty text; else whether any lower-cased pattern occurs in the lower-cased text.
+  static bool check_url_against_patterns(std::string_view url,
+                                         const std::vector<std::string>& patterns);
+  static bool check_title_against_patterns(std::string_view title,
+                                           const std::vector<std::string>& patterns);
+  static bool check_bundle_against_patterns(std::string_view bundle_id,
+                                            const std::vector<std::string>& patterns);
+  // The first enabled rule (with a window) whose patterns match the url, else the title, else
+  // the bundle identifier.
+  std::optional<UsageRule> get_matching_rule(const std::string& bundle_id,
+                                             const std::string& url = "",
+                                             const std::string& title = "") const;
+  // The start of the current block of `hours` counted from the window reference (now when the
+  // loop has not started); none for 0 hours or less.
+  std::optional<base::UnixMicros> get_current_window_start(double hours) const;
+  // Seconds used in the rule's current window (0 for a rule without a window).
+  double get_usage_in_window(const UsageRule& rule);
+  bool is_limit_exceeded(const UsageRule& rule);
+  // True when it fired the warning.
+  bool check_limit_warning(const UsageRule& rule, double usage_seconds);
+  // Sends or clears the countdown (only with a channel); `rule` null clears.
+  void update_rule_timer(const UsageRule* rule, double usage_seconds = 0.0);
+  RuleStatus rule_status(const UsageRule& rule);
+  void redirect_browser(const std::string& url);
+  bool redirect_current_tab(const std::string& bundle_id, const std::string& url);
+  void send_limit_notification();
+
+  // --- state ---
+  // The list in force (never null).
+  std::shared_ptr<const std::vector<UsageRule>> rules() const;
+  std::optional<base::UnixMicros> window_reference_time() const { return window_reference_time_; }
+  const std::string& active_rule_name() const { return active_rule_name_; }
+  base::UnixMicros last_rule_timer_update() const { return last_rule_timer_update_; }
+  // Rule name to the usage (seconds) at which its warning fired.
+  std::map<std::string, double> warned_rules() const;
+
+ private:
+  base::UnixMicros now() const { return deps_.clock.now_utc(); }
+  void write_limit_exceeded_row(const std::string& app_name, base::json::Value metadata);
+  base::RunResult run_tool(std::vector<std::string> argv, double timeout_seconds);
+
+  UsageRulesDeps deps_;
+  std::mt19937 random_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<UsageRule>> rules_;  // guarded by mu_
+  std::map<std::string, double> warned_rules_;           // guarded by mu_
+  base::json::Value last_rules_json_;  // guarded by mu_; what the last load built from
+
+  // Loop thread only.
+  std::optional<base::UnixMicros> window_reference_time_;
+  std::string active_rule_name_;
+  base::UnixMicros last_rule_timer_update_ = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+#include "corvane/probes/platform/windows_monitor.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr const char* kNotImplemented = "Windows monitoring not yet implemented";
+
+}  // namespace
+
+std::optional<AppIdentity> WindowsMonitor::get_frontmost_app() {
+  throw NotImplementedError(kNotImplemented);
+}
+
+std::optional<PageInfo> WindowsMonitor::get_active_browser_url(const std::string& /*app_id*/) {
+  throw NotImplementedError(kNotImplemented);
+}
+
+double WindowsMonitor::get_system_idle_seconds() { throw NotImplementedError(kNotImplemented); }
+
+}  // namespace corvane::platform

@@ -1,0 +1,748 @@
+#include "corvane/store/local_db.h"
+
+#include <sqlite3.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "corvane/store/browser_health.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
+
+const base::log::Logger& logger() {
+  static const base::log::Logger instance = base::log::get("corvane.local_db");
+  return instance;
+}
+
+// ---- uuid7 and its time input ----------------------------------------------------------------
+
+class OsRandom final : public RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == ENOSYS) {
+        fill_from_urandom(out.subspan(done));
+        return;
+      } else {
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+      }
+    }
+  }
+
+ private:
+  static void fill_from_urandom(std::span<std::uint8_t> out) {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    if (!in) throw std::system_error(EIO, std::generic_category(), "/dev/urandom");
+  }
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+std::int64_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+}
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+class IsoReader {
+ public:
+  explicit IsoReader(std::string_view text) : text_(text) {}
+
+  bool digits(int count, int& out) {
+    if (pos_ + static_cast<std::size_t>(count) > text_.size()) return false;
+    int value = 0;
+    for (int k = 0; k < count; ++k) {
+      const char c = text_[pos_ + static_cast<std::size_t>(k)];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos_ += static_cast<std::size_t>(count);
+    out = value;
+    return true;
+  }
+  bool take(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  // 1 to 6 digits of a second's fraction, as microseconds.
+  bool fraction(int& micros) {
+    int value = 0;
+    int count = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (++count > 6) return false;
+      value = value * 10 + (text_[pos_++] - '0');
+    }
+    if (count == 0) return false;
+    for (int k = count; k < 6; ++k) value *= 10;
+    micros = value;
+    return true;
+  }
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// ---- SQL ----------------------------------------------------------------------------------
+
+constexpr const char* kSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS activity_log (
+  local_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_uuid TEXT,
+  event_type TEXT NOT NULL,
+  app_name TEXT NOT NULL,
+  bundle_id TEXT,
+  window_title TEXT,
+  url TEXT,
+  url_domain TEXT,
+  duration_seconds REAL,
+  metadata TEXT,
+  recorded_at TEXT NOT NULL,
+  is_synced INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;
+CREATE TABLE IF NOT EXISTS sync_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  last_synced_local_id INTEGER NOT NULL DEFAULT 0,
+  last_sync_at TEXT,
+  device_id TEXT,
+  api_key TEXT
+);
+CREATE TABLE IF NOT EXISTS settings_cache (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  settings_json TEXT NOT NULL DEFAULT '{}',
+  rules_json TEXT NOT NULL DEFAULT '[]',
+  fetched_at TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, window_title, url, "
+    "url_domain, duration_seconds, metadata, recorded_at, is_synced) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)";
+
+// The literal 0 (not a parameter) lets SQLite use the partial index idx_unsynced.
+constexpr const char* kUnsyncedBatch =
+    "SELECT local_id, event_uuid, event_type, app_name, bundle_id, window_title, url, "
+    "url_domain, duration_seconds, metadata, recorded_at FROM activity_log "
+    "WHERE is_synced = 0 ORDER BY local_id LIMIT ?1";
+
+constexpr const char* kMarkSynced =
+    "UPDATE activity_log SET is_synced = 1 WHERE is_synced = 0 AND local_id <= ?1";
+
+constexpr const char* kUnsyncedCount = "SELECT COUNT(*) FROM activity_log WHERE is_synced = 0";
+constexpr const char* kTotalCount = "SELECT COUNT(*) FROM activity_log";
+
+constexpr const char* kLastExtensionAt =
+    "SELECT MAX(recorded_at) FROM activity_log WHERE event_type IN (?1, ?2)";
+constexpr const char* kBrowserSessionsAll =
+    "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
+    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* kBrowserSessionsSince =
+    "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
+    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at > ?7";
+static_assert(EXTENSION_EVENT_TYPES.size() == 2, "kLastExtensionAt binds two kinds");
+static_assert(EXTENSION_BROWSER_APP_NAMES.size() == 6, "the session counts bind six names");
+
+constexpr const char* kCacheSettings =
+    "INSERT INTO settings_cache (id, settings_json, rules_json, fetched_at) VALUES (1, ?1, ?2, ?3) "
+    "ON CONFLICT(id) DO UPDATE SET settings_json = excluded.settings_json, "
+    "rules_json = excluded.rules_json, fetched_at = excluded.fetched_at";
+constexpr const char* kCachedSettings =
+    "SELECT settings_json, rules_json FROM settings_cache WHERE id = 1";
+
+constexpr const char* kSyncState =
+    "SELECT id, last_synced_local_id, last_sync_at, device_id, api_key FROM sync_state "
+    "WHERE id = 1";
+constexpr const char* kUpdateSyncState =
+    "INSERT INTO sync_state (id, last_synced_local_id, last_sync_at) VALUES (1, ?1, ?2) "
+    "ON CONFLICT(id) DO UPDATE SET last_synced_local_id = excluded.last_synced_local_id, "
+    "last_sync_at = excluded.last_sync_at";
+
+constexpr const char* kDeleteOld = "DELETE FROM activity_log WHERE recorded_at < ?1";
+
+constexpr const char* kSessionEndsSince =
+    "SELECT app_name, url, duration_seconds FROM activity_log WHERE event_type = 'session_end' "
+    "AND duration_seconds > 0 AND recorded_at >= ?1 ORDER BY local_id";
+
+// ---- values in and out ------------------------------------------------------------------------
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw DbError(message != nullptr ? message : "unknown database error", rc);
+}
+
+// Text as bound: valid UTF-8 is bound as it is, anything else repaired first, so every stored
+// text column is readable by the JSON writer of the upload.
+class CleanText {
+ public:
+  explicit CleanText(std::string_view text) : view_(text) {
+    if (!base::utf8::is_valid(text)) {
+      fixed_ = base::utf8::repair(text);
+      view_ = fixed_;
+    }
+  }
+  CleanText(const CleanText&) = delete;
+  CleanText& operator=(const CleanText&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string fixed_;
+  std::string_view view_;
+};
+
+std::string clean(std::string_view text) {
+  return base::utf8::is_valid(text) ? std::string(text) : base::utf8::repair(text);
+}
+
+std::string write_json_column(const base::json::Value& value, std::string_view what) {
+  try {
+    return base::json::write(value, base::json::Layout::kSpaced);
+  } catch (const base::json::JsonError& e) {
+    throw DbError(std::string(what) + " cannot be stored as JSON: " + e.what());
+  }
+}
+
+}  // namespace
+
+// A cached prepared statement in use: bindings and step results for one operation. Resetting
+// on scope exit ends the statement's read of the file, so no snapshot outlives the call.
+class LocalActivityDB::Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // The text must stay alive until the statement is done (SQLITE_STATIC).
+  void bind_text(int index, std::string_view text) {
+    check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
+  void bind_int64(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+  void bind_double(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+
+  // True while there is a row; false when done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sqlite(db_, rc);
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string_view raw_text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p != nullptr
+               ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+               : std::string_view();
+  }
+  std::string text(int col) const { return clean(raw_text(col)); }
+  std::optional<std::string> opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// ---- uuid7 ------------------------------------------------------------------------------------
+
+RandomSource& os_random() {
+  static OsRandom instance;
+  return instance;
+}
+
+std::string uuid7_with(base::UnixMicros now, const Uuid7Bytes& b) {
+  // Times before the epoch have no 48-bit millisecond form; they sort first.
+  const std::uint64_t ms =
+      (now > 0 ? static_cast<std::uint64_t>(now / 1000) : 0) & ((std::uint64_t{1} << 48) - 1);
+  const std::uint64_t rand_a = ((std::uint64_t{b[0]} << 8) | b[1]) & 0x0FFF;
+  std::uint64_t rand_b = 0;
+  for (std::size_t k = 2; k < b.size(); ++k) rand_b = (rand_b << 8) | b[k];
+  rand_b &= (std::uint64_t{1} << 62) - 1;
+  const std::uint64_t hi = (ms << 16) | (std::uint64_t{0x7} << 12) | rand_a;
+  const std::uint64_t lo = (std::uint64_t{0b10} << 62) | rand_b;
+
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(hi),
+                static_cast<unsigned long long>(lo));
+  std::string out;
+  out.reserve(36);
+  out.append(hex, 8).append(1, '-').append(hex + 8, 4).append(1, '-').append(hex + 12, 4);
+  out.append(1, '-').append(hex + 16, 4).append(1, '-').append(hex + 20, 12);
+  return out;
+}
+
+namespace {
+Uuid7Bytes random_bytes(RandomSource& source) {
+  Uuid7Bytes bytes{};
+  source.fill(bytes);
+  return bytes;
+}
+}  // namespace
+
+std::string uuid7() {
+  return uuid7_with(base::system_clock().now_utc(), random_bytes(os_random()));
+}
+
+std::string uuid7_from_timestamp(std::string_view text) {
+  const auto when = parse_iso_timestamp(text);
+  return uuid7_with(when ? *when : base::system_clock().now_utc(), random_bytes(os_random()));
+}
+
+std::optional<base::UnixMicros> parse_iso_timestamp(std::string_view text) {
+  IsoReader in(text);
+  int year = 0, month = 0, day = 0;
+  if (!in.digits(4, year) || !in.take('-') || !in.digits(2, month) || !in.take('-') ||
+      !in.digits(2, day)) {
+    return std::nullopt;
+  }
+  int hour = 0, minute = 0, second = 0, micros = 0;
+  if (in.take('T') || in.take(' ')) {
+    if (!in.digits(2, hour) || !in.take(':') || !in.digits(2, minute)) return std::nullopt;
+    if (in.take(':')) {
+      if (!in.digits(2, second)) return std::nullopt;
+      if (in.take('.') && !in.fraction(micros)) return std::nullopt;
+    }
+  }
+  std::optional<int> offset_minutes;
+  if (in.take('Z')) {
+    offset_minutes = 0;
+  } else {
+    const bool plus = in.take('+');
+    if (plus || in.take('-')) {
+      int oh = 0, om = 0;
+      if (!in.digits(2, oh) || !in.take(':') || !in.digits(2, om) || oh > 23 || om > 59) {
+        return std::nullopt;
+      }
+      offset_minutes = (plus ? 1 : -1) * (oh * 60 + om);
+    }
+  }
+  if (!in.at_end() || year < 1 || month < 1 || month > 12 || day < 1 ||
+      day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+
+  std::int64_t seconds = 0;
+  if (offset_minutes) {
+    seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+              static_cast<std::int64_t>(*offset_minutes) * 60;
+  } else {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;  // let the zone rules decide summer time
+    seconds = static_cast<std::int64_t>(std::mktime(&tm));
+  }
+  return seconds * 1'000'000 + micros;
+}
+
+// ---- EventRow ---------------------------------------------------------------------------------
+
+base::json::Value EventRow::to_json() const {
+  auto text_or_null = [](const std::optional<std::string>& v) {
+    return v ? base::json::Value(*v) : base::json::Value(nullptr);
+  };
+  base::json::Value out = base::json::Value::object();
+  out["local_id"] = local_id;
+  out["event_uuid"] = text_or_null(event_uuid);
+  out["event_type"] = event_type;
+  out["app_name"] = app_name;
+  out["bundle_id"] = text_or_null(bundle_id);
+  out["window_title"] = text_or_null(window_title);
+  out["url"] = text_or_null(url);
+  out["url_domain"] = text_or_null(url_domain);
+  out["duration_seconds"] =
+      duration_seconds ? base::json::Value(*duration_seconds) : base::json::Value(nullptr);
+  out["metadata"] = metadata.is_object() ? metadata : base::json::Value::object();
+  out["recorded_at"] = recorded_at;
+  return out;
+}
+
+// ---- LocalActivityDB --------------------------------------------------------------------------
+
+LocalActivityDB::LocalActivityDB(std::filesystem::path db_path, const base::Clock& clock,
+                                 RandomSource* random, int busy_timeout_ms)
+    : db_path_(std::move(db_path)), clock_(clock), random_(random ? *random : os_random()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_locked(busy_timeout_ms);
+}
+
+LocalActivityDB::~LocalActivityDB() {
+  std::lock_guard<std::mutex> lock(mu_);
+  close_locked();
+}
+
+void LocalActivityDB::open_locked(int busy_timeout_ms) {
+  try {
+    const auto parent = db_path_.parent_path();
+    if (!parent.empty()) base::create_directories(parent, base::kPrivateDirMode);
+    // Created private before SQLite sees it: SQLite gives -wal and -shm the database's mode.
+    base::touch_private(db_path_, base::kPrivateFileMode);
+  } catch (const std::exception& e) {
+    throw DbError(std::string("unable to open database file: ") + e.what(), SQLITE_CANTOPEN);
+  }
+
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(db_path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw DbError(message, rc);
+  }
+  db_ = db;
+  try {
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    exec("PRAGMA journal_mode=WAL");
+    init_schema();
+  } catch (...) {
+    close_locked();
+    throw;
+  }
+}
+
+void LocalActivityDB::init_schema() {
+  exec(kSchemaSql);
+
+  bool has_uuid = false;
+  {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA table_info(activity_log)", -1, &raw, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> info(raw, sqlite3_finalize);
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+      if (name != nullptr && std::string_view(name) == "event_uuid") has_uuid = true;
+    }
+    if (rc != SQLITE_DONE) throw_sqlite(db_, rc);
+  }
+  if (has_uuid) return;
+  try {
+    exec("ALTER TABLE activity_log ADD COLUMN event_uuid TEXT");
+  } catch (const DbError& e) {
+    // The other companion migrated the same file between our check and our ALTER.
+    if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) {
+      throw;
+    }
+  }
+}
+
+void LocalActivityDB::exec(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+}
+
+sqlite3* LocalActivityDB::require_open() const {
+  if (db_ == nullptr) throw DbError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  return db_;
+}
+
+sqlite3_stmt* LocalActivityDB::cached(const char* sql) {
+  require_open();
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  stmts_.emplace(sql, stmt);
+  return stmt;
+}
+
+void LocalActivityDB::close_locked() noexcept {
+  for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+  stmts_.clear();
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void LocalActivityDB::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  close_locked();
+}
+
+std::string LocalActivityDB::now_iso() const { return base::iso_utc(clock_.now_utc()); }
+
+std::int64_t LocalActivityDB::append_event(const NewEvent& event) {
+  // Everything that can refuse the event is decided before the row is written.
+  std::string metadata_text = "{}";
+  if (event.metadata && !event.metadata->is_null()) {
+    if (!event.metadata->is_object()) throw DbError("metadata must be a JSON object");
+    if (!event.metadata->empty()) metadata_text = write_json_column(*event.metadata, "metadata");
+  }
+  if (!std::isfinite(event.duration_seconds)) {
+    throw DbError("duration_seconds must be a finite number");
+  }
+  const CleanText event_type(event.event_type), app_name(event.app_name),
+      bundle_id(event.bundle_id), window_title(event.window_title), url(event.url),
+      url_domain(event.url_domain);
+  std::optional<std::string> given_at;
+  if (event.recorded_at) given_at = clean(*event.recorded_at);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  require_open();
+  Uuid7Bytes bytes{};
+  try {
+    random_.fill(bytes);
+  } catch (const std::exception& e) {
+    throw DbError(std::string("no random source for event_uuid: ") + e.what());
+  }
+  // One reading of the clock, taken in write order, for the identifier and the default time.
+  const base::UnixMicros now = clock_.now_utc();
+  const std::string uuid = uuid7_with(now, bytes);
+  const std::string recorded_at = given_at ? *given_at : base::iso_utc(now);
+
+  Statement st(db_, cached(kInsertEvent));
+  st.bind_text(1, uuid);
+  st.bind_text(2, event_type.view());
+  st.bind_text(3, app_name.view());
+  st.bind_text(4, bundle_id.view());
+  st.bind_text(5, window_title.view());
+  st.bind_text(6, url.view());
+  st.bind_text(7, url_domain.view());
+  st.bind_double(8, event.duration_seconds);
+  st.bind_text(9, metadata_text);
+  st.bind_text(10, recorded_at);
+  st.run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<EventRow> LocalActivityDB::get_unsynced_batch(int batch_size) {
+  std::vector<EventRow> rows;
+  if (batch_size <= 0) return rows;  // SQLite reads LIMIT -1 as no limit at all
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kUnsyncedBatch));
+  st.bind_int64(1, batch_size);
+  while (st.step()) {
+    EventRow& row = rows.emplace_back();
+    row.local_id = st.int64(0);
+    row.event_uuid = st.opt_text(1);
+    row.event_type = st.text(2);
+    row.app_name = st.text(3);
+    row.bundle_id = st.opt_text(4);
+    row.window_title = st.opt_text(5);
+    row.url = st.opt_text(6);
+    row.url_domain = st.opt_text(7);
+    if (!st.is_null(8)) {
+      const double duration = st.real(8);
+      if (std::isfinite(duration)) {
+        row.duration_seconds = duration;
+      } else {
+        logger().warning("Row " + std::to_string(row.local_id) +
+                         " has a duration that is not a finite number; it is sent as null");
+      }
+    }
+    const std::string_view metadata = st.raw_text(9);
+    if (!metadata.empty()) {
+      auto parsed = base::json::parse(clean(metadata));
+      if (parsed && parsed->is_object()) {
+        row.metadata = std::move(*parsed);
+      } else {
+        logger().warning("Row " + std::to_string(row.local_id) +
+                         " has metadata that is not a JSON object; it is sent with empty "
+                         "metadata");
+      }
+    }
+    row.recorded_at = st.text(10);
+  }
+  return rows;
+}
+
+long long LocalActivityDB::mark_synced(std::int64_t up_to_local_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kMarkSynced));
+  st.bind_int64(1, up_to_local_id);
+  st.run();
+  return sqlite3_changes64(db_);
+}
+
+long long LocalActivityDB::get_unsynced_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kUnsyncedCount));
+  return st.step() ? st.int64(0) : 0;
+}
+
+long long LocalActivityDB::get_total_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kTotalCount));
+  return st.step() ? st.int64(0) : 0;
+}
+
+CaptureCounts LocalActivityDB::browser_capture_counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CaptureCounts counts;
+  std::optional<std::string> last_raw;  // as stored, for the comparison below
+  {
+    Statement st(db_, cached(kLastExtensionAt));
+    for (std::size_t k = 0; k < EXTENSION_EVENT_TYPES.size(); ++k) {
+      st.bind_text(static_cast<int>(k + 1), EXTENSION_EVENT_TYPES[k]);
+    }
+    if (st.step() && !st.is_null(0)) last_raw = std::string(st.raw_text(0));
+  }
+  Statement st(db_, cached(last_raw ? kBrowserSessionsSince : kBrowserSessionsAll));
+  for (std::size_t k = 0; k < EXTENSION_BROWSER_APP_NAMES.size(); ++k) {
+    st.bind_text(static_cast<int>(k + 1), EXTENSION_BROWSER_APP_NAMES[k]);
+  }
+  if (last_raw) st.bind_text(7, *last_raw);
+  counts.browser_sessions_since = st.step() ? st.int64(0) : 0;
+  if (last_raw) {
+    counts.ever_delivered = true;
+    counts.last_extension_at = clean(*last_raw);
+  }
+  return counts;
+}
+
+void LocalActivityDB::cache_settings(const base::json::Value& settings,
+                                     const base::json::Value& rules) {
+  if (!settings.is_object()) throw DbError("settings must be a JSON object");
+  if (!rules.is_array()) throw DbError("rules must be a JSON list");
+  const std::string settings_text = write_json_column(settings, "settings");
+  const std::string rules_text = write_json_column(rules, "rules");
+  const std::string fetched_at = now_iso();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kCacheSettings));
+  st.bind_text(1, settings_text);
+  st.bind_text(2, rules_text);
+  st.bind_text(3, fetched_at);
+  st.run();
+}
+
+std::optional<CachedSettings> LocalActivityDB::get_cached_settings() {
+  std::string settings_text, rules_text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, cached(kCachedSettings));
+    if (!st.step()) return std::nullopt;
+    settings_text = st.text(0);
+    rules_text = st.text(1);
+  }
+  // A cache row another tool damaged must not keep the monitor from starting: it reads as the
+  // empty cache until the next checkpoint replaces it.
+  CachedSettings out;
+  if (auto s = base::json::parse(settings_text); s && s->is_object()) {
+    out.settings = std::move(*s);
+  } else {
+    logger().warning("settings_cache holds settings that are not a JSON object; using {}");
+  }
+  if (auto r = base::json::parse(rules_text); r && r->is_array()) {
+    out.rules = std::move(*r);
+  } else {
+    logger().warning("settings_cache holds rules that are not a JSON list; using []");
+  }
+  return out;
+}
+
+SyncState LocalActivityDB::get_sync_state() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kSyncState));
+  SyncState state;
+  if (!st.step()) return state;
+  state.id = st.int64(0);
+  state.last_synced_local_id = st.int64(1);
+  state.last_sync_at = st.opt_text(2);
+  state.device_id = st.opt_text(3);
+  state.api_key = st.opt_text(4);
+  return state;
+}
+
+void LocalActivityDB::update_sync_state(std::int64_t last_synced_local_id) {
+  const std::string now = now_iso();
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kUpdateSyncState));
+  st.bind_int64(1, last_synced_local_id);
+  st.bind_text(2, now);
+  st.run();
+}
+
+long long LocalActivityDB::cleanup_old_records(int days) {
+  if (days < 0) throw DbError("days must not be negative");
+  const base::UnixMicros now = clock_.now_utc();
+  std::lock_guard<std::mutex> lock(mu_);
+  require_open();
+  // A cut-off before the epoch is older than anything the system writes; skipping it also keeps
+  // years of fewer than four digits out of the text comparison.
+  if (static_cast<std::int64_t>(days) > now / kMicrosPerDay) return 0;
+  const std::string cutoff =
+      base::sqlite_datetime_utc(now - static_cast<std::int64_t>(days) * kMicrosPerDay);
+  Statement st(db_, cached(kDeleteOld));
+  st.bind_text(1, cutoff);
+  st.run();
+  return sqlite3_changes64(db_);
+}
+
+void LocalActivityDB::session_end_rows_since(
+    const std::string& since_iso, const std::function<void(const SessionEndRow&)>& visit) {
+  std::vector<SessionEndRow> rows;
+  std::optional<DbError> failure;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, cached(kSessionEndsSince));
+    st.bind_text(1, since_iso);
+    try {
+      while (st.step()) {
+        rows.push_back(
+            SessionEndRow{st.text(0), st.is_null(1) ? std::string() : st.text(1), st.real(2)});
+      }
+    } catch (const DbError& e) {
+      failure = e;
+    }
+  }
+  for (const auto& row : rows) visit(row);
+  if (failure) throw *failure;
+}
+
+}  // namespace corvane

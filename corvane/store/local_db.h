@@ -1,0 +1,220 @@
+// local_db.h
+//
+// LocalActivityDB: the append-only activity store that both companions open on one SQLite file
+// (WAL journal, so the sync companion reads while the monitor writes). It owns the file format:
+// the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, and the
+// migration that adds event_uuid to files made before that column existed. The module also holds
+// the uuid7 generator and EventRow, the record the sync companion uploads.
+//
+// Files: the parent directory is created 0700 when missing; the database is created 0600 before
+// SQLite opens it, and SQLite gives its -wal and -shm files the database's mode.
+// Thread safety: every method may be called from several threads; each runs its statements and
+// the commit under the store's mutex, so calls never interleave inside one operation. No
+// transaction is held between calls.
+// Failure: database errors (open, full disk, a lock held past the busy time-out, corruption) are
+// raised as DbError with SQLite's message; nothing is retried here. Values that cannot be stored
+// faithfully (a NaN in metadata, a metadata that is not an object) raise DbError before anything
+// is written. After close() every method raises DbError. Rows written by other tools that cannot
+// be read back faithfully (metadata that is not a JSON object, text that is not UTF-8) are handed
+// out repaired, with a warning, so one bad row never stalls the upload of every later one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane {
+
+class DbError : public std::runtime_error {
+ public:
+  // `code` is SQLite's result code, or 0 for errors found by the store itself.
+  explicit DbError(const std::string& message, int code = 0)
+      : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Source of the random bits of uuid7. The operating system's source is the default; tests
+// inject fixed bytes to pin the layout.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual void fill(std::span<std::uint8_t> out) = 0;
+};
+
+// getrandom(2), falling back to /dev/urandom. Thread-safe. Throws std::system_error when the
+// system has no random source at all.
+RandomSource& os_random();
+
+using Uuid7Bytes = std::array<std::uint8_t, 10>;
+
+// A version 7 UUID for the time `now` (truncated to whole milliseconds) and the ten random
+// bytes: 48 bits of milliseconds, version 7, the low 12 bits of bytes 0-1, variant 10, the low
+// 62 bits of bytes 2-9. Lower-case 8-4-4-4-12 text.
+std::string uuid7_with(base::UnixMicros now, const Uuid7Bytes& bytes);
+
+// A fresh identifier for the current time with bytes from the OS source.
+std::string uuid7();
+
+// The same layout for the time of an ISO-8601 text; text that cannot be read gives the current
+// time. See parse_iso_timestamp for what is read.
+std::string uuid7_from_timestamp(std::string_view text);
+
+// Reads YYYY-MM-DD[(T| )HH:MM[:SS[.f{1,6}]]][Z|+HH:MM|-HH:MM]. Without an offset the text is
+// local time. nullopt when the text is not of that form or names no real date or time.
+std::optional<base::UnixMicros> parse_iso_timestamp(std::string_view text);
+
+// One event to append. Texts default to empty, the duration to 0.0; metadata none (or null, or
+// an empty object) is stored as "{}"; recorded_at none is the current time.
+// Every member has an initializer so designated initializers may name only what they set.
+struct NewEvent {
+  std::string event_type = {};
+  std::string app_name = {};
+  std::string bundle_id = {};
+  std::string window_title = {};
+  std::string url = {};
+  std::string url_domain = {};
+  double duration_seconds = 0.0;
+  std::optional<base::json::Value> metadata = std::nullopt;
+  std::optional<std::string> recorded_at = std::nullopt;
+};
+
+// One activity_log row as the store hands it out. Optional members are the nullable columns.
+struct EventRow {
+  std::int64_t local_id = 0;
+  std::optional<std::string> event_uuid;
+  std::string event_type;
+  std::string app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> window_title;
+  std::optional<std::string> url;
+  std::optional<std::string> url_domain;
+  std::optional<double> duration_seconds;
+  base::json::Value metadata = base::json::Value::object();
+  std::string recorded_at;
+
+  // The eleven upload keys in their fixed order; duration as a float value, null for NULL.
+  base::json::Value to_json() const;
+};
+
+// A session_end row as the usage rules read it: its application, url (NULL as empty) and
+// duration.
+struct SessionEndRow {
+  std::string app_name;
+  std::string url;
+  double duration_seconds = 0.0;
+};
+
+// The extension's evidence for its health rule.
+struct CaptureCounts {
+  bool ever_delivered = false;
+  long long browser_sessions_since = 0;
+  std::optional<std::string> last_extension_at;
+};
+
+// The sync_state row; without a row id is none, last_synced_local_id 0 and the rest none.
+struct SyncState {
+  std::optional<long long> id;
+  long long last_synced_local_id = 0;
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> device_id;
+  std::optional<std::string> api_key;
+};
+
+struct CachedSettings {
+  base::json::Value settings = base::json::Value::object();
+  base::json::Value rules = base::json::Value::array();
+};
+
+class LocalActivityDB final {
+ public:
+  // Opens (creating when missing) the store at `db_path`. `random` null means the OS source; it
+  // must outlive the store. `busy_timeout_ms` is how long a write waits for another
+  // connection's lock.
+  explicit LocalActivityDB(std::filesystem::path db_path,
+                           const base::Clock& clock = base::system_clock(),
+                           RandomSource* random = nullptr, int busy_timeout_ms = 5000);
+  ~LocalActivityDB();
+  LocalActivityDB(const LocalActivityDB&) = delete;
+  LocalActivityDB& operator=(const LocalActivityDB&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Inserts one unsynced row with a fresh uuid7 and returns its local_id.
+  std::int64_t append_event(const NewEvent& event);
+
+  // The oldest unsynced rows, at most `batch_size` (none for 0 or less).
+  std::vector<EventRow> get_unsynced_batch(int batch_size = 500);
+
+  // Marks every unsynced row with local_id <= up_to_local_id; returns how many changed.
+  long long mark_synced(std::int64_t up_to_local_id);
+
+  long long get_unsynced_count();
+  long long get_total_count();
+
+  CaptureCounts browser_capture_counts();
+
+  // Inserts or replaces the one settings_cache row. `settings` must be an object and `rules` a
+  // list; fetched_at is the current time.
+  void cache_settings(const base::json::Value& settings, const base::json::Value& rules);
+
+  // The cached pair, or none before the first cache_settings.
+  std::optional<CachedSettings> get_cached_settings();
+
+  SyncState get_sync_state();
+
+  // Inserts or replaces last_synced_local_id and last_sync_at (now); other columns untouched.
+  void update_sync_state(std::int64_t last_synced_local_id);
+
+  // Deletes the rows recorded on UTC days before the day of (now - days); returns the count.
+  // Negative `days` is refused (it would delete every row).
+  long long cleanup_old_records(int days = 365);
+
+  // Calls `visit` with every session_end row of positive duration whose recorded_at text is at
+  // or after `since_iso`, in local_id order. The rows are read under the store's lock and
+  // visited after it is released, so `visit` may use the store. When reading fails part-way,
+  // the rows read so far are still visited, then the DbError is raised.
+  void session_end_rows_since(const std::string& since_iso,
+                              const std::function<void(const SessionEndRow&)>& visit);
+
+  // Closes the connection. Idempotent.
+  void close();
+
+ private:
+  class Statement;
+
+  void open_locked(int busy_timeout_ms);
+  void init_schema();
+  sqlite3* require_open() const;
+  sqlite3_stmt* cached(const char* sql);
+  void exec(const char* sql);
+  void close_locked() noexcept;
+  std::string now_iso() const;
+
+  std::filesystem::path db_path_;
+  const base::Clock& clock_;
+  RandomSource& random_;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;                       // guarded by mu_; null after close()
+  std::map<const char*, sqlite3_stmt*> stmts_;  // guarded by mu_; keyed by the SQL constant
+};
+
+}  // namespace corvane

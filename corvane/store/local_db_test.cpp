@@ -1,0 +1,630 @@
+#include "corvane/store/local_db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "tests/support/manual_clock.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Layout;
+using base::json::Value;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// 2024-05-01T10:00:00Z
+constexpr base::UnixMicros kMay1At10 = 1'714'557'600'000'000;
+constexpr base::UnixMicros kDay = 86'400'000'000;
+constexpr base::UnixMicros kHour = 3'600'000'000;
+
+class FixedRandom final : public RandomSource {
+ public:
+  explicit FixedRandom(std::uint8_t first = 0x12) : next_(first) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+  }
+
+ private:
+  std::uint8_t next_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-localdb-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A second, plain connection to the file, to set up rows the store would never write and to
+// read columns the store does not hand out.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string message = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(message);
+    }
+  }
+  // The first column of every row, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    std::vector<std::string> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out.push_back(t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)))
+                      : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  fs::path db_path() const { return dir_.path() / "activity.db"; }
+  LocalActivityDB& open() {
+    store_ = std::make_unique<LocalActivityDB>(db_path(), clock_, &random_, 200);
+    return *store_;
+  }
+  std::int64_t append(const std::string& type, const std::string& app,
+                      std::optional<std::string> recorded_at = std::nullopt,
+                      double duration = 0.0) {
+    NewEvent e;
+    e.event_type = type;
+    e.app_name = app;
+    e.duration_seconds = duration;
+    e.recorded_at = std::move(recorded_at);
+    return store_->append_event(e);
+  }
+
+  TempDir dir_;
+  corvane_test::ManualClock clock_{kMay1At10};
+  FixedRandom random_;
+  std::unique_ptr<LocalActivityDB> store_;
+};
+
+// ---- uuid7 -----------------------------------------------------------------------------------
+
+TEST(Uuid7, BitLayoutFromInjectedBytes) {
+  struct Case {
+    base::UnixMicros now;
+    Uuid7Bytes bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1'700'000'000'123'456,
+       {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11, 0x22},
+       "018bcfe5-687b-7234-9678-9abcdef01122"},
+      {1'700'000'000'123'999,  // truncated, not rounded, to the millisecond
+       {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "018bcfe5-687b-7fff-bfff-ffffffffffff"},
+      {0, {}, "00000000-0000-7000-8000-000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uuid7_with(c.now, c.bytes), c.text) << c.now;
+}
+
+TEST(Uuid7, VersionVariantAndTimeOrder) {
+  std::set<std::string> seen;
+  base::UnixMicros t = base::system_clock().now_utc();
+  std::string previous;
+  for (int k = 0; k < 200; ++k) {
+    Uuid7Bytes bytes{};
+    os_random().fill(bytes);
+    const std::string id = uuid7_with(t, bytes);
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '7') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    if (!previous.empty()) {
+      EXPECT_LT(previous, id);
+    }
+    previous = id;
+    seen.insert(uuid7());
+    t += 1000;
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Uuid7, ParsesIsoTimestamps) {
+  ::setenv("TZ", "XYZ-2", 1);  // local time is UTC+2, no summer time
+  ::tzset();
+  struct Case {
+    const char* text;
+    std::optional<base::UnixMicros> micros;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00+00:00", kMay1At10},
+      {"2024-05-01T10:00:00Z", kMay1At10},
+      {"2024-05-01 10:00Z", kMay1At10},
+      {"2024-05-01T10:00:00.25+00:00", kMay1At10 + 250'000},
+      {"2024-05-01T10:00:00.000001Z", kMay1At10 + 1},
+      {"2024-05-01T12:30:00+02:30", kMay1At10},
+      {"2024-05-01T07:00:00-03:00", kMay1At10},
+      {"2024-05-01T12:00:00", kMay1At10},  // local
+      {"2024-05-01", kMay1At10 - 12 * kHour},
+      {"2024-02-29T00:00:00Z", kMay1At10 - 62 * kDay - 10 * kHour},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:00.1234567Z", std::nullopt},
+      {"2024-05-01T10:00:00+0000", std::nullopt},
+      {"2024-05-01T10", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_iso_timestamp(c.text), c.micros) << c.text;
+  ::unsetenv("TZ");
+  ::tzset();
+
+  EXPECT_EQ(uuid7_from_timestamp("2023-11-14T22:13:20.123Z").substr(0, 13), "018bcfe5-687b");
+  // Unreadable text takes the current time.
+  const auto before = uuid7_with(base::system_clock().now_utc(), {});
+  const auto fallback = uuid7_from_timestamp("not a time");
+  const auto after = uuid7_with(base::system_clock().now_utc() + 1000, {});
+  EXPECT_LE(before.substr(0, 13), fallback.substr(0, 13));
+  EXPECT_GE(after.substr(0, 13), fallback.substr(0, 13));
+}
+
+// ---- schema, ids and files -------------------------------------------------------------------
+
+TEST_F(StoreTest, LocalIdsStartAtOneAndAreNeverReused) {
+  open();
+  EXPECT_EQ(append("app_switch", "Finder", "2020-01-01T00:00:00+00:00"), 1);
+  EXPECT_EQ(append("app_switch", "Finder", "2020-01-02T00:00:00+00:00"), 2);
+  EXPECT_EQ(append("app_switch", "Finder", "2020-01-03T00:00:00+00:00"), 3);
+  EXPECT_EQ(store_->cleanup_old_records(365), 3);
+  EXPECT_EQ(store_->get_total_count(), 0);
+  EXPECT_EQ(append("app_switch", "Finder"), 4);
+}
+
+TEST_F(StoreTest, CreatesSchemaAsSpecifiedWithWal) {
+  open();
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
+  EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'idx_unsynced'"),
+              ElementsAre("CREATE INDEX idx_unsynced ON activity_log(is_synced) WHERE "
+                          "is_synced = 0"));
+  EXPECT_THAT(
+      raw.column("SELECT name FROM pragma_table_info('activity_log')"),
+      ElementsAre("local_id", "event_uuid", "event_type", "app_name", "bundle_id", "window_title",
+                  "url", "url_domain", "duration_seconds", "metadata", "recorded_at", "is_synced"));
+  EXPECT_THROW(raw.exec("INSERT INTO sync_state (id) VALUES (2)"), std::runtime_error);
+  EXPECT_THROW(raw.exec("INSERT INTO settings_cache (id, fetched_at) VALUES (2, 'x')"),
+               std::runtime_error);
+}
+
+TEST_F(StoreTest, MigratesFileWithoutEventUuid) {
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TABLE activity_log (local_id INTEGER PRIMARY KEY AUTOINCREMENT, event_type TEXT "
+        "NOT NULL, app_name TEXT NOT NULL, bundle_id TEXT, window_title TEXT, url TEXT, "
+        "url_domain TEXT, duration_seconds REAL, metadata TEXT, recorded_at TEXT NOT NULL, "
+        "is_synced INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO activity_log (event_type, app_name, bundle_id, window_title, url, "
+        "url_domain, duration_seconds, metadata, recorded_at) VALUES ('app_switch', 'Finder', "
+        "'com.apple.finder', '', '', '', 0.0, '{}', '2024-04-30T10:00:00+00:00');");
+  }
+  open();
+  append("session_start", "Finder");
+  store_->close();
+  open();  // reopening a migrated file changes nothing
+
+  const auto rows = store_->get_unsynced_batch();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].local_id, 1);
+  EXPECT_EQ(rows[0].event_uuid, std::nullopt);
+  EXPECT_TRUE(rows[0].to_json()["event_uuid"].is_null());
+  ASSERT_TRUE(rows[1].event_uuid.has_value());
+  EXPECT_EQ(rows[1].event_uuid->size(), 36u);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('activity_log')").back(), "event_uuid");
+}
+
+TEST_F(StoreTest, FilesArePrivateWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  const fs::path nested = dir_.path() / "home" / ".corvane" / "activity.db";
+  {
+    LocalActivityDB store(nested, clock_, &random_);
+    store.append_event({.event_type = "monitoring_start", .app_name = "system"});
+    auto mode = [](const fs::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(nested), 0600u);
+    EXPECT_EQ(mode(nested.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode(nested.string() + "-shm"), 0600u);
+    EXPECT_EQ(mode(nested.parent_path()), 0700u);
+    EXPECT_EQ(mode(nested.parent_path().parent_path()), 0700u);
+  }
+  ::umask(old_umask);
+}
+
+TEST_F(StoreTest, UnopenableFileRaisesDbError) {
+  fs::create_directories(db_path());  // a directory where the file should be
+  EXPECT_THROW(open(), DbError);
+}
+
+// ---- events in and out -----------------------------------------------------------------------
+
+TEST_F(StoreTest, EventRowJsonIsExact) {
+  open();
+  Value metadata = Value::object();
+  metadata["from_app"] = "Finder";
+  metadata["note"] = "d\u00e9j\u00e0 vu";
+  store_->append_event({.event_type = "app_switch",
+                        .app_name = "Safari",
+                        .bundle_id = "com.apple.Safari",
+                        .window_title = "Caf\u00e9 \u2014 menu \U0001F600",
+                        .metadata = metadata});
+
+  const auto rows = store_->get_unsynced_batch();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(base::json::write(rows[0].to_json(), Layout::kSpaced),
+            "{\"local_id\": 1, \"event_uuid\": \"018f3398-c100-7213-9415-161718191a1b\", "
+            "\"event_type\": \"app_switch\", \"app_name\": \"Safari\", \"bundle_id\": "
+            "\"com.apple.Safari\", \"window_title\": \"Caf\\u00e9 \\u2014 menu "
+            "\\ud83d\\ude00\", \"url\": \"\", \"url_domain\": \"\", \"duration_seconds\": 0.0, "
+            "\"metadata\": {\"from_app\": \"Finder\", \"note\": \"d\\u00e9j\\u00e0 vu\"}, "
+            "\"recorded_at\": \"2024-05-01T10:00:00+00:00\"}");
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("SELECT metadata FROM activity_log"),
+              ElementsAre("{\"from_app\": \"Finder\", \"note\": \"d\\u00e9j\\u00e0 vu\"}"));
+}
+
+TEST_F(StoreTest, MissingOrEmptyMetadataIsStoredAsEmptyObject) {
+  open();
+  store_->append_event({.event_type = "a", .app_name = "x"});
+  store_->append_event({.event_type = "b", .app_name = "x", .metadata = Value::object()});
+  store_->append_event({.event_type = "c", .app_name = "x", .metadata = Value(nullptr)});
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("SELECT metadata FROM activity_log"), ElementsAre("{}", "{}", "{}"));
+  for (const auto& row : store_->get_unsynced_batch()) {
+    EXPECT_EQ(base::json::write(row.to_json()["metadata"], Layout::kSpaced), "{}");
+  }
+}
+
+TEST_F(StoreTest, GivenRecordedAtIsKeptAndDefaultIsNow) {
+  open();
+  clock_.set(kMay1At10 + 123'456);
+  append("a", "x");
+  append("b", "x", "2024-01-01T00:00:00.5+00:00");
+  const auto rows = store_->get_unsynced_batch();
+  EXPECT_EQ(rows[0].recorded_at, "2024-05-01T10:00:00.123456+00:00");
+  EXPECT_EQ(rows[1].recorded_at, "2024-01-01T00:00:00.5+00:00");
+}
+
+TEST_F(StoreTest, UnstorableValuesAreRefusedBeforeWriting) {
+  open();
+  Value nan_meta = Value::object();
+  nan_meta["ratio"] = std::numeric_limits<double>::quiet_NaN();
+  Value inf_meta = Value::object();
+  inf_meta["nested"] = Value::object();
+  inf_meta["nested"]["x"] = std::numeric_limits<double>::infinity();
+
+  EXPECT_THROW(store_->append_event({.event_type = "a", .app_name = "x", .metadata = nan_meta}),
+               DbError);
+  EXPECT_THROW(store_->append_event({.event_type = "a", .app_name = "x", .metadata = inf_meta}),
+               DbError);
+  EXPECT_THROW(store_->append_event({.event_type = "a", .app_name = "x", .metadata = Value(3)}),
+               DbError);
+  EXPECT_THROW(
+      store_->append_event({.event_type = "a", .app_name = "x", .duration_seconds = std::nan("")}),
+      DbError);
+  EXPECT_THROW(store_->cache_settings(nan_meta, Value::array()), DbError);
+  EXPECT_THROW(store_->cache_settings(Value::array(), Value::array()), DbError);
+  EXPECT_EQ(store_->get_total_count(), 0);
+  EXPECT_EQ(store_->get_cached_settings(), std::nullopt);
+  EXPECT_EQ(append("a", "x"), 1);  // nothing was half-written either
+}
+
+TEST_F(StoreTest, InvalidUtf8IsRepairedOnTheWayInAndOut) {
+  open();
+  store_->append_event({.event_type = "app_switch",
+                        .app_name = "Fin\xff"
+                                    "der",
+                        .window_title = "ab\xc3"});
+  RawDb raw(db_path());
+  raw.exec(
+      "INSERT INTO activity_log (event_type, app_name, window_title, metadata, recorded_at) "
+      "VALUES ('x', 'y', CAST(X'41FE42' AS TEXT), CAST(X'7B2261223A2022C3227D' AS TEXT), "
+      "'2024-05-01T10:00:00+00:00')");
+
+  const auto rows = store_->get_unsynced_batch();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].app_name,
+            "Fin\xef\xbf\xbd"
+            "der");
+  EXPECT_EQ(rows[0].window_title, "ab\xef\xbf\xbd");
+  EXPECT_EQ(rows[1].window_title,
+            "A\xef\xbf\xbd"
+            "B");
+  EXPECT_EQ(base::json::write(rows[1].metadata, Layout::kSpaced), "{\"a\": \"\\ufffd\"}");
+}
+
+TEST_F(StoreTest, UnreadableMetadataDoesNotStallTheBatch) {
+  open();
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  base::log::configure_companion(base::log::Level::kInfo);
+  base::log::set_line_sink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.push_back(line);
+  });
+  append("a", "x");
+  RawDb raw(db_path());
+  raw.exec(
+      "INSERT INTO activity_log (event_type, app_name, metadata, recorded_at) VALUES "
+      "('b', 'x', 'not json', '2024-05-01T10:00:00+00:00'), "
+      "('c', 'x', '[1, 2]', '2024-05-01T10:00:00+00:00'), "
+      "('d', 'x', NULL, '2024-05-01T10:00:00+00:00'), "
+      "('e', 'x', '', '2024-05-01T10:00:00+00:00')");
+  append("f", "x");
+
+  const auto rows = store_->get_unsynced_batch();
+  base::log::set_line_sink(nullptr);
+  ASSERT_EQ(rows.size(), 6u);
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row.metadata.is_object() && row.metadata.empty()) << row.local_id;
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("[corvane.local_db] WARNING"));
+  EXPECT_THAT(lines[0], HasSubstr("Row 2 "));
+  EXPECT_THAT(lines[1], HasSubstr("Row 3 "));
+}
+
+TEST_F(StoreTest, BatchesMarkingAndCounts) {
+  open();
+  for (int k = 0; k < 5; ++k) append("a", "x");
+  EXPECT_EQ(store_->get_unsynced_batch(2).size(), 2u);
+  EXPECT_TRUE(store_->get_unsynced_batch(0).empty());
+  EXPECT_EQ(store_->mark_synced(3), 3);
+  EXPECT_EQ(store_->mark_synced(3), 0);  // again: harmless
+  EXPECT_EQ(store_->mark_synced(0), 0);
+
+  std::vector<std::int64_t> ids;
+  for (const auto& row : store_->get_unsynced_batch()) ids.push_back(row.local_id);
+  EXPECT_THAT(ids, ElementsAre(4, 5));
+  EXPECT_EQ(store_->get_unsynced_count(), 2);
+  EXPECT_EQ(store_->get_total_count(), 5);
+  EXPECT_EQ(store_->mark_synced(100), 2);
+  EXPECT_TRUE(store_->get_unsynced_batch().empty());
+  EXPECT_EQ(store_->get_unsynced_count(), 0);
+}
+
+// ---- extension evidence ---------------------------------------------------------------------
+
+TEST_F(StoreTest, BrowserCaptureCounts) {
+  open();
+  auto counts = store_->browser_capture_counts();
+  EXPECT_FALSE(counts.ever_delivered);
+  EXPECT_EQ(counts.browser_sessions_since, 0);
+  EXPECT_EQ(counts.last_extension_at, std::nullopt);
+
+  for (int k = 0; k < 20; ++k) append("session_end", "Safari");
+  append("browser_event", "chrome");  // not one of the extension's evidence kinds
+  EXPECT_EQ(store_->browser_capture_counts().browser_sessions_since, 0);
+  EXPECT_FALSE(store_->browser_capture_counts().ever_delivered);
+  for (int k = 0; k < 20; ++k) append("session_end", "Google Chrome");
+  append("app_switch", "Firefox");
+  EXPECT_EQ(store_->browser_capture_counts().browser_sessions_since, 20);
+
+  const std::string at = "2024-05-01T10:00:00.000001+00:00";
+  append("browser_tab_change", "chrome", "2024-05-01T09:00:00+00:00");
+  append("browser_navigation", "chrome", at);
+  append("session_end", "Firefox", at);  // the same microsecond is not later
+  append("session_end", "Brave Browser", "2024-05-01T10:00:00.000002+00:00");
+  append("session_end", "Safari", "2024-05-01T11:00:00+00:00");
+  append("session_end", "Microsoft Edge", "2024-05-01T11:00:00+00:00");
+  counts = store_->browser_capture_counts();
+  EXPECT_TRUE(counts.ever_delivered);
+  EXPECT_EQ(counts.last_extension_at, at);
+  EXPECT_EQ(counts.browser_sessions_since, 2);
+}
+
+// ---- clean-up ---------------------------------------------------------------------------------
+
+TEST_F(StoreTest, CleanupDeletesWholeUtcDaysBeforeTheCutoffDay) {
+  open();
+  clock_.set(kMay1At10);
+  const base::UnixMicros cutoff = kMay1At10 - 365 * kDay;   // 2023-05-02T10:00:00Z
+  append("a", "x", base::iso_utc(cutoff - kHour));          // 09:00 that day: kept
+  append("b", "x", "2023-05-02T00:00:00+00:00");            // start of that day: kept
+  append("c", "x", base::iso_utc(kMay1At10 - 366 * kDay));  // the day before: deleted
+  append("d", "x", "2023-05-01T23:59:59.999999+00:00");     // deleted
+  append("e", "x");                                         // now: kept
+  RawDb(db_path()).exec("UPDATE activity_log SET is_synced = 1 WHERE local_id = 4");
+
+  EXPECT_EQ(store_->cleanup_old_records(), 2);
+  std::vector<std::string> kept;
+  for (const auto& row : store_->get_unsynced_batch()) kept.push_back(row.event_type);
+  EXPECT_THAT(kept, ElementsAre("a", "b", "e"));
+
+  EXPECT_THROW(store_->cleanup_old_records(-1), DbError);
+  EXPECT_EQ(store_->cleanup_old_records(std::numeric_limits<int>::max()), 0);
+  EXPECT_EQ(store_->get_total_count(), 3);
+}
+
+// ---- settings and sync state ------------------------------------------------------------------
+
+TEST_F(StoreTest, SettingsCacheRoundTrip) {
+  open();
+  EXPECT_EQ(store_->get_cached_settings(), std::nullopt);
+
+  store_->cache_settings(Value::object(), Value::array());
+  auto cached = store_->get_cached_settings();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(base::json::write(cached->settings, Layout::kSpaced), "{}");
+  EXPECT_EQ(base::json::write(cached->rules, Layout::kSpaced), "[]");
+
+  const Value settings = Value::parse(R"({"_hash": "abc", "z": 1, "a": 0.5})");
+  const Value rules = Value::parse(R"([{"name": "YouTube", "patterns": ["youtube"]}])");
+  clock_.set(kMay1At10 + kHour);
+  store_->cache_settings(settings, rules);
+  cached = store_->get_cached_settings();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(base::json::write(cached->settings, Layout::kSpaced),
+            R"({"_hash": "abc", "z": 1, "a": 0.5})");
+  EXPECT_EQ(cached->rules, rules);
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("SELECT fetched_at FROM settings_cache"),
+              ElementsAre("2024-05-01T11:00:00+00:00"));
+  EXPECT_THAT(raw.column("SELECT rules_json FROM settings_cache"),
+              ElementsAre(R"([{"name": "YouTube", "patterns": ["youtube"]}])"));
+
+  // A row damaged by another tool reads as the empty cache.
+  raw.exec("UPDATE settings_cache SET settings_json = 'oops', rules_json = '{}'");
+  base::log::set_line_sink([](const std::string&) {});
+  cached = store_->get_cached_settings();
+  base::log::set_line_sink(nullptr);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->settings, Value::object());
+  EXPECT_EQ(cached->rules, Value::array());
+}
+
+TEST_F(StoreTest, SyncStateRoundTrip) {
+  open();
+  SyncState state = store_->get_sync_state();
+  EXPECT_EQ(state.id, std::nullopt);
+  EXPECT_EQ(state.last_synced_local_id, 0);
+  EXPECT_EQ(state.last_sync_at, std::nullopt);
+
+  store_->update_sync_state(7);
+  clock_.set(kMay1At10 + 5);
+  store_->update_sync_state(9);
+  state = store_->get_sync_state();
+  EXPECT_EQ(state.id, 1);
+  EXPECT_EQ(state.last_synced_local_id, 9);
+  EXPECT_EQ(state.last_sync_at, "2024-05-01T10:00:00.000005+00:00");
+  EXPECT_EQ(state.device_id, std::nullopt);
+  EXPECT_EQ(state.api_key, std::nullopt);
+}
+
+// ---- usage query ------------------------------------------------------------------------------
+
+TEST_F(StoreTest, SessionEndRowsSinceReadsWhatUsageCounts) {
+  open();
+  append("session_end", "Google Chrome", "2024-05-01T08:59:59.999999+00:00", 10.0);
+  append("session_end", "Google Chrome", "2024-05-01T09:00:00+00:00", 20.0);  // at the start
+  append("session_end", "Slack", "2024-05-01T09:30:00+00:00", 0.0);           // no duration
+  append("session_start", "Slack", "2024-05-01T09:31:00+00:00", 5.0);
+  store_->append_event({.event_type = "session_end",
+                        .app_name = "Safari",
+                        .url = "https://www.youtube.com/watch",
+                        .duration_seconds = 2.5,
+                        .recorded_at = "2024-05-01T09:45:00+00:00"});
+  RawDb(db_path()).exec(
+      "INSERT INTO activity_log (event_type, app_name, url, duration_seconds, recorded_at) "
+      "VALUES ('session_end', 'Mail', NULL, 1.0, '2024-05-01T09:50:00+00:00')");
+
+  std::vector<std::string> seen;
+  store_->session_end_rows_since("2024-05-01T09:00:00+00:00", [&](const SessionEndRow& r) {
+    seen.push_back(r.app_name + "|" + r.url + "|" + std::to_string(r.duration_seconds));
+    store_->get_total_count();  // the visitor may use the store
+  });
+  EXPECT_THAT(seen, ElementsAre("Google Chrome||20.000000",
+                                "Safari|https://www.youtube.com/watch|2.500000", "Mail||1.000000"));
+}
+
+// ---- lifecycle and concurrency ----------------------------------------------------------------
+
+TEST_F(StoreTest, ClosedStoreRaisesDbError) {
+  open();
+  store_->close();
+  store_->close();  // idempotent
+  EXPECT_THROW(append("a", "x"), DbError);
+  EXPECT_THROW(store_->get_unsynced_batch(), DbError);
+  EXPECT_THROW(store_->mark_synced(1), DbError);
+  EXPECT_THROW(store_->get_unsynced_count(), DbError);
+  EXPECT_THROW(store_->get_total_count(), DbError);
+  EXPECT_THROW(store_->browser_capture_counts(), DbError);
+  EXPECT_THROW(store_->cache_settings(Value::object(), Value::array()), DbError);
+  EXPECT_THROW(store_->get_cached_settings(), DbError);
+  EXPECT_THROW(store_->get_sync_state(), DbError);
+  EXPECT_THROW(store_->update_sync_state(1), DbError);
+  EXPECT_THROW(store_->cleanup_old_records(), DbError);
+  EXPECT_THROW(store_->session_end_rows_since("", [](const SessionEndRow&) {}), DbError);
+}
+
+TEST_F(StoreTest, LockHeldByAnotherConnectionFailsAfterTheWait) {
+  open();  // 200 ms busy wait
+  RawDb other(db_path());
+  other.exec("BEGIN EXCLUSIVE");
+  try {
+    append("a", "x");
+    ADD_FAILURE() << "append succeeded under an exclusive lock";
+  } catch (const DbError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("locked"));
+    EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+  }
+  other.exec("ROLLBACK");
+  EXPECT_EQ(append("a", "x"), 1);
+}
+
+TEST_F(StoreTest, ConcurrentAppendsAllLand) {
+  // The clock stands still, so the identifiers differ by their OS random bits alone.
+  LocalActivityDB first(db_path(), clock_, nullptr, 5000);
+  LocalActivityDB second(db_path(), clock_, nullptr, 5000);  // the other companion's connection
+  constexpr int kPerThread = 150;
+  std::vector<std::int64_t> ids[3];
+  auto writer = [&](LocalActivityDB* db, int slot) {
+    for (int k = 0; k < kPerThread; ++k) {
+      ids[slot].push_back(db->append_event({.event_type = "t", .app_name = std::to_string(slot)}));
+    }
+  };
+  std::thread a(writer, &first, 0), b(writer, &first, 1), c(writer, &second, 2);
+  a.join();
+  b.join();
+  c.join();
+
+  std::set<std::int64_t> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 3u * kPerThread);
+  EXPECT_EQ(first.get_total_count(), 3 * kPerThread);
+  std::set<std::string> uuids;
+  for (const auto& row : first.get_unsynced_batch(1000)) uuids.insert(*row.event_uuid);
+  EXPECT_EQ(uuids.size(), 3u * kPerThread);
+}
+
+}  // namespace
+}  // namespace corvane

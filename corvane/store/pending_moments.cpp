@@ -1,0 +1,142 @@
+#include "corvane/store/pending_moments.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+// Holds the exclusive lock on the side file for one operation.
+class FileLock final {
+ public:
+  explicit FileLock(const fs::path& lock_path) {
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
+    if (fd_ < 0) {
+      throw base::FileError("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw base::FileError("cannot lock " + lock_path.string() + ": " + std::strerror(err));
+    }
+  }
+  ~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The list in `path`: nullopt when the file is missing, the list when it reads as one. When it
+// holds anything else it is renamed to `bad_path` and `moved` says so; the result is then an
+// empty list.
+std::optional<Value> read_list(const fs::path& path, const fs::path& bad_path,
+                               std::optional<MovedAside>& moved) {
+  const std::optional<std::string> text = base::read_file(path);
+  if (!text) return std::nullopt;
+  std::string error;
+  std::optional<Value> value = base::json::parse(*text, &error);
+  if (value && value->is_array()) return value;
+  const std::string reason = value ? "the content is not a JSON list" : "not JSON: " + error;
+  if (::rename(path.c_str(), bad_path.c_str()) != 0) {
+    throw base::FileError("cannot move " + path.string() + " aside (" + reason +
+                          "): " + std::strerror(errno));
+  }
+  moved = MovedAside{path, bad_path, reason};
+  return Value::array();
+}
+
+void write_list(const fs::path& path, const Value& list) {
+  base::write_file_atomic(path, base::json::write(list, base::json::Layout::kSpaced));
+}
+
+}  // namespace
+
+PendingMoments::PendingMoments(fs::path data_dir)
+    : dir_(std::move(data_dir)),
+      path_(dir_ / PENDING_MOMENTS_FILE),
+      lock_path_(dir_ / "pending_moments.json.lock"),
+      claim_path_(dir_ / "pending_moments.json.claimed"),
+      bad_path_(dir_ / "pending_moments.json.bad") {}
+
+MomentsAppendResult PendingMoments::append(const Value& moments) {
+  if (!moments.is_array()) throw PendingMomentsError("moments is not a list");
+  MomentsAppendResult result;
+  FileLock lock(lock_path_);
+  Value list = read_list(path_, bad_path_, result.moved_aside).value_or(Value::array());
+  for (const Value& moment : moments) list.push_back(moment);
+  write_list(path_, list);
+  return result;
+}
+
+std::optional<ClaimedMoments> PendingMoments::claim() {
+  // The monitor asks every minute; mostly nothing is pending, and that needs no lock.
+  std::error_code ec;
+  if (!fs::exists(path_, ec) && !fs::exists(claim_path_, ec)) return std::nullopt;
+  FileLock lock(lock_path_);
+  ClaimedMoments claimed;
+  auto note = [&claimed](std::optional<MovedAside>& moved) {
+    if (moved) claimed.moved_aside.push_back(*std::exchange(moved, std::nullopt));
+  };
+  std::optional<MovedAside> moved;
+
+  // A claim that was never finished (the monitor ended before forwarding) comes first.
+  std::optional<Value> earlier = read_list(claim_path_, bad_path_, moved);
+  const bool earlier_on_disk = earlier.has_value() && !moved.has_value();
+  note(moved);
+
+  if (earlier_on_disk) {
+    claimed.moments = std::move(*earlier);
+    std::optional<Value> newer = read_list(path_, bad_path_, moved);
+    note(moved);
+    if (newer && !newer->empty()) {
+      for (Value& moment : *newer) claimed.moments.push_back(std::move(moment));
+      // The combined list is on disk before the newer file goes, so a crash in between repeats
+      // moments instead of losing them.
+      write_list(claim_path_, claimed.moments);
+    }
+    if (newer) base::remove_file(path_);
+  } else {
+    // The usual case: the whole file becomes ours with one rename, untouched.
+    if (::rename(path_.c_str(), claim_path_.c_str()) != 0) {
+      if (errno != ENOENT) {
+        throw base::FileError("cannot claim " + path_.string() + ": " + std::strerror(errno));
+      }
+    } else {
+      std::optional<Value> taken = read_list(claim_path_, bad_path_, moved);
+      note(moved);
+      if (taken) claimed.moments = std::move(*taken);
+    }
+  }
+
+  if (claimed.moments.empty()) {
+    base::remove_file(claim_path_);
+    if (claimed.moved_aside.empty()) return std::nullopt;
+  }
+  return claimed;
+}
+
+void PendingMoments::finish_claim() {
+  if (!base::remove_file(claim_path_)) {
+    throw base::FileError("cannot delete " + claim_path_.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,153 @@
+#include "corvane/store/pending_moments.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "tests/support/temp_home.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+Value moment(const std::string& id, const std::string& title = "T") {
+  return Value{
+      {"id", id}, {"moment_type", "nudge"}, {"title", title}, {"message", "M"}, {"priority", 2}};
+}
+
+Value list_of(std::initializer_list<Value> items) {
+  Value list = Value::array();
+  for (const Value& v : items) list.push_back(v);
+  return list;
+}
+
+std::string text_of(const fs::path& path) { return base::read_file(path).value_or("<missing>"); }
+
+class PendingMomentsTest : public ::testing::Test {
+ protected:
+  PendingMomentsTest() { base::create_directories(home_.data_dir()); }
+
+  corvane_test::TempHome home_;
+  PendingMoments file_{home_.data_dir()};
+};
+
+TEST_F(PendingMomentsTest, AppendsKeepArrivalOrderInTheSpacedLayout) {
+  file_.append(list_of({moment("m1", "Caf\u00e9"), moment("m2")}));
+  file_.append(list_of({moment("m3"), moment("m4")}));
+
+  EXPECT_EQ(text_of(file_.path()),
+            "[{\"id\": \"m1\", \"moment_type\": \"nudge\", \"title\": \"Caf\\u00e9\", "
+            "\"message\": \"M\", \"priority\": 2}, "
+            "{\"id\": \"m2\", \"moment_type\": \"nudge\", \"title\": \"T\", \"message\": \"M\", "
+            "\"priority\": 2}, "
+            "{\"id\": \"m3\", \"moment_type\": \"nudge\", \"title\": \"T\", \"message\": \"M\", "
+            "\"priority\": 2}, "
+            "{\"id\": \"m4\", \"moment_type\": \"nudge\", \"title\": \"T\", \"message\": \"M\", "
+            "\"priority\": 2}]");
+}
+
+TEST_F(PendingMomentsTest, AnUnreadableFileIsMovedAsideAndTheNewMomentsKept) {
+  for (const char* bad : {"[{\"id\": \"cut", "{\"id\": \"not a list\"}"}) {
+    base::write_file_atomic(file_.path(), bad);
+    const MomentsAppendResult result = file_.append(list_of({moment("new")}));
+
+    ASSERT_TRUE(result.moved_aside.has_value()) << bad;
+    EXPECT_EQ(result.moved_aside->to, file_.bad_path());
+    EXPECT_EQ(text_of(file_.bad_path()), bad);
+    const auto written = base::json::parse(text_of(file_.path()));
+    ASSERT_TRUE(written.has_value()) << bad;
+    EXPECT_EQ(*written, list_of({moment("new")})) << bad;
+    base::remove_file(file_.path());
+  }
+}
+
+TEST_F(PendingMomentsTest, MomentsThatAreNotAListChangeNothing) {
+  file_.append(list_of({moment("m1")}));
+  const std::string before = text_of(file_.path());
+
+  EXPECT_THROW(file_.append(Value{{"id", "x"}}), PendingMomentsError);
+  EXPECT_EQ(text_of(file_.path()), before);
+}
+
+TEST_F(PendingMomentsTest, AClaimTakesTheFileUntilItIsFinished) {
+  EXPECT_FALSE(file_.claim().has_value());
+
+  file_.append(list_of({moment("m1"), moment("m2")}));
+  const auto claimed = file_.claim();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->moments, list_of({moment("m1"), moment("m2")}));
+  EXPECT_FALSE(fs::exists(file_.path()));
+  EXPECT_TRUE(fs::exists(file_.claim_path()));
+
+  // Moments that arrive while the claimed ones are being forwarded start a new file.
+  file_.append(list_of({moment("m3")}));
+  file_.finish_claim();
+  EXPECT_FALSE(fs::exists(file_.claim_path()));
+  EXPECT_EQ(file_.claim()->moments, list_of({moment("m3")}));
+}
+
+TEST_F(PendingMomentsTest, AnUnfinishedClaimIsForwardedAgainBeforeNewerMoments) {
+  file_.append(list_of({moment("m1")}));
+  ASSERT_TRUE(file_.claim().has_value());
+  // The monitor ended here without forwarding; the service sent more in the meantime.
+  file_.append(list_of({moment("m2")}));
+
+  const auto again = file_.claim();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->moments, list_of({moment("m1"), moment("m2")}));
+  EXPECT_FALSE(fs::exists(file_.path()));
+}
+
+TEST_F(PendingMomentsTest, AClaimOfAnUnreadableFileSetsItAsideAndSaysSo) {
+  base::write_file_atomic(file_.path(), "[{\"id\": ");
+  const auto claimed = file_.claim();
+
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_TRUE(claimed->moments.empty());
+  ASSERT_EQ(claimed->moved_aside.size(), 1u);
+  EXPECT_THAT(claimed->moved_aside[0].reason, ::testing::HasSubstr("not JSON"));
+  EXPECT_EQ(text_of(file_.bad_path()), "[{\"id\": ");
+  EXPECT_FALSE(fs::exists(file_.path()));
+  EXPECT_FALSE(fs::exists(file_.claim_path()));
+  EXPECT_FALSE(file_.claim().has_value());
+}
+
+// The two programs race: every appended moment must be claimed exactly once, in order.
+TEST_F(PendingMomentsTest, ConcurrentAppendsAndClaimsLoseAndRepeatNothing) {
+  constexpr int kBatches = 300;
+  std::atomic<bool> done{false};
+  std::thread sync([&] {
+    PendingMoments writer(home_.data_dir());
+    for (int i = 0; i < kBatches; ++i) {
+      writer.append(list_of({moment(std::to_string(2 * i)), moment(std::to_string(2 * i + 1))}));
+    }
+    done = true;
+  });
+  std::vector<std::string> seen;
+  PendingMoments reader(home_.data_dir());
+  auto drain = [&] {
+    if (auto claimed = reader.claim()) {
+      EXPECT_TRUE(claimed->moved_aside.empty());
+      for (const Value& m : claimed->moments) seen.push_back(m["id"].get<std::string>());
+      reader.finish_claim();
+    }
+  };
+  while (!done) drain();
+  sync.join();
+  drain();
+
+  ASSERT_EQ(seen.size(), 2u * kBatches);
+  for (int i = 0; i < 2 * kBatches; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace corvane

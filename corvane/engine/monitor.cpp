@@ -512,7 +512,8 @@ void CorvaneMonitor::reload_config() {
 void CorvaneMonitor::forward_pending_moments() {
   if (deps_.channel == nullptr) return;
   try {
-    PendingMoments pending(std::filesystem::path(config_.data_dir));
+    // The sync companion hands moments over in the fixed ~/.corvane, whatever data_dir says.
+    PendingMoments pending(base::paths::data_dir());
     std::optional<ClaimedMoments> claimed = pending.claim();
     if (!claimed.has_value()) return;
     for (const auto& aside : claimed->moved_aside) {
@@ -585,7 +586,9 @@ void CorvaneMonitor::monitor_loop() {
       deps_.receiver->start_server(db_);
       deps_.receiver->set_recording_enabled(!paused);
     }
-    if (!paused) base::remove_file(std::filesystem::path(config_.data_dir) / "paused");
+    // The shared flag lives in the fixed ~/.corvane (where the pause writes it and the sync
+    // companion reads it), whatever data_dir says.
+    if (!paused) base::remove_file(base::paths::data_file("paused"));
   }
   if (deps_.channel != nullptr) {
     deps_.channel->send_status(true);

@@ -173,6 +173,7 @@ class MonitorSessions : public ::testing::Test {
     corvane::LocalConfig config;  // HOME is the temp home by now
     config.idle_threshold_seconds = 120;
     config.check_interval_seconds = 0.01;
+    if (!data_dir_.empty()) config.data_dir = data_dir_;
     monitor_ = std::make_unique<CorvaneMonitor>(
         config, db_,
         corvane::MonitorDeps{clock_, runner_, bridge_, foreground_, capture, &rules_, &stop_,
@@ -214,6 +215,7 @@ class MonitorSessions : public ::testing::Test {
   std::shared_ptr<corvane::LocalActivityDB> db_;
   corvane::BrowserReceiver* receiver_ = nullptr;
   bool with_channel_ = true;
+  std::string data_dir_;  // the record's data_dir when set
   std::unique_ptr<CorvaneMonitor> monitor_;
 };
 
@@ -706,6 +708,23 @@ TEST_F(MonitorPasses, IdentityChangeMovesLaterRowsToTheNewStore) {
     forwarded = forwarded || line.find("INFO: Forwarded 2 moments to Vellum") != std::string::npos;
   }
   EXPECT_TRUE(forwarded);
+}
+
+TEST_F(MonitorPasses, SharedFilesStayInTheFixedFolderWhateverDataDirSays) {
+  const std::filesystem::path elsewhere = home_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  data_dir_ = elsewhere.string();
+  CorvaneMonitor& m = make();
+  home_.write_data_file("paused", "1");
+  home_.write_data_file("pending_moments.json", R"([{"id": 1, "title": "Hi"}])");
+  foreground_.on_detect = [&] { m.stop_monitoring(); };
+  m.monitor_loop();
+  EXPECT_FALSE(home_.data_file_exists("paused"));  // the loop start clears the shared flag
+
+  m.forward_pending_moments();
+  EXPECT_THAT(channel_.sent, ::testing::Contains(R"(moment:[1,"system","Hi","",1])"));
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(MonitorPasses, BrokenConfigFailsTheReloadAndItRunsAgain) {

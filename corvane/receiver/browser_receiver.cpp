@@ -327,11 +327,11 @@ void BrowserReceiver::serve(int listen_fd, int port) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         // Out of descriptors or memory: the listener stays readable, so pause instead of
-        // spinning.
+        // spinning (a stop meanwhile is seen by the next poll).
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (server_stop_.wait_for(0.1)) break;
+          server_stop_.wait_for(0.1);
         }
-        break;
+        break;  // no more waiting connections (EAGAIN), or try again after the pause
       }
       if (open.size() >= MAX_CONNECTIONS) {
         log.debug("Closed the oldest browser receiver connection for a new one");

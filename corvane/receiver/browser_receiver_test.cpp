@@ -413,7 +413,7 @@ TEST(BrowserReceiverPeers, AStalledConnectionIsClosedAndTheNextIsServed) {
   const std::string head = "POST /event HTTP/1.0\r\nContent-Length: 100\r\n\r\n{\"url\"";
   ::send(partial, head.data(), head.size(), MSG_NOSIGNAL);
 
-  // The server takes them in turn; each ends unanswered at its time-out.
+  // Each ends unanswered at its own time-out.
   EXPECT_EQ(read_to_end(silent), "");
   EXPECT_EQ(read_to_end(partial), "");
   ::close(silent);

@@ -43,6 +43,17 @@ double SystemClock::steady_seconds() const {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double SystemClock::boot_seconds() const {
+  timespec ts{};
+#ifdef CLOCK_BOOTTIME
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+#else
+  // Where there is no boot-time clock, the monotonic one goes on during sleep (Darwin).
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;

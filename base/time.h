@@ -19,14 +19,20 @@ class Clock {
   virtual ~Clock() = default;
   // Wall-clock time, UTC.
   virtual UnixMicros now_utc() const = 0;
-  // Monotonic seconds from an arbitrary origin; for time-outs and elapsed time.
+  // Monotonic seconds from an arbitrary origin; for time-outs and elapsed time. Whether it runs
+  // on while the machine is suspended depends on the platform.
   virtual double steady_seconds() const = 0;
+  // Monotonic seconds from an arbitrary origin that also count the time the machine was
+  // suspended: for durations of use, periods that must survive a step of the wall clock, and
+  // telling a sleep from a pause of the process. A clock without suspend gives steady time.
+  virtual double boot_seconds() const { return steady_seconds(); }
 };
 
 class SystemClock final : public Clock {
  public:
   UnixMicros now_utc() const override;
   double steady_seconds() const override;
+  double boot_seconds() const override;
 };
 
 // The process's system clock.

@@ -140,6 +140,10 @@ TEST(TimeSystemClock, ReadsTheRealClocks) {
   const double a = system_clock().steady_seconds();
   const double b = system_clock().steady_seconds();
   EXPECT_LE(a, b);
+  // The boot clock counts at least what the monotonic one does (more after a suspend).
+  const double boot = system_clock().boot_seconds();
+  EXPECT_GE(boot + 0.5, system_clock().steady_seconds());
+  EXPECT_LE(boot, system_clock().boot_seconds());
 }
 
 TEST(TimeSystemSleeper, ReturnsAfterTheWaitAndThrowsOnStop) {
@@ -177,6 +181,26 @@ TEST(TimeManualClock, SleepsAdvanceTheClockAndObserveTheStop) {
   stop.request_stop();
   EXPECT_THROW(clock.sleep_for(1), Interrupted);
   EXPECT_EQ(clock.now_utc(), kNov14 + 1'750'000);
+}
+
+TEST(TimeManualClock, KeepsTheWallSteadyAndBootLinesApart) {
+  corvane_test::ManualClock clock;
+  const double steady = clock.steady_seconds();
+  const double boot = clock.boot_seconds();
+  clock.step_wall_seconds(-3600);  // the wall clock set back: no time passed
+  EXPECT_EQ(clock.now_utc(), kNov14 - 3'600'000'000LL);
+  EXPECT_DOUBLE_EQ(clock.steady_seconds(), steady);
+  EXPECT_DOUBLE_EQ(clock.boot_seconds(), boot);
+
+  clock.suspend_seconds(600);  // asleep: only the steady clock stands still
+  EXPECT_EQ(clock.now_utc(), kNov14 - 3'000'000'000LL);
+  EXPECT_DOUBLE_EQ(clock.steady_seconds(), steady);
+  EXPECT_DOUBLE_EQ(clock.boot_seconds() - boot, 600.0);
+
+  clock.advance_seconds(2);
+  clock.set(clock.now_utc() + 1'000'000);
+  EXPECT_DOUBLE_EQ(clock.steady_seconds() - steady, 3.0);
+  EXPECT_DOUBLE_EQ(clock.boot_seconds() - boot, 603.0);
 }
 
 }  // namespace

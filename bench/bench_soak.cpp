@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
                               : 1.0;
     clock.advance_seconds(p % kSleepEvery == 0 ? 7200.0 : kPassSeconds);
     try {
-      engine.run_one_pass(clock.now_utc());
+      engine.run_one_pass();
     } catch (const std::exception& e) {
       if (++failed_passes <= 3) std::fprintf(stderr, "pass %ld failed: %s\n", p, e.what());
     }
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   const double quiet_start = cpu_seconds();
   for (long p = 1; p <= kQuietPasses; ++p) {
     clock.advance_seconds(1e-4);
-    engine.run_one_pass(clock.now_utc());
+    engine.run_one_pass();
   }
   const double quiet_cpu = cpu_seconds() - quiet_start;
 

@@ -23,9 +23,6 @@ const base::log::Logger& logger() {
   return log;
 }
 
-double seconds_between(base::UnixMicros from, base::UnixMicros to) {
-  return static_cast<double>(to - from) / 1e6;
-}
 
 bool known(const std::optional<std::string>& part) { return part.has_value() && !part->empty(); }
 
@@ -41,8 +38,8 @@ CorvaneMonitor::CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivity
                                                  deps.clock)),
       deps_(deps),
       idle_threshold_seconds_(static_cast<double>(config_.idle_threshold_seconds)),
-      last_activity_check_(deps.clock.now_utc()),
-      last_loop_tick_(last_activity_check_),
+      last_activity_check_(deps.clock.boot_seconds()),
+      last_loop_tick_{deps.clock.now_utc(), last_activity_check_},
       last_limit_check_(last_activity_check_),
       last_context_check_(last_activity_check_),
       last_reload_(last_activity_check_),
@@ -72,7 +69,9 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
   session.bundle_id = bundle_id;
   session.url = url;
   session.title = title;
-  session.start_time = now();
+  const EngineTime start = engine_now();
+  session.start_time = start.wall;
+  session.start_boot_seconds = start.boot;
   current_session_ = std::move(session);
 
   const Value snapshot = context_snapshot.value_or(Value::object());
@@ -106,12 +105,13 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
   if (first_error) std::rethrow_exception(first_error);
 }
 
-void CorvaneMonitor::end_current_session(std::optional<base::UnixMicros> end_time,
+void CorvaneMonitor::end_current_session(std::optional<EngineTime> end_time,
                                          std::string_view end_reason) {
   if (!current_session_.has_value()) return;
   UsageSession& session = *current_session_;
-  const base::UnixMicros end = end_time.value_or(now());
-  double duration = seconds_between(session.start_time, end);
+  EngineTime end = end_time.value_or(engine_now());
+  if (end.boot < session.start_boot_seconds) end = {session.start_time, session.start_boot_seconds};
+  double duration = end.boot - session.start_boot_seconds;
   if (!end_time.has_value() && end_reason == END_APP_SWITCH) {
     // A window that closed by itself long after the last input: that stretch was not use.
     const double idle = get_system_idle_seconds();
@@ -138,7 +138,7 @@ void CorvaneMonitor::end_current_session(std::optional<base::UnixMicros> end_tim
         duration, session.url_change_count, session.context_change_count, artifact_ids,
         final_context, hints);
   }
-  session.end_time = end;
+  session.end_time = end.wall;
   session.duration_seconds = duration;
 
   Value metadata = Value::object();
@@ -170,13 +170,12 @@ void CorvaneMonitor::end_current_session(std::optional<base::UnixMicros> end_tim
   if (first_error) std::rethrow_exception(first_error);
 }
 
-void CorvaneMonitor::clip_session_on_wake_gap(base::UnixMicros tick,
-                                               base::UnixMicros previous_tick) {
-  if (seconds_between(previous_tick, tick) <= SLEEP_GAP_SECONDS) return;
+void CorvaneMonitor::clip_session_on_wake_gap(EngineTime tick, EngineTime previous_tick) {
+  // On the boot clock: a step of the wall clock is no gap, a suspend is.
+  if (tick.boot - previous_tick.boot <= SLEEP_GAP_SECONDS) return;
   if (!current_session_.has_value()) return;
   // The loop was suspended: none of the gap was use of the application.
-  const base::UnixMicros end = std::max(previous_tick, current_session_->start_time);
-  end_current_session(end, END_SYSTEM_GAP);
+  end_current_session(previous_tick, END_SYSTEM_GAP);
 }
 
 bool CorvaneMonitor::check_and_handle_idle_state() {
@@ -186,8 +185,9 @@ bool CorvaneMonitor::check_and_handle_idle_state() {
     threshold = constants::PASSIVE_IDLE_THRESHOLD_SECONDS;
   }
   if (idle <= threshold || !current_session_.has_value()) return false;
-  const base::UnixMicros idle_start = now() - base::from_seconds(idle);
-  end_current_session(std::max(idle_start, current_session_->start_time), END_IDLE_TIMEOUT);
+  const EngineTime current = engine_now();
+  end_current_session(EngineTime{current.wall - base::from_seconds(idle), current.boot - idle},
+                      END_IDLE_TIMEOUT);
   Value metadata = Value::object();
   metadata["system_state"] = Value::object();
   db_->append_event(NewEvent{.event_type = "idle_start",
@@ -336,15 +336,16 @@ bool CorvaneMonitor::update_current_session_context(const Value& snapshot,
 // --- the loop ---
 
 void CorvaneMonitor::reset_duty_times() {
-  const base::UnixMicros t = now();
-  last_limit_check_ = t;
-  last_context_check_ = t;
-  last_reload_ = t;
-  last_heartbeat_ = t;
+  const EngineTime t = engine_now();
+  last_limit_check_ = t.boot;
+  last_context_check_ = t.boot;
+  last_reload_ = t.boot;
+  last_heartbeat_ = t.boot;
   last_loop_tick_ = t;
 }
 
-void CorvaneMonitor::run_one_pass(base::UnixMicros tick) {
+void CorvaneMonitor::run_one_pass() {
+  const EngineTime tick = engine_now();
   // The probes' temporary framework objects go with each pass, so memory stays flat for days.
   auto pool = autorelease_pool(deps_.bridge);
   clip_session_on_wake_gap(tick, last_loop_tick_);
@@ -370,28 +371,28 @@ void CorvaneMonitor::run_one_pass(base::UnixMicros tick) {
 
   // Each duty runs once strictly more than its period has passed; one that raised keeps its old
   // time and runs again next pass.
-  const base::UnixMicros t = now();
-  if (seconds_between(last_activity_check_, t) > IDLE_CHECK_INTERVAL_SECONDS) {
+  const double t = boot_now();
+  if (t - last_activity_check_ > IDLE_CHECK_INTERVAL_SECONDS) {
     check_and_handle_idle_state();
     last_activity_check_ = t;
   }
-  if (seconds_between(last_limit_check_, t) > constants::LIMIT_CHECK_INTERVAL_SECONDS) {
+  if (t - last_limit_check_ > constants::LIMIT_CHECK_INTERVAL_SECONDS) {
     if (deps_.rules != nullptr) {
       deps_.rules->check_current_session_limits(current_session_.has_value() ? &*current_session_
                                                                              : nullptr);
     }
     last_limit_check_ = t;
   }
-  if (seconds_between(last_context_check_, t) > constants::CONTEXT_SNAPSHOT_INTERVAL_SECONDS) {
+  if (t - last_context_check_ > constants::CONTEXT_SNAPSHOT_INTERVAL_SECONDS) {
     ensure_current_session();
     record_context_snapshot_event("periodic");
     last_context_check_ = t;
   }
-  if (seconds_between(last_reload_, t) > constants::RULES_RELOAD_INTERVAL_SECONDS) {
+  if (t - last_reload_ > constants::RULES_RELOAD_INTERVAL_SECONDS) {
     reload_config();
     last_reload_ = t;
   }
-  if (seconds_between(last_heartbeat_, t) > constants::HEARTBEAT_INTERVAL_SECONDS) {
+  if (t - last_heartbeat_ > constants::HEARTBEAT_INTERVAL_SECONDS) {
     write_heartbeat();
     last_heartbeat_ = t;
   }
@@ -511,7 +512,8 @@ void CorvaneMonitor::reload_config() {
 void CorvaneMonitor::forward_pending_moments() {
   if (deps_.channel == nullptr) return;
   try {
-    PendingMoments pending(std::filesystem::path(config_.data_dir));
+    // The sync companion hands moments over in the fixed ~/.corvane, whatever data_dir says.
+    PendingMoments pending(base::paths::data_dir());
     std::optional<ClaimedMoments> claimed = pending.claim();
     if (!claimed.has_value()) return;
     for (const auto& aside : claimed->moved_aside) {
@@ -577,13 +579,16 @@ void CorvaneMonitor::monitor_loop() {
     const bool paused = pause_requested_;
     is_monitoring_.store(!paused);
     monitoring_start_time_ = now();
+    monitoring_start_boot_ = boot_now();
     if (deps_.rules != nullptr) deps_.rules->on_loop_start(monitoring_start_time_);
     db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
     if (deps_.receiver != nullptr) {
       deps_.receiver->start_server(db_);
       deps_.receiver->set_recording_enabled(!paused);
     }
-    if (!paused) base::remove_file(std::filesystem::path(config_.data_dir) / "paused");
+    // The shared flag lives in the fixed ~/.corvane (where the pause writes it and the sync
+    // companion reads it), whatever data_dir says.
+    if (!paused) base::remove_file(base::paths::data_file("paused"));
   }
   if (deps_.channel != nullptr) {
     deps_.channel->send_status(true);
@@ -607,7 +612,7 @@ void CorvaneMonitor::monitor_loop() {
     while (is_monitoring_.load()) {
       bool failed = false;
       try {
-        run_one_pass(now());
+        run_one_pass();
       } catch (const std::exception& e) {
         logger().error(std::string("Error in monitoring loop: ") + e.what());
         failed = true;
@@ -633,7 +638,7 @@ void CorvaneMonitor::stop_work() {
     auto pool = autorelease_pool(deps_.bridge);
     end_current_session(std::nullopt, END_MONITOR_STOP);
   }
-  total_monitoring_time_ += seconds_between(monitoring_start_time_, now());
+  total_monitoring_time_ += std::max(0.0, boot_now() - monitoring_start_boot_);
   db_->append_event(NewEvent{.event_type = "monitoring_end",
                              .app_name = "system",
                              .duration_seconds = total_monitoring_time_});

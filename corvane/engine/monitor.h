@@ -8,6 +8,9 @@
 // run_one_pass() is one pass of the loop (sleep-gap clip, switch or page change, the duties:
 // idle 10 s, limits 30 s, context 15 s, reload 60 s, heartbeat 30 s, each once strictly more
 // than its period has passed), so tests drive the loop pass by pass on a manual clock.
+// Time: rows carry wall-clock times, but durations, duty periods and the sleep gap are measured
+// on the boot clock (monotonic, counting suspend), so a wall clock stepped back or forward
+// neither stalls the duties nor cancels, stretches or ends a session.
 //
 // Collaborators are seams: ForegroundSource (the change detector and the URL policy),
 // ContextCapture (none on this machine: every snapshot is then an empty object), SessionRules
@@ -58,6 +61,12 @@ inline constexpr std::string_view END_APP_SWITCH = "app_switch";
 inline constexpr std::string_view END_IDLE_TIMEOUT = "idle_timeout";
 inline constexpr std::string_view END_SYSTEM_GAP = "system_gap";
 inline constexpr std::string_view END_MONITOR_STOP = "monitor_stop";
+
+// A moment on both time lines: the wall clock for the rows, the boot clock for lengths.
+struct EngineTime {
+  base::UnixMicros wall = 0;
+  double boot = 0.0;  // Clock::boot_seconds()
+};
 
 // What the engine asks about the foreground.
 class ForegroundSource {
@@ -116,9 +125,12 @@ class CorvaneMonitor final : public RulesHost {
                      const std::string& url = "", const std::string& title = "",
                      const std::optional<base::json::Value>& context_snapshot = std::nullopt,
                      const std::optional<base::json::Value>& provenance = std::nullopt);
-  void end_current_session(std::optional<base::UnixMicros> end_time = std::nullopt,
+  // `end_time` none is now. A given end before the session's start is its start.
+  void end_current_session(std::optional<EngineTime> end_time = std::nullopt,
                            std::string_view end_reason = END_APP_SWITCH);
-  void clip_session_on_wake_gap(base::UnixMicros tick, base::UnixMicros previous_tick);
+  // More than SLEEP_GAP_SECONDS on the boot clock between the ticks: the machine slept (or the
+  // process was frozen), and the session ends at the previous tick.
+  void clip_session_on_wake_gap(EngineTime tick, EngineTime previous_tick);
   bool check_and_handle_idle_state();
   double get_system_idle_seconds();
   bool is_system_idle();
@@ -139,9 +151,9 @@ class CorvaneMonitor final : public RulesHost {
   // Sets the last-run times of the limit, context, reload and heartbeat duties and the last
   // tick to now, as the loop start does (the idle check keeps its construction time).
   void reset_duty_times();
-  // One pass: the sleep-gap clip against the previous tick, the change report, the due duties.
-  // The wait between passes is the caller's.
-  void run_one_pass(base::UnixMicros tick);
+  // One pass at the clock's now: the sleep-gap clip against the previous tick, the change
+  // report, the due duties. The wait between passes is the caller's.
+  void run_one_pass();
   // The switch and page-change steps with the resolved url and title.
   void handle_app_switch(const std::string& bundle_id, const std::string& app_name,
                          const std::string& url, const std::string& title);
@@ -207,10 +219,13 @@ class CorvaneMonitor final : public RulesHost {
   const LocalConfig& config() const { return config_; }
   LocalActivityDB& db() { return *db_; }
   double idle_threshold_seconds() const { return idle_threshold_seconds_; }
-  base::UnixMicros last_activity_check() const { return last_activity_check_; }
+  // The boot clock at the last idle check.
+  double last_activity_check() const { return last_activity_check_; }
 
  private:
   base::UnixMicros now() const { return deps_.clock.now_utc(); }
+  double boot_now() const { return deps_.clock.boot_seconds(); }
+  EngineTime engine_now() const { return EngineTime{now(), boot_now()}; }
   double ioreg_idle_seconds();
   void stop_work();
   // Takes the loop for monitor_loop(): true when it was claimed for the caller or is free.
@@ -229,12 +244,13 @@ class CorvaneMonitor final : public RulesHost {
   std::shared_ptr<LocalActivityDB> db_;
   MonitorDeps deps_;
   double idle_threshold_seconds_;
-  base::UnixMicros last_activity_check_;
-  base::UnixMicros last_loop_tick_;
-  base::UnixMicros last_limit_check_;
-  base::UnixMicros last_context_check_;
-  base::UnixMicros last_reload_;
-  base::UnixMicros last_heartbeat_;
+  // The duties' last runs, on the boot clock.
+  double last_activity_check_;
+  EngineTime last_loop_tick_;
+  double last_limit_check_;
+  double last_context_check_;
+  double last_reload_;
+  double last_heartbeat_;
   std::optional<UsageSession> current_session_;
   std::atomic<bool> is_monitoring_{false};
   std::atomic<LoopState> loop_state_{LoopState::kNotRunning};
@@ -243,6 +259,7 @@ class CorvaneMonitor final : public RulesHost {
   std::mutex pause_mu_;
   bool pause_requested_ = false;  // guarded by pause_mu_; set by stop_monitoring, kept for good
   base::UnixMicros monitoring_start_time_ = 0;
+  double monitoring_start_boot_ = 0.0;
   double total_monitoring_time_ = 0.0;
   base::Waker app_switch_wake_;
 };

@@ -173,6 +173,7 @@ class MonitorSessions : public ::testing::Test {
     corvane::LocalConfig config;  // HOME is the temp home by now
     config.idle_threshold_seconds = 120;
     config.check_interval_seconds = 0.01;
+    if (!data_dir_.empty()) config.data_dir = data_dir_;
     monitor_ = std::make_unique<CorvaneMonitor>(
         config, db_,
         corvane::MonitorDeps{clock_, runner_, bridge_, foreground_, capture, &rules_, &stop_,
@@ -214,6 +215,7 @@ class MonitorSessions : public ::testing::Test {
   std::shared_ptr<corvane::LocalActivityDB> db_;
   corvane::BrowserReceiver* receiver_ = nullptr;
   bool with_channel_ = true;
+  std::string data_dir_;  // the record's data_dir when set
   std::unique_ptr<CorvaneMonitor> monitor_;
 };
 
@@ -302,16 +304,18 @@ TEST_F(MonitorSessions, BridgeIdleWinsOverIoregAndAFailureIsNeverIdle) {
 
 TEST_F(MonitorSessions, SleepGapEndsTheSessionAtTheLastTick) {
   CorvaneMonitor& m = make();
-  const base::UnixMicros start = clock_.now_utc();
+  const corvane::EngineTime start{clock_.now_utc(), clock_.boot_seconds()};
   m.start_session(kEditor, "Xcode");
-  const base::UnixMicros last_tick = start + 20'000'000;
+  const corvane::EngineTime last_tick{start.wall + 20'000'000, start.boot + 20};
 
-  m.clip_session_on_wake_gap(last_tick + 90'000'000, last_tick);  // exactly 90 s: no gap
+  // Exactly 90 s is no gap; nor is an hour on the wall clock alone.
+  m.clip_session_on_wake_gap({last_tick.wall + 90'000'000, last_tick.boot + 90}, last_tick);
+  m.clip_session_on_wake_gap({last_tick.wall + 3'600'000'000LL, last_tick.boot + 5}, last_tick);
   EXPECT_TRUE(m.current_session().has_value());
 
   set_idle(7200.0);
-  clock_.set(last_tick + 7'200'000'000LL);
-  m.clip_session_on_wake_gap(clock_.now_utc(), last_tick);
+  clock_.set(last_tick.wall + 7'200'000'000LL);
+  m.clip_session_on_wake_gap({clock_.now_utc(), clock_.boot_seconds()}, last_tick);
   EXPECT_FALSE(m.current_session().has_value());
   const EventRow end = last("session_end");
   EXPECT_EQ(end.metadata["end_reason"], "system_gap");
@@ -493,7 +497,7 @@ class MonitorPasses : public MonitorSessions {
   }
   void pass(CorvaneMonitor& m, double after_seconds) {
     clock_.advance_seconds(after_seconds);
-    m.run_one_pass(clock_.now_utc());
+    m.run_one_pass();
   }
 };
 
@@ -543,7 +547,7 @@ TEST_F(MonitorPasses, DutiesRunOnlyAfterMoreThanTheirPeriod) {
 
   pass(m, 0.5);
   EXPECT_EQ(runner_.runs_with("ioreg").size(), 1u);
-  EXPECT_EQ(m.last_activity_check(), clock_.now_utc());
+  EXPECT_EQ(m.last_activity_check(), clock_.boot_seconds());
 
   pass(m, 4.5);  // 15 s: the context duty waits
   EXPECT_FALSE(m.current_session().has_value());
@@ -567,6 +571,49 @@ TEST_F(MonitorPasses, APassAfterASleepClipsTheSession) {
   pass(m, 7200);
   EXPECT_EQ(last("session_end").metadata["end_reason"], "system_gap");
   EXPECT_DOUBLE_EQ(*last("session_end").duration_seconds, 5.0);
+}
+
+TEST_F(MonitorPasses, AWallClockSetBackAnHourStallsNoDutyAndKeepsTheUse) {
+  CorvaneMonitor& m = start();
+  foreground_.front(kEditor, "Xcode");
+  pass(m, 16);
+  ASSERT_TRUE(m.current_session().has_value());
+  clock_.step_wall_seconds(-3600);
+  runner_.clear_runs();
+  for (int i = 0; i < 30; ++i) pass(m, 60);  // half an hour of use
+
+  EXPECT_EQ(runner_.runs_with("ioreg").size(), 30u);  // the idle check ran on every pass
+  EXPECT_EQ(home_.read_data_file("monitor.heartbeat"), base::unix_seconds_text(clock_.now_utc()));
+  ASSERT_TRUE(m.current_session().has_value());
+  m.end_current_session(std::nullopt, corvane::END_MONITOR_STOP);
+  EXPECT_DOUBLE_EQ(*last("session_end").duration_seconds, 1800.0);
+}
+
+TEST_F(MonitorPasses, AWallClockSetForwardIsNoSleep) {
+  CorvaneMonitor& m = start();
+  foreground_.front(kEditor, "Xcode");
+  pass(m, 16);
+  ASSERT_TRUE(m.current_session().has_value());
+  clock_.step_wall_seconds(3600);
+  pass(m, 4);
+  ASSERT_TRUE(m.current_session().has_value());
+  m.end_current_session(std::nullopt, corvane::END_MONITOR_STOP);
+  EXPECT_EQ(last("session_end").metadata["end_reason"], "monitor_stop");
+  EXPECT_DOUBLE_EQ(*last("session_end").duration_seconds, 4.0);
+}
+
+TEST_F(MonitorPasses, ASuspendIsClippedAsASleep) {
+  // A real suspend: the wall and boot clocks jump, the steady clock stands still.
+  CorvaneMonitor& m = start();
+  foreground_.front(kEditor, "Xcode");
+  pass(m, 16);
+  ASSERT_TRUE(m.current_session().has_value());
+  pass(m, 3);
+  set_idle(1800.0);
+  clock_.suspend_seconds(1800);
+  pass(m, 0.5);
+  EXPECT_EQ(last("session_end").metadata["end_reason"], "system_gap");
+  EXPECT_DOUBLE_EQ(*last("session_end").duration_seconds, 3.0);
 }
 
 TEST_F(MonitorPasses, LoopStartsWithTheAppInFrontAndStopsInOrder) {
@@ -663,14 +710,31 @@ TEST_F(MonitorPasses, IdentityChangeMovesLaterRowsToTheNewStore) {
   EXPECT_TRUE(forwarded);
 }
 
+TEST_F(MonitorPasses, SharedFilesStayInTheFixedFolderWhateverDataDirSays) {
+  const std::filesystem::path elsewhere = home_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  data_dir_ = elsewhere.string();
+  CorvaneMonitor& m = make();
+  home_.write_data_file("paused", "1");
+  home_.write_data_file("pending_moments.json", R"([{"id": 1, "title": "Hi"}])");
+  foreground_.on_detect = [&] { m.stop_monitoring(); };
+  m.monitor_loop();
+  EXPECT_FALSE(home_.data_file_exists("paused"));  // the loop start clears the shared flag
+
+  m.forward_pending_moments();
+  EXPECT_THAT(channel_.sent, ::testing::Contains(R"(moment:[1,"system","Hi","",1])"));
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(MonitorPasses, BrokenConfigFailsTheReloadAndItRunsAgain) {
   CorvaneMonitor& m = start();
   home_.write_data_file("config.json", "{not json");
   clock_.advance_seconds(61);
-  EXPECT_THROW(m.run_one_pass(clock_.now_utc()), corvane::ConfigError);
+  EXPECT_THROW(m.run_one_pass(), corvane::ConfigError);
   home_.write_data_file("config.json", R"({"api_key": "k"})");
   clock_.advance_seconds(1);
-  m.run_one_pass(clock_.now_utc());
+  m.run_one_pass();
   EXPECT_EQ(m.config().api_key, "k");
 }
 
@@ -706,7 +770,7 @@ TEST_F(MonitorPasses, MomentsFileOddCasesNeverStopTheReload) {
     home_.write_data_file("pending_moments.json", c.content);
     LogCapture log;
     clock_.advance_seconds(61);
-    EXPECT_NO_THROW(m.run_one_pass(clock_.now_utc())) << c.what;
+    EXPECT_NO_THROW(m.run_one_pass()) << c.what;
     EXPECT_EQ(m.config().api_key, "k") << c.what;
     EXPECT_EQ(channel_.sent, c.sent) << c.what;
     EXPECT_EQ(home_.data_file_exists("pending_moments.json"), c.file_left) << c.what;

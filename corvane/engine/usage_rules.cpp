@@ -308,7 +308,8 @@ double UsageRules::get_usage_in_window(const UsageRule& rule) {
   if (const UsageSession* session = deps_.host.open_session()) {
     if (matches_lowered(session->url, patterns) || matches_lowered(session->title, patterns) ||
         matches_lowered(session->bundle_id, patterns)) {
-      total += static_cast<double>(now() - session->start_time) / 1e6;
+      // Measured on the boot clock: a wall clock set back must not cancel the use so far.
+      total += std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
     }
   }
   return total;

@@ -152,6 +152,8 @@ struct World {
     s.url = url;
     s.title = title;
     s.start_time = start;
+    // Opened that long ago on the boot clock too.
+    s.start_boot_seconds = clock.boot_seconds() - base::to_seconds(clock.now_utc() - start);
     host.session = s;
     host.front = {bundle_id, app_name};
   }

@@ -30,7 +30,10 @@ struct UsageSession {
   std::string bundle_id;
   std::string url;
   std::string title;
-  base::UnixMicros start_time = 0;
+  base::UnixMicros start_time = 0;  // wall clock, for the rows
+  // The boot clock (Clock::boot_seconds) at the start: the session's length is measured on it,
+  // so a step of the wall clock neither stretches nor cancels the use.
+  double start_boot_seconds = 0.0;
   std::optional<base::UnixMicros> end_time;
   double duration_seconds = 0.0;
   int url_change_count = 0;

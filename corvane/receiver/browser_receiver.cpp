@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -127,84 +129,40 @@ std::string response_bytes(http::Route route, bool head_method, const std::strin
   return head_of("400 Bad Request", date) + "\r\n";
 }
 
-enum class Io { kDone, kEof, kTimeout, kStopped, kError };
+enum class Io { kDone, kTimeout, kStopped, kError };
 
-// One connection's socket with the waits it may make: each ends at the deadline, or at once when
-// a stop is requested.
-class Connection final {
- public:
-  Connection(int fd, int stop_fd, int process_stop_fd)
-      : fd_(fd), stop_fd_(stop_fd), process_stop_fd_(process_stop_fd) {}
+SteadyClock::time_point deadline_after(double seconds) {
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
 
-  // Appends what arrives (at most `max` bytes) to `buf`.
-  Io read_some(std::string& buf, std::size_t max, SteadyClock::time_point deadline) {
-    for (;;) {
-      const Io ready = wait(POLLIN, deadline);
-      if (ready != Io::kDone) return ready;
-      char chunk[kReadChunk];
-      const ssize_t n = ::recv(fd_, chunk, std::min(max, sizeof chunk), 0);
-      if (n > 0) {
-        buf.append(chunk, static_cast<std::size_t>(n));
-        return Io::kDone;
-      }
-      if (n == 0) return Io::kEof;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Io::kError;
+// Writes all of `bytes` to the non-blocking socket `fd`, waiting for room until the deadline or
+// a stop. An answer is a few hundred bytes on a connection that has sent nothing else, so it
+// goes out at once on loopback; the wait only bounds a peer that does not read.
+Io write_all(int fd, std::string_view bytes, SteadyClock::time_point deadline, int stop_fd,
+             int process_stop_fd) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-  }
-
-  Io write_all(std::string_view bytes, SteadyClock::time_point deadline) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Io::kError;
-      const Io ready = wait(POLLOUT, deadline);
-      if (ready != Io::kDone) return ready;
-    }
-    return Io::kDone;
-  }
-
-  // Half-closes and discards what the peer still sends, within bounds.
-  void linger(double seconds) {
-    ::shutdown(fd_, SHUT_WR);
-    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                   std::chrono::duration<double>(seconds));
-    std::string scratch;
-    std::size_t drained = 0;
-    while (drained < kLingerBytes) {
-      scratch.clear();
-      if (read_some(scratch, kReadChunk, deadline) != Io::kDone) return;
-      drained += scratch.size();
-    }
-  }
-
- private:
-  Io wait(short events, SteadyClock::time_point deadline) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Io::kError;
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return Io::kTimeout;
-      pollfd fds[3] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}, {process_stop_fd_, POLLIN, 0}};
+      pollfd fds[3] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}, {process_stop_fd, POLLIN, 0}};
       const int rc = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
       if (rc < 0) {
         if (errno == EINTR) continue;
         return Io::kError;
       }
       if ((fds[1].revents | fds[2].revents) != 0) return Io::kStopped;
-      if (fds[0].revents != 0) return Io::kDone;
+      if (fds[0].revents != 0) break;
     }
   }
-
-  int fd_;
-  int stop_fd_;
-  int process_stop_fd_;
-};
-
-SteadyClock::time_point deadline_after(double seconds) {
-  return SteadyClock::now() +
-         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  return Io::kDone;
 }
 
 }  // namespace
@@ -283,87 +241,173 @@ int BrowserReceiver::port() const {
 
 double BrowserReceiver::now_seconds() const { return base::to_seconds(clock_.now_utc()); }
 
+// One accepted connection, from its first byte to its close. A request is read in three steps:
+// the head, the body an event announces, and after an answer the bytes the peer still sends.
+struct BrowserReceiver::PendingConnection {
+  enum class Phase { kHead, kBody, kDrain };
+
+  int fd = -1;
+  Phase phase = Phase::kHead;
+  // The whole request must arrive by then; while draining, the end of the drain.
+  SteadyClock::time_point deadline;
+  std::string buf;
+  http::HeadResult parsed;
+  http::Admission admission;
+  std::size_t want = 0;     // kBody: head and body bytes together
+  std::size_t drained = 0;  // kDrain
+  bool consumed = false;    // the peer's bytes were read exactly: nothing to drain
+};
+
 void BrowserReceiver::serve(int listen_fd, int port) {
   const base::log::Logger log = logger();
+  const int stop_fd = server_stop_.wait_fd();
   const int process_stop_fd = process_stop_ != nullptr ? process_stop_->wait_fd() : -1;
+  // In the order they were accepted, so the front is the oldest.
+  std::deque<PendingConnection> open;
+  const auto close_connection = [&open](std::size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[3] = {
-        {listen_fd, POLLIN, 0}, {server_stop_.wait_fd(), POLLIN, 0}, {process_stop_fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    // Time-outs first: a connection past its deadline is closed unanswered.
+    const auto now = SteadyClock::now();
+    for (std::size_t i = 0; i < open.size();) {
+      if (open[i].deadline > now) {
+        ++i;
+        continue;
+      }
+      if (open[i].phase != PendingConnection::Phase::kDrain) {
+        log.debug("Closed a browser receiver connection that timed out");
+      }
+      close_connection(i);
+    }
+
+    long long wait_ms = -1;
+    for (const PendingConnection& conn : open) {
+      const long long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(conn.deadline - now).count() + 1;
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+    }
+    fds.assign({{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {process_stop_fd, POLLIN, 0}});
+    for (const PendingConnection& conn : open) fds.push_back({conn.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, 60000))) < 0) {
       if (errno == EINTR) continue;
       log.error("Browser receiver stopped: " + errno_text(errno));
       break;
     }
     if ((fds[1].revents | fds[2].revents) != 0) break;
-    if (fds[0].revents == 0) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      // Out of descriptors or memory: the listener stays readable, so pause instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (server_stop_.wait_for(0.1)) break;
+
+    // Reads what arrived, one connection after the other; a request that is complete is
+    // stored and answered there, so requests are handled one at a time.
+    const std::size_t polled = open.size();
+    for (std::size_t f = 3, i = 0; f < 3 + polled; ++f) {
+      if (fds[f].revents == 0) {
+        ++i;
+        continue;
       }
-      continue;
+      bool keep = false;
+      try {
+        keep = step(open[i], port);
+      } catch (const std::exception& e) {
+        log.error(std::string("Browser receiver request failed: ") + e.what());
+      } catch (...) {
+        log.error("Browser receiver request failed");
+      }
+      if (keep) {
+        ++i;
+      } else {
+        close_connection(i);
+      }
     }
-    try {
-      handle_connection(fd, port);
-    } catch (const std::exception& e) {
-      log.error(std::string("Browser receiver request failed: ") + e.what());
-    } catch (...) {
-      log.error("Browser receiver request failed");
+
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Out of descriptors or memory: the listener stays readable, so pause instead of
+        // spinning (a stop meanwhile is seen by the next poll).
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          server_stop_.wait_for(0.1);
+        }
+        break;  // no more waiting connections (EAGAIN), or try again after the pause
+      }
+      if (open.size() >= MAX_CONNECTIONS) {
+        log.debug("Closed the oldest browser receiver connection for a new one");
+        close_connection(0);
+      }
+      PendingConnection conn;
+      conn.fd = fd;
+      conn.deadline = deadline_after(read_timeout_seconds_);
+      open.push_back(std::move(conn));
     }
-    ::close(fd);
   }
+  for (const PendingConnection& conn : open) ::close(conn.fd);
   ::close(listen_fd);
 }
 
-void BrowserReceiver::handle_connection(int fd, int port) {
-  const base::log::Logger log = logger();
-  Connection conn(fd, server_stop_.wait_fd(),
-                  process_stop_ != nullptr ? process_stop_->wait_fd() : -1);
-  const auto deadline = deadline_after(read_timeout_seconds_);
+bool BrowserReceiver::step(PendingConnection& conn, int port) {
+  using Phase = PendingConnection::Phase;
+  char chunk[kReadChunk];
+  std::size_t max = kReadChunk;
+  if (conn.phase == Phase::kBody) max = std::min(kReadChunk, conn.want - conn.buf.size());
+  const ssize_t n = ::recv(conn.fd, chunk, max, 0);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  const bool eof = n == 0;
 
-  std::string buf;
-  http::HeadResult parsed;
-  for (;;) {
-    parsed = http::parse_request_head(buf);
-    if (parsed.state != http::HeadState::kIncomplete) break;
-    const Io io = conn.read_some(buf, kReadChunk, deadline);
-    if (io == Io::kEof && !buf.empty()) {
-      parsed = http::HeadResult{http::HeadState::kMalformed, 0, {}, "request ended in its head"};
-      break;
-    }
-    if (io != Io::kDone) {
-      if (io == Io::kTimeout) log.debug("Closed a browser receiver connection that timed out");
-      return;
-    }
+  if (conn.phase == Phase::kDrain) {
+    // Discards what the peer still sends, within bounds, so closing does not reset the
+    // connection before the peer has read the answer.
+    conn.drained += static_cast<std::size_t>(n);
+    return !eof && conn.drained < kLingerBytes;
   }
+  conn.buf.append(chunk, static_cast<std::size_t>(n));
 
-  http::Admission admission;
-  if (parsed.state == http::HeadState::kMalformed) {
-    admission = http::Admission{http::Route::kBadRequest, 0, parsed.error};
-  } else {
-    admission = http::admit_request(parsed.head, port);
-  }
-  bool consumed = false;
-  if (admission.route == http::Route::kEvent) {
-    const std::size_t want = parsed.head_bytes + admission.body_bytes;
-    buf.reserve(want);  // bounded: the admission refused bodies over the limit
-    Io io = Io::kDone;
-    while (buf.size() < want && io == Io::kDone) {
-      io = conn.read_some(buf, std::min(kReadChunk, want - buf.size()), deadline);
-    }
-    if (buf.size() < want) {
-      if (io != Io::kEof) return;  // timed out, stopped or broken: nobody to answer
-      admission = http::Admission{http::Route::kBadRequest, 0, "body ended before its length"};
-      log.warning("Bad browser event: " + admission.reason);
-      consumed = true;
+  if (conn.phase == Phase::kHead) {
+    if (eof) {
+      if (conn.buf.empty()) return false;  // connected and left without a word
+      conn.parsed = http::HeadResult{http::HeadState::kMalformed, 0, {}, "request ended in its head"};
     } else {
-      consumed = buf.size() == want;
-      const std::string_view body = std::string_view(buf).substr(parsed.head_bytes);
-      if (handle_event(body.substr(0, admission.body_bytes)) == Answer::kBadRequest) {
-        admission.route = http::Route::kBadRequest;
-      }
+      conn.parsed = http::parse_request_head(conn.buf);
+      if (conn.parsed.state == http::HeadState::kIncomplete) return true;
     }
+    if (conn.parsed.state == http::HeadState::kMalformed) {
+      conn.admission = http::Admission{http::Route::kBadRequest, 0, conn.parsed.error};
+      return answer(conn);
+    }
+    conn.admission = http::admit_request(conn.parsed.head, port);
+    if (conn.admission.route != http::Route::kEvent) return answer(conn);
+    conn.want = conn.parsed.head_bytes + conn.admission.body_bytes;
+    conn.buf.reserve(conn.want);  // bounded: the admission refused bodies over the limit
+    conn.phase = Phase::kBody;
+    if (conn.buf.size() < conn.want) return true;
+    return answer(conn);
+  }
+
+  // Phase::kBody
+  if (eof) {
+    conn.admission = http::Admission{http::Route::kBadRequest, 0, "body ended before its length"};
+    logger().warning("Bad browser event: " + conn.admission.reason);
+    conn.consumed = true;
+    return answer(conn);
+  }
+  if (conn.buf.size() < conn.want) return true;
+  return answer(conn);
+}
+
+bool BrowserReceiver::answer(PendingConnection& conn) {
+  const base::log::Logger log = logger();
+  const http::HeadResult& parsed = conn.parsed;
+  http::Admission& admission = conn.admission;
+  if (conn.phase == PendingConnection::Phase::kBody && admission.route == http::Route::kEvent) {
+    conn.consumed = conn.buf.size() == conn.want;
+    const std::string_view body = std::string_view(conn.buf).substr(parsed.head_bytes);
+    if (handle_event(body.substr(0, admission.body_bytes)) == Answer::kBadRequest) {
+      admission.route = http::Route::kBadRequest;
+    }
+  } else if (conn.phase == PendingConnection::Phase::kBody) {
+    // The body ended early; the warning is logged already.
   } else if (admission.route == http::Route::kBadRequest) {
     const bool event_post = parsed.state == http::HeadState::kComplete &&
                             parsed.head.method == "POST" && parsed.head.target == "/event";
@@ -373,15 +417,24 @@ void BrowserReceiver::handle_connection(int fd, int port) {
     log.warning("Refused browser receiver request: " + admission.reason);
   } else {
     // Answered from the head alone; only a head without a body was read whole.
-    consumed = buf.size() == parsed.head_bytes && parsed.head.find("Content-Length") == nullptr;
+    conn.consumed =
+        conn.buf.size() == parsed.head_bytes && parsed.head.find("Content-Length") == nullptr;
   }
 
   const bool head_method =
       parsed.state == http::HeadState::kComplete && parsed.head.method == "HEAD";
-  const std::string answer =
+  const std::string bytes =
       response_bytes(admission.route, head_method, base::imf_fixdate(clock_.now_utc()));
-  if (conn.write_all(answer, deadline_after(read_timeout_seconds_)) != Io::kDone) return;
-  if (!consumed) conn.linger(std::min(kLingerSeconds, read_timeout_seconds_));
+  const Io io = write_all(conn.fd, bytes, deadline_after(read_timeout_seconds_),
+                          server_stop_.wait_fd(),
+                          process_stop_ != nullptr ? process_stop_->wait_fd() : -1);
+  if (io != Io::kDone || conn.consumed) return false;
+  ::shutdown(conn.fd, SHUT_WR);
+  conn.phase = PendingConnection::Phase::kDrain;
+  conn.deadline = deadline_after(std::min(kLingerSeconds, read_timeout_seconds_));
+  conn.buf.clear();
+  conn.buf.shrink_to_fit();
+  return true;
 }
 
 BrowserReceiver::Answer BrowserReceiver::handle_event(std::string_view body) {

@@ -5,14 +5,16 @@
 // page kept per browser family, which the URL policy reads. One object per monitor process,
 // owned by the program and handed to the engine and the URL policy.
 //
-// Serving: one thread ("browser-receiver") accepts on 127.0.0.1, reads one request, answers it
-// and closes the connection before accepting the next; nothing is logged per request. It ends
-// when stop_server() is called or the stop token it was given is set.
+// Serving: one thread ("browser-receiver") accepts on 127.0.0.1 and reads the requests of up to
+// MAX_CONNECTIONS connections at once in one poll loop; each request that is complete is stored
+// and answered there, one at a time, and its connection closed. A new connection beyond the
+// limit closes the oldest unanswered. Nothing is logged per request. It ends when stop_server()
+// is called or the stop token it was given is set.
 // Peers: only browser extensions and local tools may report. A request with an Origin header
 // that is not an extension's, or a Host header other than this address and port, is refused
-// with 403; a request must arrive whole within the read time-out (else the connection is closed
-// unanswered) and a body is at most 1 MiB, so one stalled or hostile sender cannot hold the only
-// serving thread or its memory.
+// with 403; each connection's request must arrive whole within the read time-out from its
+// accept (else it is closed unanswered) and a body is at most 1 MiB, so senders that trickle or
+// stall delay nobody else and cannot hold the serving thread or its memory.
 // Thread safety: every public method may be called from any thread. db_lock_ orders the store
 // swap against the appends; cache_lock_ guards the cache and the counter.
 // Failure: a port that cannot be bound is logged as a warning and the receiver does not serve;
@@ -45,6 +47,8 @@ class BrowserReceiver final {
  public:
   static constexpr int LISTEN_PORT = 19876;
   static constexpr double READ_TIMEOUT_SECONDS = 5.0;
+  // Connections read at once; about 32 x 1 MiB of buffered bodies at the very most.
+  static constexpr std::size_t MAX_CONNECTIONS = 32;
   // Browser keys come from the sender; the cache keeps this many, dropping the least recent.
   static constexpr std::size_t MAX_CACHED_BROWSERS = 16;
 
@@ -88,9 +92,15 @@ class BrowserReceiver final {
     double at = 0.0;  // Unix time in seconds
   };
   enum class Answer;
+  struct PendingConnection;
 
   void serve(int listen_fd, int port);
-  void handle_connection(int fd, int port);
+  // Reads what arrived on `conn` and answers a request that is complete; false when the
+  // connection is done with and is to be closed.
+  bool step(PendingConnection& conn, int port);
+  // Stores an event, writes the answer, and starts draining when the peer's bytes were not all
+  // read; false when the connection is to be closed.
+  bool answer(PendingConnection& conn);
   Answer handle_event(std::string_view body);
   void remember(const std::string& key, const std::string& url, const std::string& title);
   double now_seconds() const;

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -411,13 +413,62 @@ TEST(BrowserReceiverPeers, AStalledConnectionIsClosedAndTheNextIsServed) {
   const std::string head = "POST /event HTTP/1.0\r\nContent-Length: 100\r\n\r\n{\"url\"";
   ::send(partial, head.data(), head.size(), MSG_NOSIGNAL);
 
-  // The server takes them in turn; each ends unanswered at its time-out.
+  // Each ends unanswered at its own time-out.
   EXPECT_EQ(read_to_end(silent), "");
   EXPECT_EQ(read_to_end(partial), "");
   ::close(silent);
   ::close(partial);
   EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);
   EXPECT_EQ(rig.rows().size(), 1u);
+}
+
+TEST(BrowserReceiverPeers, AReportGetsThroughWhileTwentyClientsTrickle) {
+  Rig rig(5.0);
+  const std::string request =
+      replace_all(post("/event", kChromeReport), "{port}", std::to_string(rig.port()));
+  corvane_test::TricklingClients trickling(rig.port(), 20, request, 0.1);
+  ASSERT_EQ(trickling.connected(), 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted and trickling
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 1.0);
+  EXPECT_EQ(rig.rows().size(), 1u);  // the trickled copies never completed
+}
+
+// Waits up to `seconds` for `fd` to become readable and reads what is there: "<eof>" when the
+// peer closed, "<none>" when nothing came.
+std::string poll_read(int fd, double seconds) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return "<none>";
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n <= 0 ? "<eof>" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(BrowserReceiverPeers, BeyondThirtyTwoConnectionsTheOldestIsDropped) {
+  Rig rig(5.0);
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < BrowserReceiver::MAX_CONNECTIONS; ++i) {
+    idle.push_back(connect_loopback(rig.port()));
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_EQ(::send(idle.back(), "P", 1, MSG_NOSIGNAL), 1);
+  }
+  // Every one of them is being read: the last one's byte arrived, so all were accepted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(poll_read(idle[0], 0.0), "<none>");
+
+  EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);  // the 33rd connection
+  EXPECT_EQ(poll_read(idle[0], 2.0), "<eof>");
+  // The second oldest is still read: its request completes and is answered.
+  const std::string rest = replace_all(post("/event", kChromeReport).substr(1), "{port}",
+                                       std::to_string(rig.port()));
+  ::send(idle[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+  ::shutdown(idle[1], SHUT_WR);
+  EXPECT_EQ(read_to_end(idle[1]), kOk);
+  EXPECT_EQ(rig.rows().size(), 2u);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(BrowserReceiverPeers, AnAnswerIsReadableWhenThePeerKeepsSending) {

@@ -157,7 +157,8 @@ std::optional<std::size_t> parse_content_length(std::string_view value, std::siz
   for (char c : value) {
     if (!is_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::size_t>(c - '0');
-    if (n > (max - digit) / 10) return std::nullopt;  // n * 10 + digit > max, without overflow
+    // n * 10 + digit > max, without overflow; a digit above a small max would wrap max - digit.
+    if (digit > max || n > (max - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
   return n;

@@ -90,6 +90,22 @@ TEST(ContentLength, DigitsOnlyWithinTheBound) {
   for (const Case& c : cases) EXPECT_EQ(parse_content_length(c.text), c.value) << c.text;
 }
 
+TEST(ContentLength, ASmallBoundIsHonoured) {
+  struct Case {
+    const char* text;
+    std::size_t max;
+    std::optional<std::size_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},   {"1", 0, {}},  {"00", 0, 0},  {"5", 5, 5},     {"7", 5, {}},
+      {"9", 5, {}},  {"05", 5, 5},  {"06", 5, {}}, {"10", 9, {}},   {"12", 12, 12},
+      {"13", 12, {}}, {"19", 12, {}}, {"99", 12, {}}, {"120", 12, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_content_length(c.text, c.max), c.value) << c.text << " max " << c.max;
+  }
+}
+
 TEST(Peers, ExtensionOriginsAndLoopbackHosts) {
   for (const char* ok : {"chrome-extension://abcdefghijklmnopabcdefghijklmnop",
                          "moz-extension://0b4a7e1c-2c3d-4e5f-8a9b-0c1d2e3f4a5b",

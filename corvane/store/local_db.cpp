@@ -445,12 +445,42 @@ void LocalActivityDB::open_locked(int busy_timeout_ms) {
   db_ = db;
   try {
     sqlite3_busy_timeout(db_, busy_timeout_ms);
-    exec("PRAGMA journal_mode=WAL");
+    set_durability();
     init_schema();
   } catch (...) {
     close_locked();
     throw;
   }
+}
+
+void LocalActivityDB::set_durability() {
+  // The pragma answers with the mode in force, which stays the old one when WAL cannot be used.
+  const std::string mode = query_text("PRAGMA journal_mode=WAL");
+  if (mode != "wal") {
+    logger().warning("Database " + db_path_.string() + " is in journal mode " +
+                     (mode.empty() ? "unknown" : mode) +
+                     ", not WAL: the companions may wait on each other's writes");
+  }
+  // FULL: in WAL mode, NORMAL syncs only at checkpoints, so a power cut could take the last
+  // commits with it, rows the receiver has already answered 200 for. The store takes a row
+  // every few seconds, so one sync per commit costs nothing that matters. The default varies
+  // with how SQLite was built, so it is set here either way.
+  exec("PRAGMA synchronous=FULL");
+  // The flush that reaches the medium itself (F_FULLFSYNC) where the platform has it; SQLite
+  // ignores the setting elsewhere.
+  exec("PRAGMA fullfsync=ON");
+}
+
+std::string LocalActivityDB::query_text(const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  rc = sqlite3_step(raw);
+  if (rc == SQLITE_DONE) return {};
+  if (rc != SQLITE_ROW) throw_sqlite(db_, rc);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  return text != nullptr ? std::string(text) : std::string();
 }
 
 void LocalActivityDB::init_schema() {

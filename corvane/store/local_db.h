@@ -6,6 +6,11 @@
 // migration that adds event_uuid to files made before that column existed. The module also holds
 // the uuid7 generator and EventRow, the record the sync companion uploads.
 //
+// Durability: every commit is synced to disk before it returns (synchronous FULL, and the full
+// flush to the medium where the platform has one), so a row the store has taken survives a
+// power cut; the setting is made explicitly rather than left to how SQLite was built. When
+// SQLite cannot use WAL for the file (a file system without shared memory, for one), the store
+// warns and carries on in the journal mode it got.
 // Files: the parent directory is created 0700 when missing; the database is created 0600 before
 // SQLite opens it, and SQLite gives its -wal and -shm files the database's mode.
 // Thread safety: every method may be called from several threads; each runs its statements and
@@ -206,6 +211,10 @@ class LocalActivityDB final {
   sqlite3* require_open() const;
   sqlite3_stmt* cached(const char* sql);
   void exec(const char* sql);
+  // The first column of the first row `sql` gives, as text ("" for none or NULL).
+  std::string query_text(const char* sql);
+  // WAL (checked, with a warning when SQLite keeps another mode) and the sync settings.
+  void set_durability();
   void close_locked() noexcept;
   std::string now_iso() const;
 

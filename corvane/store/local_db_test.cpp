@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 
 namespace corvane {
@@ -230,6 +232,117 @@ TEST_F(StoreTest, CreatesSchemaAsSpecifiedWithWal) {
   EXPECT_THROW(raw.exec("INSERT INTO sync_state (id) VALUES (2)"), std::runtime_error);
   EXPECT_THROW(raw.exec("INSERT INTO settings_cache (id, fetched_at) VALUES (2, 'x')"),
                std::runtime_error);
+}
+
+// The first column of the first row of `sql` on `db`, as text.
+std::string first_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return "<error>";
+  std::string out = "<none>";
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    out = t != nullptr ? t : "NULL";
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Every connection SQLite opens while the spy lives, seen through an automatic extension (the
+// store keeps its handle to itself). Each starts with synchronous OFF, as a build of SQLite
+// with that default would give it.
+class ConnectionSpy final {
+ public:
+  ConnectionSpy() { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&on_open)); }
+  ~ConnectionSpy() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&on_open)); }
+  ConnectionSpy(const ConnectionSpy&) = delete;
+  ConnectionSpy& operator=(const ConnectionSpy&) = delete;
+  static std::vector<sqlite3*> opened() {
+    std::lock_guard<std::mutex> lock(mu());
+    return handles();
+  }
+
+ private:
+  static int on_open(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mu());
+    handles().push_back(db);
+    return SQLITE_OK;
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<sqlite3*>& handles() {
+    static std::vector<sqlite3*> h;
+    return h;
+  }
+};
+
+// While it lives, the default file system of SQLite offers no shared memory (as some network
+// file systems), so a database there cannot use WAL.
+class NoSharedMemoryVfs final {
+ public:
+  NoSharedMemoryVfs() : real_(sqlite3_vfs_find(nullptr)) {
+    real() = real_;
+    vfs_ = *real_;
+    vfs_.zName = "corvane-test-noshm";
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~NoSharedMemoryVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  NoSharedMemoryVfs(const NoSharedMemoryVfs&) = delete;
+  NoSharedMemoryVfs& operator=(const NoSharedMemoryVfs&) = delete;
+
+ private:
+  static sqlite3_vfs*& real() {
+    static sqlite3_vfs* r = nullptr;
+    return r;
+  }
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int rc = real()->xOpen(real(), name, file, flags, out_flags);
+    if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+    static std::mutex mu;
+    static std::map<const sqlite3_io_methods*, sqlite3_io_methods> without_shm;
+    std::lock_guard<std::mutex> lock(mu);
+    auto [it, added] = without_shm.try_emplace(file->pMethods, *file->pMethods);
+    if (added) {
+      it->second.iVersion = 1;
+      it->second.xShmMap = nullptr;
+      it->second.xShmLock = nullptr;
+      it->second.xShmBarrier = nullptr;
+      it->second.xShmUnmap = nullptr;
+    }
+    file->pMethods = &it->second;
+    return rc;
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_{};
+};
+
+TEST_F(StoreTest, EveryCommitIsSyncedWhateverSQLiteDefaultsTo) {
+  ConnectionSpy spy;
+  open();
+  const std::vector<sqlite3*> opened = ConnectionSpy::opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(first_text(opened[0], "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(first_text(opened[0], "PRAGMA synchronous"), "2");  // FULL
+  EXPECT_EQ(first_text(opened[0], "PRAGMA fullfsync"), "1");
+}
+
+TEST_F(StoreTest, AFileThatCannotUseWalIsWarnedAboutAndStillWorks) {
+  corvane_test::LogCapture log;
+  NoSharedMemoryVfs vfs;
+  open();
+  EXPECT_EQ(log.count("[corvane.local_db] WARNING: Database " + db_path().string() +
+                      " is in journal mode delete, not WAL"),
+            1);
+  append("app_switch", "Finder");
+  EXPECT_EQ(store_->get_unsynced_count(), 1);
+  store_.reset();
 }
 
 TEST_F(StoreTest, MigratesFileWithoutEventUuid) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/log.h"
 
 namespace corvane {
 namespace {
@@ -82,7 +83,18 @@ MomentsAppendResult PendingMoments::append(const Value& moments) {
   FileLock lock(lock_path_);
   Value list = read_list(path_, bad_path_, result.moved_aside).value_or(Value::array());
   for (const Value& moment : moments) list.push_back(moment);
+  if (list.size() > MAX_PENDING_MOMENTS) {
+    // Nobody has read the list for a long while; the oldest moments are the stalest.
+    result.dropped = list.size() - MAX_PENDING_MOMENTS;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(result.dropped));
+  }
   write_list(path_, list);
+  if (result.dropped > 0) {
+    base::log::get("corvane.pending_moments")
+        .warning("Dropped the " + std::to_string(result.dropped) +
+                 " oldest pending moments: at most " + std::to_string(MAX_PENDING_MOMENTS) +
+                 " are kept");
+  }
   return result;
 }
 

@@ -11,6 +11,9 @@
 //    that, forwards the moments and then deletes it (finish_claim). A claim that a crash left
 //    behind is picked up again by the next claim, ahead of newer moments, so a moment is never
 //    lost (at worst it is forwarded twice).
+// The list is bounded: an append keeps only the newest MAX_PENDING_MOMENTS moments (with a
+// warning naming how many older ones were dropped), so the file cannot grow without end while
+// no monitor with a channel reads it.
 // Neither side waits on the other for longer than a read and a rename. A file that is not a JSON
 // list is moved aside to "pending_moments.json.bad" (replacing an older one), so one damaged file
 // never blocks the moments that come after it.
@@ -21,6 +24,7 @@
 // unreadable file may already have been moved aside (which the result says).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +37,7 @@
 namespace corvane {
 
 inline constexpr std::string_view PENDING_MOMENTS_FILE = "pending_moments.json";
+inline constexpr std::size_t MAX_PENDING_MOMENTS = 1000;
 
 class PendingMomentsError : public std::runtime_error {
  public:
@@ -48,6 +53,7 @@ struct MovedAside {
 
 struct MomentsAppendResult {
   std::optional<MovedAside> moved_aside;
+  std::size_t dropped = 0;  // the oldest moments let go to keep the newest MAX_PENDING_MOMENTS
 };
 
 struct ClaimedMoments {
@@ -64,7 +70,8 @@ class PendingMoments final {
   const std::filesystem::path& claim_path() const { return claim_path_; }
   const std::filesystem::path& bad_path() const { return bad_path_; }
 
-  // Sync side: appends the elements of `moments` (a JSON list) to the pending list. Raises
+  // Sync side: appends the elements of `moments` (a JSON list) to the pending list, then keeps
+  // its newest MAX_PENDING_MOMENTS, logging a warning when older ones were dropped. Raises
   // PendingMomentsError when `moments` is not a list.
   MomentsAppendResult append(const base::json::Value& moments);
 

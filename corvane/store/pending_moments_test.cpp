@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 
 namespace corvane {
@@ -53,6 +54,32 @@ TEST_F(PendingMomentsTest, AppendsKeepArrivalOrderInTheSpacedLayout) {
             "\"priority\": 2}, "
             "{\"id\": \"m4\", \"moment_type\": \"nudge\", \"title\": \"T\", \"message\": \"M\", "
             "\"priority\": 2}]");
+}
+
+TEST_F(PendingMomentsTest, OnlyTheNewestThousandAreKeptWithAWarning) {
+  corvane_test::LogCapture log;
+  Value first = Value::array();
+  for (int i = 0; i < 998; ++i) first.push_back(moment(std::to_string(i)));
+  EXPECT_EQ(file_.append(first).dropped, 0u);
+  EXPECT_EQ(file_.append(list_of({moment("998"), moment("999")})).dropped, 0u);  // exactly 1000
+  EXPECT_EQ(log.count("pending moments"), 0);
+
+  const MomentsAppendResult result =
+      file_.append(list_of({moment("1000"), moment("1001"), moment("1002")}));
+  EXPECT_EQ(result.dropped, 3u);
+  EXPECT_EQ(log.count("WARNING: Dropped the 3 oldest pending moments: at most 1000 are kept"), 1);
+  const Value kept = *base::json::parse(text_of(file_.path()));
+  ASSERT_EQ(kept.size(), MAX_PENDING_MOMENTS);
+  EXPECT_EQ(kept.front()["id"], "3");
+  EXPECT_EQ(kept.back()["id"], "1002");
+
+  // One answer larger than the bound alone keeps its own newest.
+  Value flood = Value::array();
+  for (int i = 0; i < 1500; ++i) flood.push_back(moment("f" + std::to_string(i)));
+  EXPECT_EQ(file_.append(flood).dropped, 1500u);
+  const Value after = *base::json::parse(text_of(file_.path()));
+  ASSERT_EQ(after.size(), MAX_PENDING_MOMENTS);
+  EXPECT_EQ(after.front()["id"], "f500");
 }
 
 TEST_F(PendingMomentsTest, AnUnreadableFileIsMovedAsideAndTheNewMomentsKept) {

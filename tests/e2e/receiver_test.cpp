@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loopback_http.h"
@@ -149,6 +151,25 @@ TEST_F(ReceiverProcess, AWebPageIsRefusedAndStoresNothing) {
               ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_THAT(query(db(), "SELECT url FROM activity_log WHERE url LIKE 'https://%'"),
               ::testing::ElementsAre(::testing::ElementsAre("https://ok.example/")));
+}
+
+TEST_F(ReceiverProcess, AReportGetsThroughWithinASecondWhileTwentyClientsTrickle) {
+  const std::string trickled = post_event(
+      R"({"url": "https://slow.example/", "metadata": {"browser": "chrome"}})",
+      "chrome-extension://abcdefghijklmnop");
+  TricklingClients trickling(kPort, 20, trickled, 0.1);
+  ASSERT_EQ(trickling.connected(), 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted and trickling
+
+  const std::string body =
+      R"({"url": "https://fast.example/", "metadata": {"browser": "firefox"}})";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(roundtrip(post_event(body, "moz-extension://0b4a7e1c-2c3d")),
+              ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 1.0);
+  EXPECT_THAT(query(db(), "SELECT url FROM activity_log WHERE url LIKE 'https://%'"),
+              ::testing::ElementsAre(::testing::ElementsAre("https://fast.example/")));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace corvane_test {
 
@@ -53,6 +55,33 @@ bool post_browser_event(int port, std::string_view body) {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + std::string(body);
   return loopback_roundtrip(port, request).rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+}
+
+TricklingClients::TricklingClients(int port, int count, std::string request,
+                                   double interval_seconds) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) fds_.push_back(fd);
+  }
+  thread_ = std::thread([this, request = std::move(request), interval_seconds] {
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval_seconds));
+    std::vector<bool> open(fds_.size(), true);
+    for (std::size_t at = 0; at + 1 < request.size() && !done_.load(); ++at) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (open[i] && ::send(fds_[i], &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          open[i] = false;
+        }
+      }
+      std::this_thread::sleep_for(interval);
+    }
+  });
+}
+
+TricklingClients::~TricklingClients() {
+  done_.store(true);
+  thread_.join();
+  for (int fd : fds_) ::close(fd);
 }
 
 }  // namespace corvane_test

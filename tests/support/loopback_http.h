@@ -6,8 +6,11 @@
 // Thread safety: free functions, no shared state.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace corvane_test {
 
@@ -23,5 +26,24 @@ std::string loopback_roundtrip(int port, std::string_view request, bool half_clo
 
 // POSTs one extension report `body` to /event as the browser sends it; true when answered 200.
 bool post_browser_event(int port, std::string_view body);
+
+// Slow senders: `count` connections to 127.0.0.1:`port`, opened in turn by the constructor, each
+// sent the next byte of `request` every `interval_seconds` on a thread of its own, never the
+// last byte, until the destructor closes them. A connection the server closed is left alone.
+class TricklingClients final {
+ public:
+  TricklingClients(int port, int count, std::string request, double interval_seconds);
+  ~TricklingClients();
+  TricklingClients(const TricklingClients&) = delete;
+  TricklingClients& operator=(const TricklingClients&) = delete;
+
+  // Connections that were opened.
+  int connected() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace corvane_test

@@ -157,7 +157,8 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
-  // Runs `fn` on the loop thread and waits; rethrows what it threw. False once the exit began.
+  // Runs `fn` on the loop thread and waits; rethrows the fw::Error it threw. False once the exit
+  // began.
   bool call_on_loop(const std::function<void()>& fn) {
     if (on_loop()) {
       fn();
@@ -172,9 +173,11 @@ class Core : public std::enable_shared_from_this<Core> {
     call->fn = fn;
     auto self = shared_from_this();
     const bool queued = post([call, self] {
+      // The backend's own failures go back to the caller; anything else (a panic included) is
+      // a failure of the loop thread and takes the path of a panic on main.
       try {
         call->fn();
-      } catch (...) {
+      } catch (const Error&) {
         call->error = std::current_exception();
       }
       {

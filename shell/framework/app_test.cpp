@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "shell/framework/panic.h"
 #include "shell/framework/unix_socket.h"
 #include "tests/support/temp_home.h"
 
@@ -328,6 +329,39 @@ TEST_F(FwApp, DeepLinksKeepTheRegisteredSchemeAndHideTheQuery) {
   const std::string journal = *base::read_file(ui_dir_ / "events.jsonl");
   EXPECT_THAT(journal, HasSubstr(R"("event":"deep_link","urls":["CORVANE://auth"])"));
   EXPECT_EQ(journal.find("K2"), std::string::npos);
+}
+
+TEST_F(FwApp, APanicInWorkBroughtToTheLoopIsAPanicOnMain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Builder b = builder();
+        b.setup([](App& app) -> SetupResult {
+          const AppHandle h = app.handle();
+          StatusItemSpec spec;
+          spec.id = "main";
+          spec.menu = h.build_menu({MenuItem::item("a", "A")});
+          spec.on_menu_event = [](const AppHandle&, const std::string&) { panic("menu boom"); };
+          h.create_status_item(std::move(spec));
+          return std::nullopt;
+        });
+        auto app = b.build(test_context());
+        std::thread([this] { control("click a"); }).detach();
+        run_main_guarded([&] { app->run([](const AppHandle&, RunEvent&) {}); });
+      },
+      ::testing::ExitedWithCode(101), "thread '.*' panicked at .*: menu boom");
+}
+
+TEST_F(FwApp, AFailedSetupPanicsOnMain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Builder b = builder();
+        b.setup([](App&) -> SetupResult { return std::string("status_item failed"); });
+        auto app = b.build(test_context());
+        run_main_guarded([&] { app->run([](const AppHandle&, RunEvent&) {}); });
+      },
+      ::testing::ExitedWithCode(101), "panicked at .*: status_item failed");
 }
 
 TEST(FwSemVer, ParsesAndRefuses) {

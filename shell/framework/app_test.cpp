@@ -93,12 +93,16 @@ TEST_F(FwApp, PluginsInRegistrationOrderThenSetupThenReady) {
   b.plugin(std::make_unique<OrderPlugin>("notification", log))
       .plugin(std::make_unique<OrderPlugin>("process", log))
       .plugin(std::make_unique<OrderPlugin>("deep-link", log));
-  b.setup([&](App&) -> SetupResult {
-    log.push_back("setup");
+  b.manage<std::shared_ptr<std::string>>(std::make_shared<std::string>("bridge"));
+  b.setup([&](App& app) -> SetupResult {
+    log.push_back("setup " + *app.state<std::shared_ptr<std::string>>());
     return std::nullopt;
   });
   auto app = b.build(test_context());
   log.push_back("built");
+  // The same value for every fetch, for the application's lifetime.
+  EXPECT_EQ(&app->state<std::shared_ptr<std::string>>(),
+            &app->handle().state<std::shared_ptr<std::string>>());
   const int code = app->run([&](const AppHandle& h, RunEvent& e) {
     if (std::holds_alternative<run_event::Ready>(e)) {
       log.push_back("ready");
@@ -111,7 +115,7 @@ TEST_F(FwApp, PluginsInRegistrationOrderThenSetupThenReady) {
   });
   EXPECT_EQ(code, 4);
   EXPECT_THAT(log, ElementsAre("init notification", "init process", "init deep-link", "built",
-                               "setup", "ready", "exit requested", "exit 4"));
+                               "setup bridge", "ready", "exit requested", "exit 4"));
   EXPECT_THAT(terminator_->exits, ElementsAre(4));
 }
 

@@ -17,6 +17,9 @@
 
 namespace corvane_lib {
 
+// The shell raises its fatal errors with panic(message): the hook runs where it is raised.
+using fw::panic;
+
 inline constexpr std::string_view kPendingCrashFile = "pending_crash.json";
 
 // Escapes `"`, `\`, LF, CR and TAB by their short forms and every other character below U+0020

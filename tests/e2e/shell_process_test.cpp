@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -221,6 +222,20 @@ TEST_F(ShellProcess, ASecondLaunchHandsItsLinkOverWithoutShowingTheKey) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(slurp(entry.path()).find(kKey), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(ShellProcess, ASecondLaunchThatNobodyTakesOverEndsWithOne) {
+  // An instance that holds the lock but never answers (hung, or still starting for good).
+  std::filesystem::create_directories(runtime() / "corvane");
+  const int lock = ::open((runtime() / "corvane" / "instance.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ChildProcess second = start({"corvane://auth?api_key=K&device_id=d&user_id=u"});
+  EXPECT_EQ(second.wait(15.0), 1);
+  ::close(lock);
+  // It touched nothing of the running instance's state.
+  EXPECT_FALSE(std::filesystem::exists(ui()));
 }
 
 TEST_F(ShellProcess, AStatusItemFaultPanicsWith101AndLeavesARecordTheMonitorDiscards) {

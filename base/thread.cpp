@@ -117,8 +117,7 @@ void* sized_entry(void* arg) {
 }  // namespace
 
 std::thread spawn_thread(std::string name, std::function<void()> body) {
-  return std::thread(
-      [name = std::move(name), body = std::move(body)]() { run_named(name, body); });
+  return std::thread([name = std::move(name), body = std::move(body)]() { run_named(name, body); });
 }
 
 SizedThread::SizedThread(SizedThread&& other) noexcept

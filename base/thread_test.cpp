@@ -4,8 +4,8 @@
 #include <pthread.h>
 
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "base/stop.h"
 

@@ -36,7 +36,9 @@ fs::path bench_dir() {
   return dir;
 }
 
-fs::path program(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+fs::path program(const char* name) {
+  return fs::read_symlink("/proc/self/exe").parent_path() / name;
+}
 
 // Spawns argv with the environment `extra` on top of ours and waits for `dir`/tray.json to
 // appear; returns the seconds from spawn to the rename, and stops and reaps the child.
@@ -104,7 +106,10 @@ void BM_BareProgramOneAtomicFile(benchmark::State& state) {
         spawn_until_tray({program("shell_startup_bare").string(), dir.string()}, {}, dir));
   }
 }
-BENCHMARK(BM_BareProgramOneAtomicFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareProgramOneAtomicFile)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 
@@ -116,8 +121,8 @@ int main(int argc, char** argv) {
   const double shell = reporter.seconds("BM_CorvaneToFirstTray");
   const double bare = reporter.seconds("BM_BareProgramOneAtomicFile");
   if (shell > 0 && bare > 0) {
-    std::printf("\ncorvane spawn to first tray.json: %.2f ms; bare program: %.2f ms\n",
-                shell * 1e3, bare * 1e3);
+    std::printf("\ncorvane spawn to first tray.json: %.2f ms; bare program: %.2f ms\n", shell * 1e3,
+                bare * 1e3);
     std::printf("ratio corvane / bare = %.2f (goal <= 3.00): %s\n", shell / bare,
                 shell / bare <= 3.0 ? "met" : "NOT met");
   }

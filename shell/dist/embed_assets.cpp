@@ -22,7 +22,8 @@ std::string read_all(const std::string& path) {
 }
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
-  return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+  return (std::uint32_t(std::uint8_t(s[at])) << 24) |
+         (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
          (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
 }
 
@@ -39,7 +40,8 @@ struct Rgba {
 };
 
 Rgba decode_png(const std::string& png) {
-  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) throw std::runtime_error("not a PNG");
+  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+    throw std::runtime_error("not a PNG");
   Rgba out;
   std::string idat;
   for (std::size_t at = 8; at + 8 <= png.size();) {
@@ -50,7 +52,8 @@ Rgba decode_png(const std::string& png) {
     if (type == "IHDR") {
       out.width = be32(data, 0);
       out.height = be32(data, 4);
-      if (data[8] != 8 || data[9] != 6 || data[12] != 0) throw std::runtime_error("icon must be 8-bit RGBA");
+      if (data[8] != 8 || data[9] != 6 || data[12] != 0)
+        throw std::runtime_error("icon must be 8-bit RGBA");
     } else if (type == "IDAT") {
       idat += data;
     }
@@ -59,7 +62,8 @@ Rgba decode_png(const std::string& png) {
   const std::size_t stride = std::size_t(out.width) * 4;
   std::vector<std::uint8_t> raw(out.height * (stride + 1));
   uLongf raw_len = raw.size();
-  if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+  if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
       raw_len != raw.size()) {
     throw std::runtime_error("bad PNG data");
   }
@@ -75,12 +79,22 @@ Rgba decode_png(const std::string& png) {
       const int c = (prev && x >= 4) ? prev[x - 4] : 0;
       int v = line[x];
       switch (filter) {
-        case 0: break;
-        case 1: v += a; break;
-        case 2: v += b; break;
-        case 3: v += (a + b) / 2; break;
-        case 4: v += paeth(a, b, c); break;
-        default: throw std::runtime_error("bad PNG filter");
+        case 0:
+          break;
+        case 1:
+          v += a;
+          break;
+        case 2:
+          v += b;
+          break;
+        case 3:
+          v += (a + b) / 2;
+          break;
+        case 4:
+          v += paeth(a, b, c);
+          break;
+        default:
+          throw std::runtime_error("bad PNG filter");
       }
       cur[x] = static_cast<std::uint8_t>(v);
     }

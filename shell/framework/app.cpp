@@ -3,6 +3,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,10 +44,10 @@ std::string compact(const Value& value) {
 // Links of the application's own scheme carry credentials in their query: journals and logs
 // show them without it.
 std::string without_query(const std::string& url) {
-  const bool own_scheme = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "corvane:",
-                                                        [](char a, char b) {
-                                                          return std::tolower(static_cast<unsigned char>(a)) == b;
-                                                        });
+  const bool own_scheme =
+      url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "corvane:", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      });
   if (!own_scheme) return url;
   return url.substr(0, url.find_first_of("?#"));
 }
@@ -225,7 +227,8 @@ class Core : public std::enable_shared_from_this<Core> {
     if (exiting()) return;
     RunEvent event = run_event::ExitRequested(code, restart);
     dispatch(event);
-    const bool prevented = std::get<run_event::ExitRequested>(event).prevent_requested() && !restart;
+    const bool prevented =
+        std::get<run_event::ExitRequested>(event).prevent_requested() && !restart;
     Value fields = Value::object();
     fields["code"] = code ? Value(*code) : Value(nullptr);
     fields["restart"] = restart;
@@ -325,8 +328,8 @@ class Core : public std::enable_shared_from_this<Core> {
     } else if (c == "deep-link|get_current") {
       out.value = start_urls.empty() ? Value(nullptr) : Value(start_urls);
     } else if (c == "process|open") {
-      const Value* target = inv.args.is_object() && inv.args.contains("path")
-                                ? &inv.args["path"] : nullptr;
+      const Value* target =
+          inv.args.is_object() && inv.args.contains("path") ? &inv.args["path"] : nullptr;
       if (target == nullptr || !target->is_string() ||
           target->get_ref<const std::string&>().rfind("https://", 0) != 0) {
         out.error = "only https:// URLs may be opened";
@@ -514,9 +517,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool exiting_ = false;                      // guarded by mu_
-  std::map<std::uint64_t, std::pair<std::string, AppHandle::Listener>> listeners_;  // guarded by mu_
-  std::uint64_t next_listener_ = 1;                                                // guarded by mu_
+  bool exiting_ = false;                     // guarded by mu_
+  std::map<std::uint64_t, std::pair<std::string, AppHandle::Listener>>
+      listeners_;                    // guarded by mu_
+  std::uint64_t next_listener_ = 1;  // guarded by mu_
 };
 
 // ---- StatusItem and Window ----
@@ -537,7 +541,8 @@ void StatusItem::set_tooltip(std::string tooltip) const {
 
 void StatusItem::set_menu(Menu menu) const {
   Value ids = Value::array();
-  for (const MenuItem& item : menu.items) ids.push_back(item.separator ? Value(nullptr) : Value(item.id));
+  for (const MenuItem& item : menu.items)
+    ids.push_back(item.separator ? Value(nullptr) : Value(item.id));
   core_->tray_call(id_, "set_menu", ids, [&](Core::TrayState& t) { t.spec.menu = menu; });
 }
 
@@ -664,9 +669,9 @@ std::optional<std::vector<std::string>> AppHandle::deep_link_current() const {
 }
 
 void AppHandle::set_activation_policy(ActivationPolicy policy) const {
-  core_->ui->journal("activation_policy",
-                     Value{{"policy", policy == ActivationPolicy::kAccessory ? "accessory"
-                                                                            : "regular"}});
+  core_->ui->journal(
+      "activation_policy",
+      Value{{"policy", policy == ActivationPolicy::kAccessory ? "accessory" : "regular"}});
 }
 
 // ---- App ----

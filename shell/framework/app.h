@@ -110,7 +110,8 @@ class StatusItem {
  private:
   friend class Core;
   friend class AppHandle;
-  StatusItem(std::shared_ptr<Core> core, std::string id) : core_(std::move(core)), id_(std::move(id)) {}
+  StatusItem(std::shared_ptr<Core> core, std::string id)
+      : core_(std::move(core)), id_(std::move(id)) {}
   std::shared_ptr<Core> core_;
   std::string id_;
 };

@@ -35,7 +35,8 @@ class RecordingTerminator final : public Terminator {
 
 class OrderPlugin final : public Plugin {
  public:
-  OrderPlugin(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  OrderPlugin(std::string name, std::vector<std::string>& log)
+      : name_(std::move(name)), log_(log) {}
   std::string_view name() const override { return name_; }
   void initialize(App&) override { log_.push_back("init " + name_); }
 
@@ -48,7 +49,8 @@ Context test_context() {
   Context c;
   c.config.product_name = "corvane";
   c.package.version = *SemVer::parse("2.9.7");
-  c.config.plugins["deep-link"] = base::json::Value{{"desktop", base::json::Value{{"schemes", {"corvane"}}}}};
+  c.config.plugins["deep-link"] =
+      base::json::Value{{"desktop", base::json::Value{{"schemes", {"corvane"}}}}};
   c.policy.windows = {"*"};
   c.policy.allowed = {"app|version", "window|title", "process|open"};
   c.assets["/page.html"] = Asset{std::string_view(kPage), "text/html"};
@@ -210,9 +212,12 @@ TEST_F(FwApp, JournalAndTrayFileLayout) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\{"event":"tray","call":"create","value":"main","t":[0-9]+\})"));
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex(
-                            R"(\{"event":"notification","title":"Time Limit Reached","body":"été → 5 min","t":[0-9]+\})"));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                            R"(\{"event":"tray","call":"create","value":"main","t":[0-9]+\})"));
+  EXPECT_THAT(
+      lines[2],
+      ::testing::MatchesRegex(
+          R"(\{"event":"notification","title":"Time Limit Reached","body":"été → 5 min","t":[0-9]+\})"));
 }
 
 TEST_F(FwApp, ControlSocketClicksInvokesAndReportsErrors) {
@@ -247,8 +252,9 @@ TEST_F(FwApp, ControlSocketClicksInvokesAndReportsErrors) {
     EXPECT_EQ(control("invoke w corvane-app://localhost window|set_title"),
               "error window|set_title is not allowed");
     EXPECT_EQ(control("invoke w corvane-app://localhost other"), "error unknown command other");
-    EXPECT_EQ(control(R"(invoke w corvane-app://localhost process|open {"path":"file:///etc/passwd"})"),
-              "error only https:// URLs may be opened");
+    EXPECT_EQ(
+        control(R"(invoke w corvane-app://localhost process|open {"path":"file:///etc/passwd"})"),
+        "error only https:// URLs may be opened");
     EXPECT_EQ(control("dialog-answer yes"), "ok");
     EXPECT_EQ(control("request-exit 7"), "ok");
   });
@@ -303,10 +309,11 @@ TEST_F(FwApp, ClosingTheLastWindowRequestsAnExitWithoutCode) {
   auto app = b.build(test_context());
   EXPECT_EQ(app->run([&](const AppHandle&, RunEvent& e) {
     if (auto* r = std::get_if<run_event::ExitRequested>(&e)) requested.push_back(r->code);
-  }), 0);
+  }),
+            0);
   EXPECT_THAT(requested, ElementsAre(std::nullopt));
-  EXPECT_THAT(event_names(), ElementsAre("window_built", "ready", "window_closed",
-                                         "exit_requested", "exit"));
+  EXPECT_THAT(event_names(),
+              ElementsAre("window_built", "ready", "window_closed", "exit_requested", "exit"));
 }
 
 TEST_F(FwApp, DeepLinksKeepTheRegisteredSchemeAndHideTheQuery) {
@@ -324,9 +331,8 @@ TEST_F(FwApp, DeepLinksKeepTheRegisteredSchemeAndHideTheQuery) {
   });
   auto app = b.build(test_context());
   EXPECT_THAT(*app->handle().deep_link_current(), ElementsAre("corvane://auth?api_key=SECRET"));
-  std::thread client([&] {
-    EXPECT_EQ(control(R"(deep-link ["ftp://x","CORVANE://auth?api_key=K2"])"), "ok");
-  });
+  std::thread client(
+      [&] { EXPECT_EQ(control(R"(deep-link ["ftp://x","CORVANE://auth?api_key=K2"])"), "ok"); });
   app->run([](const AppHandle&, RunEvent&) {});
   client.join();
   EXPECT_THAT(payloads, ElementsAre(R"(["CORVANE://auth?api_key=K2"])"));

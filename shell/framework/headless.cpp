@@ -39,8 +39,8 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
   } catch (const std::exception& e) {
     logger().error(std::string("UI state directory unusable: ") + e.what());
   }
-  journal_fd_ = ::open((*dir_ / "events.jsonl").c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  journal_fd_ =
+      ::open((*dir_ / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   try {
     if (auto faults = base::read_file(*dir_ / "fail")) {
       std::istringstream lines(*faults);

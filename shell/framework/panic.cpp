@@ -144,9 +144,8 @@ void install_panic_runtime() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(on_terminate);
-    base::set_thread_exception_hook([](const std::string&, std::exception_ptr error) {
-      report_escaped(std::move(error));
-    });
+    base::set_thread_exception_hook(
+        [](const std::string&, std::exception_ptr error) { report_escaped(std::move(error)); });
   });
 }
 

@@ -39,8 +39,7 @@ TEST(Panic, HookRunsAtTheRaisePointWithMessageLocationAndThread) {
   EXPECT_EQ(hook.seen[0].thread, "worker");
   EXPECT_EQ(hook.seen[0].location.line, line);
   EXPECT_NE(hook.seen[0].location.file.find("panic_test.cpp"), std::string::npos);
-  EXPECT_EQ(hook.seen[0].description(),
-            "panicked at " + hook.seen[0].location.text() + ": boom");
+  EXPECT_EQ(hook.seen[0].description(), "panicked at " + hook.seen[0].location.text() + ": boom");
 }
 
 TEST(Panic, EscapingExceptionsArePanicsOfTheirThread) {

@@ -76,8 +76,9 @@ bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& 
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       const bool sent = unix_socket::write_all(fd, line);
-      auto answer = sent ? unix_socket::read_line(fd, 16, static_cast<int>(std::max<long>(left.count(), 0)))
-                         : std::nullopt;
+      auto answer =
+          sent ? unix_socket::read_line(fd, 16, static_cast<int>(std::max<long>(left.count(), 0)))
+               : std::nullopt;
       ::close(fd);
       if (answer && *answer == "ok") return true;
       if (sent) return false;  // heard but refused: retrying will not change that

@@ -43,8 +43,7 @@ bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& 
 
 // Serves later launches until the process ends: each accepted message reaches `on_message` on
 // the serving thread.
-using MessageHandler =
-    std::function<void(std::vector<std::string> args, std::string cwd)>;
+using MessageHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 void serve(const std::filesystem::path& dir, MessageHandler on_message);
 
 }  // namespace fw::single_instance

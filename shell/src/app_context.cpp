@@ -8,7 +8,8 @@ namespace {
 
 using base::json::Value;
 
-std::vector<std::string> family(const std::string& name, std::initializer_list<const char*> commands) {
+std::vector<std::string> family(const std::string& name,
+                                std::initializer_list<const char*> commands) {
   std::vector<std::string> out;
   for (const char* c : commands) out.push_back(name + "|" + c);
   return out;
@@ -20,30 +21,66 @@ std::vector<std::string> all_commands() {
                      "register_listener", "remove_listener"}),
       family("event", {"emit", "emit_to", "listen", "unlisten"}),
       family("image", {"new", "from_bytes", "from_path", "rgba", "size"}),
-      family("menu", {"new", "create_default", "append", "prepend", "insert", "remove",
-                      "remove_at", "items", "get", "popup", "text", "set_text", "is_enabled",
-                      "set_enabled", "is_checked", "set_checked", "set_icon", "set_accelerator",
-                      "set_as_app_menu", "set_as_help_menu", "set_as_window_menu",
+      family("menu", {"new",
+                      "create_default",
+                      "append",
+                      "prepend",
+                      "insert",
+                      "remove",
+                      "remove_at",
+                      "items",
+                      "get",
+                      "popup",
+                      "text",
+                      "set_text",
+                      "is_enabled",
+                      "set_enabled",
+                      "is_checked",
+                      "set_checked",
+                      "set_icon",
+                      "set_accelerator",
+                      "set_as_app_menu",
+                      "set_as_help_menu",
+                      "set_as_window_menu",
                       "set_as_windows_menu"}),
       family("path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname",
                       "basename", "is_absolute"}),
       family("resources", {"close"}),
       family("tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template",
-                      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-                      "set_title", "set_tooltip", "set_visible"}),
+                      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
+                      "set_tooltip", "set_visible"}),
       family("webview", {"list", "position", "size", "toggle_devtools"}),
-      family("window", {"list", "available_monitors", "current_monitor", "primary_monitor",
-                        "monitor_from_point", "cursor_position", "inner_position",
-                        "outer_position", "inner_size", "outer_size", "scale_factor", "theme",
-                        "title", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-                        "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                        "is_minimizable", "is_minimized", "is_resizable", "is_visible",
+      family("window", {"list",
+                        "available_monitors",
+                        "current_monitor",
+                        "primary_monitor",
+                        "monitor_from_point",
+                        "cursor_position",
+                        "inner_position",
+                        "outer_position",
+                        "inner_size",
+                        "outer_size",
+                        "scale_factor",
+                        "theme",
+                        "title",
+                        "is_always_on_top",
+                        "is_closable",
+                        "is_decorated",
+                        "is_enabled",
+                        "is_focused",
+                        "is_fullscreen",
+                        "is_maximizable",
+                        "is_maximized",
+                        "is_minimizable",
+                        "is_minimized",
+                        "is_resizable",
+                        "is_visible",
                         "toggle_maximize"}),
-      family("notification", {"notify", "show", "batch", "cancel", "check_permissions",
-                              "permission_state", "is_permission_granted", "request_permission",
-                              "create_channel", "delete_channel", "list_channels", "get_active",
-                              "get_pending", "remove_active", "register_action_types",
-                              "register_listener"}),
+      family("notification",
+             {"notify", "show", "batch", "cancel", "check_permissions", "permission_state",
+              "is_permission_granted", "request_permission", "create_channel", "delete_channel",
+              "list_channels", "get_active", "get_pending", "remove_active",
+              "register_action_types", "register_listener"}),
       family("deep-link", {"get_current"}),
       family("process", {"open"}),
   };
@@ -57,10 +94,18 @@ std::vector<std::string> all_commands() {
 std::vector<std::string> page_scripts() {
   const std::string root = "window.__CORVANE__ = window.__CORVANE__ || {};";
   return {
-      root + "window.__CORVANE__.core = { invoke(command, args) { return window.__CORVANE_IPC__(command, args || {}); } };",
-      root + "window.__CORVANE__['deep-link'] = { getCurrent() { return window.__CORVANE__.core.invoke('deep-link|get_current'); } };",
-      root + "window.__CORVANE__.notification = { notify(title, body) { return window.__CORVANE__.core.invoke('notification|notify', { title, body }); } };",
-      root + "window.__CORVANE__.process = { open(path) { return window.__CORVANE__.core.invoke('process|open', { path }); } };",
+      root +
+          "window.__CORVANE__.core = { invoke(command, args) { return "
+          "window.__CORVANE_IPC__(command, args || {}); } };",
+      root +
+          "window.__CORVANE__['deep-link'] = { getCurrent() { return "
+          "window.__CORVANE__.core.invoke('deep-link|get_current'); } };",
+      root +
+          "window.__CORVANE__.notification = { notify(title, body) { return "
+          "window.__CORVANE__.core.invoke('notification|notify', { title, body }); } };",
+      root +
+          "window.__CORVANE__.process = { open(path) { return "
+          "window.__CORVANE__.core.invoke('process|open', { path }); } };",
       root + "window.__CORVANE__.updater = {};",
   };
 }
@@ -84,8 +129,8 @@ ApplicationContext generate_context(fw::AssetTable assets) {
   config.version = std::string(build_settings::kVersion);
   config.identifier = "com.corvane.desktop";
   config.frontend_dist = "../dist";
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                  "icons/icon.icns", "icons/icon.ico"};
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.ico"};
   // Pages load nothing from elsewhere, and a script injected into one cannot reach out.
   config.content_security_policy = "default-src 'self'";
   config.with_global_bridge = true;
@@ -104,9 +149,9 @@ ApplicationContext generate_context(fw::AssetTable assets) {
   context.package.description = "corvane - know where your focus goes";
   context.package.crate_name = "corvane";
 
-  context.permission_manifests = {"core:app",    "core:event",   "core:image",  "core:menu",
-                                  "core:path",   "core:resources", "core:tray", "core:webview",
-                                  "core:window", "core:default", "deep-link",   "notification",
+  context.permission_manifests = {"core:app",    "core:event",     "core:image", "core:menu",
+                                  "core:path",   "core:resources", "core:tray",  "core:webview",
+                                  "core:window", "core:default",   "deep-link",  "notification",
                                   "process",     "updater"};
   context.policy.windows = {"*"};
   context.policy.local_pages_only = true;

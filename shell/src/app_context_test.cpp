@@ -15,9 +15,9 @@ TEST(ApplicationContext, ConfigurationAndPackage) {
   EXPECT_EQ(c.config.product_name, "corvane");
   EXPECT_EQ(c.config.version, "2.9.7");
   EXPECT_EQ(c.config.identifier, "com.corvane.desktop");
-  EXPECT_EQ(c.config.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                      "icons/128x128@2x.png", "icons/icon.icns",
+                                                      "icons/icon.ico"}));
   EXPECT_TRUE(c.config.windows.empty());
   EXPECT_EQ(c.config.content_security_policy, "default-src 'self'");
   EXPECT_TRUE(c.config.with_global_bridge);
@@ -39,9 +39,10 @@ TEST(ApplicationContext, PluginSettingsWithTheReleaseEndpoint) {
   const auto& updater = plugins["updater"];
   EXPECT_EQ(updater["active"], true);
   ASSERT_EQ(updater["endpoints"].size(), 1u);
-  EXPECT_EQ(updater["endpoints"][0],
-            std::string(build_settings::kWebServiceOrigin) +
-                "/api/v1/release/check?current_version={{current_version}}&target={{target}}-{{arch}}");
+  EXPECT_EQ(
+      updater["endpoints"][0],
+      std::string(build_settings::kWebServiceOrigin) +
+          "/api/v1/release/check?current_version={{current_version}}&target={{target}}-{{arch}}");
   EXPECT_EQ(updater["pubkey"], std::string(build_settings::kUpdatePubkey));
   EXPECT_EQ(build_settings::kTarget, "linux");
   EXPECT_FALSE(build_settings::kArch.empty());
@@ -71,9 +72,9 @@ TEST(AccessPolicy, OneHundredSixCommandsByFamily) {
   std::map<std::string, int> per_family;
   for (const std::string& c : allowed_page_commands()) ++per_family[c.substr(0, c.find('|'))];
   const std::map<std::string, int> expected = {
-      {"app", 7},       {"event", 4},         {"image", 5},     {"menu", 22},
-      {"path", 8},      {"resources", 1},     {"tray", 11},     {"webview", 4},
-      {"window", 26},   {"notification", 16}, {"deep-link", 1}, {"process", 1}};
+      {"app", 7},     {"event", 4},         {"image", 5},     {"menu", 22},
+      {"path", 8},    {"resources", 1},     {"tray", 11},     {"webview", 4},
+      {"window", 26}, {"notification", 16}, {"deep-link", 1}, {"process", 1}};
   EXPECT_EQ(per_family, expected);
   const ApplicationContext c = generate_context(embedded_assets());
   EXPECT_EQ(c.policy.allowed.size(), 106u);

@@ -53,8 +53,9 @@ TEST(ThreadNames, MainNamedThreadsAndUnnamedOnes) {
     const char* given;
     const char* reported;
   };
-  for (const Case& c : {Case{"generated vellum context creation", "generated vellum context creation"},
-                        Case{"", "unnamed"}}) {
+  for (const Case& c :
+       {Case{"generated vellum context creation", "generated vellum context creation"},
+        Case{"", "unnamed"}}) {
     std::string seen;
     base::spawn_thread(c.given, [&] { seen = fw::panic_thread_name(); }).join();
     EXPECT_EQ(seen, c.reported) << c.given;

@@ -47,7 +47,8 @@ TEST_F(ShellApp, PagesReachTheTwoCommandsAndThePolicyOnly) {
       {local, "app|version", true, ""},
       {local, "window|set_title", false, "window|set_title is not allowed"},
       {local, "menu|popup", false, "menu|popup is not available"},
-      {local, "onboarding_delete_everything", false, "unknown command onboarding_delete_everything"},
+      {local, "onboarding_delete_everything", false,
+       "unknown command onboarding_delete_everything"},
       {"https://corvane.app", "onboarding_quit", false, "origin not allowed"},
       {"https://corvane.app", "app|version", false, "origin not allowed"},
   };
@@ -69,7 +70,8 @@ TEST_F(ShellApp, ExitRequestsArePreventedUntilAQuitWasConfirmed) {
   auto app = build();
   const fw::AppHandle h = app->handle();
   QUIT_REQUESTED = false;
-  for (std::optional<int> code : {std::optional<int>(), std::optional<int>(0), std::optional<int>(1)}) {
+  for (std::optional<int> code :
+       {std::optional<int>(), std::optional<int>(0), std::optional<int>(1)}) {
     fw::RunEvent event = fw::run_event::ExitRequested(code, false);
     on_run_event(h, event);
     EXPECT_TRUE(std::get<fw::run_event::ExitRequested>(event).prevent_requested());

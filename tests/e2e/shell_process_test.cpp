@@ -1,6 +1,7 @@
 // Black-box tests of corvane, the desktop application: the built program with a temporary home,
 // runtime directory and headless UI directory, read through its log, tray.json, events.jsonl and
 // the control socket.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,8 +34,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int>(seconds * 1000));
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,8 +214,8 @@ TEST_F(ShellProcess, ASecondLaunchHandsItsLinkOverWithoutShowingTheKey) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 143);
   first.wait_for_output_end();
-  for (const std::string& text : {first.stderr_text(), first.stdout_text(), second.stderr_text(),
-                                  second.stdout_text()}) {
+  for (const std::string& text :
+       {first.stderr_text(), first.stdout_text(), second.stderr_text(), second.stdout_text()}) {
     EXPECT_EQ(text.find(kKey), std::string::npos) << text;
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
@@ -227,8 +227,8 @@ TEST_F(ShellProcess, ASecondLaunchHandsItsLinkOverWithoutShowingTheKey) {
 TEST_F(ShellProcess, ASecondLaunchThatNobodyTakesOverEndsWithOne) {
   // An instance that holds the lock but never answers (hung, or still starting for good).
   std::filesystem::create_directories(runtime() / "corvane");
-  const int lock = ::open((runtime() / "corvane" / "instance.lock").c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock =
+      ::open((runtime() / "corvane" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   ChildProcess second = start({"corvane://auth?api_key=K&device_id=d&user_id=u"});
@@ -253,8 +253,8 @@ TEST_F(ShellProcess, AStatusItemFaultPanicsWith101AndLeavesARecordTheMonitorDisc
                           R"("app_version":"2\.9\.7","thread":"main"\})"));
   EXPECT_EQ(mode_of(home_.data_file("pending_crash.json")), 0600);
 
-  ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string()},
-                                   child_environment(home_.path())});
+  ChildProcess monitor(
+      ProcessSpec{{bin("corvane-monitor").string()}, child_environment(home_.path())});
   ASSERT_TRUE(monitor.wait_for_stderr(
       "[corvane.crash_reporting] INFO: Quillmetry inactive, discarding pending native crash"));
   ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));

@@ -116,7 +116,7 @@ bool has_scheme(const std::string& url, const std::vector<std::string>& schemes)
 }  // namespace
 
 // ---- the shared core ----
-class Core : public std::enable_shared_from_this<Core> {
+class Core final : public std::enable_shared_from_this<Core> {
  public:
   struct TrayState {
     StatusItemSpec spec;

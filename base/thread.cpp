@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -88,20 +91,81 @@ class RegisteredName {
   std::thread::id id_;
 };
 
+void run_named(const std::string& name, const std::function<void()>& body) {
+  const RegisteredName registered(name);
+  pthread_setname_np(pthread_self(), name.substr(0, kOsNameBytes).c_str());
+  try {
+    body();
+  } catch (const Interrupted&) {
+    // A stop ending the body is its orderly end.
+  } catch (...) {
+    hand_to_hook(name, std::current_exception());
+  }
+}
+
+struct SizedStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* sized_entry(void* arg) {
+  const std::unique_ptr<SizedStart> start(static_cast<SizedStart*>(arg));
+  run_named(start->name, start->body);
+  return nullptr;
+}
+
 }  // namespace
 
 std::thread spawn_thread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() {
-    const RegisteredName registered(name);
-    pthread_setname_np(pthread_self(), name.substr(0, kOsNameBytes).c_str());
-    try {
-      body();
-    } catch (const Interrupted&) {
-      // A stop ending the body is its orderly end.
-    } catch (...) {
-      hand_to_hook(name, std::current_exception());
-    }
-  });
+  return std::thread([name = std::move(name), body = std::move(body)]() { run_named(name, body); });
+}
+
+SizedThread::SizedThread(SizedThread&& other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
+
+SizedThread& SizedThread::operator=(SizedThread&& other) noexcept {
+  if (this != &other) {
+    if (started_) pthread_detach(handle_);
+    handle_ = other.handle_;
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+SizedThread::~SizedThread() {
+  if (started_) pthread_detach(handle_);
+}
+
+void SizedThread::join() {
+  if (!started_) throw std::system_error(EINVAL, std::generic_category(), "thread not joinable");
+  started_ = false;
+  const int rc = pthread_join(handle_, nullptr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_join");
+}
+
+void SizedThread::detach() {
+  if (!started_) return;
+  started_ = false;
+  pthread_detach(handle_);
+}
+
+SizedThread spawn_thread(std::string name, std::size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_attr_init");
+  rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    throw std::system_error(rc, std::generic_category(), "pthread_attr_setstacksize");
+  }
+  auto start = std::make_unique<SizedStart>(SizedStart{std::move(name), std::move(body)});
+  SizedThread thread;
+  rc = pthread_create(&thread.handle_, &attr, &sized_entry, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  start.release();  // the new thread owns it now
+  thread.started_ = true;
+  return thread;
 }
 
 std::string current_thread_name() {

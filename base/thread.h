@@ -6,6 +6,9 @@
 // body is an orderly end, not an error. Thread safety: all functions are thread-safe.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -17,6 +20,32 @@ namespace base {
 // a hook, an escaped exception is reported on standard error as "Exception in thread NAME: what"
 // and only that thread ends.
 std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// A joinable thread with a stack size of its own choosing (std::thread cannot set one). Joining
+// is the owner's duty: the destructor of a thread that was neither joined nor detached detaches
+// it.
+class SizedThread final {
+ public:
+  SizedThread() = default;
+  SizedThread(SizedThread&& other) noexcept;
+  SizedThread& operator=(SizedThread&& other) noexcept;
+  SizedThread(const SizedThread&) = delete;
+  SizedThread& operator=(const SizedThread&) = delete;
+  ~SizedThread();
+
+  bool joinable() const noexcept { return started_; }
+  void join();
+  void detach();
+
+ private:
+  friend SizedThread spawn_thread(std::string, std::size_t, std::function<void()>);
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+// Like spawn_thread, with a stack of `stack_bytes`. Throws std::system_error (with the OS error)
+// when the thread cannot be created.
+SizedThread spawn_thread(std::string name, std::size_t stack_bytes, std::function<void()> body);
 
 // The full name given to spawn_thread for the calling thread; "MainThread" for the thread that
 // first called set_main_thread_name() (or the process's first thread), or the name last given

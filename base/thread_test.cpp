@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "base/stop.h"
 
@@ -93,3 +94,25 @@ TEST(SpawnThread, HookSeesTheThreadNameAndHooksChain) {
 }
 
 }  // namespace
+
+TEST(SpawnThread, SizedThreadGetsItsStackAndName) {
+  constexpr std::size_t kStack = 8 * 1024 * 1024;
+  std::size_t stack = 0;
+  std::string name;
+  base::SizedThread thread = base::spawn_thread("generated vellum context creation", kStack, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    name = base::current_thread_name();
+  });
+  ASSERT_TRUE(thread.joinable());
+  thread.join();
+  EXPECT_FALSE(thread.joinable());
+  EXPECT_GE(stack, kStack);
+  EXPECT_EQ(name, "generated vellum context creation");
+}
+
+TEST(SpawnThread, SizedThreadWithAnImpossibleStackThrows) {
+  EXPECT_THROW(base::spawn_thread("x", 1, [] {}), std::system_error);
+}

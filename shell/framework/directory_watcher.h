@@ -1,0 +1,33 @@
+// directory_watcher.h
+//
+// DirectoryWatcher: reports changes of the entries directly in one directory (inotify), on a
+// thread of its own ("directory-watcher"), until it is destroyed. Created covers a new entry or
+// one renamed into the directory, Modified a file closed after writing, Removed a deleted entry
+// or one renamed away. The callback must not destroy its own watcher.
+// Thread safety: construct and destroy on one thread; the callback runs on the watcher's thread.
+// Failure: the constructor throws std::system_error when the directory cannot be watched.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace fw {
+
+class DirectoryWatcher final {
+ public:
+  enum class Change { kCreated, kModified, kRemoved };
+  using Callback = std::function<void(const std::string& name, Change change)>;
+
+  DirectoryWatcher(const std::filesystem::path& dir, Callback callback);
+  ~DirectoryWatcher();
+  DirectoryWatcher(const DirectoryWatcher&) = delete;
+  DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fw

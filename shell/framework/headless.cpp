@@ -1,0 +1,143 @@
+#include "shell/framework/headless.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "shell/framework/unix_socket.h"
+
+namespace fw {
+namespace {
+
+constexpr std::size_t kMaxControlLine = 1 << 16;
+
+const base::log::Logger& logger() {
+  static const base::log::Logger l("fw::headless");
+  return l;
+}
+
+std::string compact(const base::json::Value& value) {
+  return base::json::write(value, base::json::Layout::kCompact, base::json::Escape::kUtf8);
+}
+
+}  // namespace
+
+HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {
+  if (!dir_) return;
+  try {
+    base::create_directories(*dir_, base::kPrivateDirMode);
+  } catch (const std::exception& e) {
+    logger().error(std::string("UI state directory unusable: ") + e.what());
+  }
+  journal_fd_ =
+      ::open((*dir_ / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  try {
+    if (auto faults = base::read_file(*dir_ / "fail")) {
+      std::istringstream lines(*faults);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) standing_faults_.insert(line);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().error(std::string("cannot read the fault list: ") + e.what());
+  }
+}
+
+HeadlessUi::~HeadlessUi() {
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  // control_fd_ stays open: its serving thread is detached and may still use it.
+}
+
+void HeadlessUi::journal(std::string_view name, const base::json::Value& fields) {
+  if (!dir_) return;
+  base::json::Value entry = base::json::Value::object();
+  entry["event"] = std::string(name);
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
+  }
+  entry["t"] = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string line = compact(entry) + "\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  if (journal_fd_ < 0) return;
+  // O_APPEND with one write per entry: a reader never sees two entries interleaved.
+  [[maybe_unused]] const ssize_t n = ::write(journal_fd_, line.data(), line.size());
+}
+
+void HeadlessUi::write_tray(const base::json::Value& tray) {
+  if (!dir_) return;
+  try {
+    base::write_file_atomic(*dir_ / "tray.json", compact(tray), base::kPrivateFileMode);
+  } catch (const std::exception& e) {
+    logger().error(std::string("cannot write tray.json: ") + e.what());
+  }
+}
+
+bool HeadlessUi::consume_fault(std::string_view operation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (standing_faults_.find(operation) != standing_faults_.end()) return true;
+  auto it = std::find(next_faults_.begin(), next_faults_.end(), operation);
+  if (it == next_faults_.end()) return false;
+  next_faults_.erase(it);
+  return true;
+}
+
+void HeadlessUi::add_fault(std::string operation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_faults_.push_back(std::move(operation));
+}
+
+void HeadlessUi::set_dialog_answer(bool yes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dialog_answer_ = yes;
+}
+
+std::optional<bool> HeadlessUi::take_dialog_answer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(dialog_answer_, std::nullopt);
+}
+
+void HeadlessUi::serve_control(ControlHandler handler) {
+  if (!dir_ || control_fd_ >= 0) return;
+  try {
+    control_fd_ = unix_socket::listen_at(*dir_ / "control.sock");
+  } catch (const std::exception& e) {
+    logger().error(std::string("control socket unavailable: ") + e.what());
+    return;
+  }
+  auto shared = std::make_shared<ControlHandler>(std::move(handler));
+  const int listen_fd = control_fd_;
+  base::spawn_thread("ui-control", [listen_fd, shared] {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (!unix_socket::peer_is_same_user(fd)) {
+        ::close(fd);
+        continue;
+      }
+      // One thread per connection: a command that waits (a dialog) holds only its own client.
+      base::spawn_thread("ui-control-client", [fd, shared] {
+        while (auto line = unix_socket::read_line(fd, kMaxControlLine)) {
+          if (!line->empty() && line->back() == '\r') line->pop_back();
+          if (line->empty()) continue;
+          if (!unix_socket::write_all(fd, (*shared)(*line) + "\n")) break;
+        }
+        ::close(fd);
+      }).detach();
+    }
+  }).detach();
+}
+
+}  // namespace fw

@@ -1,0 +1,63 @@
+// headless.h
+//
+// HeadlessUi: the backend that keeps the status item, menus, windows, notifications and dialogs
+// as data. With a state directory (CORVANE_UI_DIR, created 0700) it makes them observable:
+// tray.json is rewritten atomically after every tray call, events.jsonl is an append-only
+// journal (one compact JSON object a line, "event" first and "t", Unix seconds, last), and
+// control.sock takes one command a line and answers each after it ran. A file `fail` in the
+// directory, one operation a line, is read once at start and fails those operations always;
+// `fail <operation>` on the socket fails the next one. Without a directory everything stays in
+// memory and dialogs answer No.
+// Thread safety: every member is safe from any thread. Failure: writes to the state directory
+// that fail are ignored (the application must not die because an observer's directory went away).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace fw {
+
+class HeadlessUi final {
+ public:
+  explicit HeadlessUi(std::optional<std::filesystem::path> dir);
+  ~HeadlessUi();
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  bool observed() const { return dir_.has_value(); }
+
+  // Appends {"event":name, fields..., "t":now}; `fields` is an object (or null).
+  void journal(std::string_view name, const base::json::Value& fields = nullptr);
+  void write_tray(const base::json::Value& tray);
+
+  // True when `operation` is to fail now (a standing fault, or a one-shot one, which is used up).
+  bool consume_fault(std::string_view operation);
+  void add_fault(std::string operation);
+
+  void set_dialog_answer(bool yes);
+  std::optional<bool> take_dialog_answer();
+
+  // Serves control.sock: each line goes to `handler`, whose result is written back with "\n".
+  // Connections from other users are closed unanswered. No-op without a directory.
+  using ControlHandler = std::function<std::string(const std::string& line)>;
+  void serve_control(ControlHandler handler);
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> standing_faults_;  // guarded by mu_
+  std::vector<std::string> next_faults_;                // guarded by mu_
+  std::optional<bool> dialog_answer_;                   // guarded by mu_
+  int journal_fd_ = -1;                                 // writes guarded by mu_
+  int control_fd_ = -1;
+};
+
+}  // namespace fw

@@ -1,0 +1,131 @@
+#include "shell/framework/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/thread.h"
+#include "shell/framework/unix_socket.h"
+
+namespace fw::single_instance {
+namespace {
+
+const base::log::Logger& logger() {
+  static const base::log::Logger l("fw::single_instance");
+  return l;
+}
+
+}  // namespace
+
+std::filesystem::path instance_dir() {
+  std::filesystem::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') {
+    dir = std::filesystem::path(runtime) / "corvane";
+  } else {
+    dir = base::paths::data_dir();
+  }
+  base::create_directories(dir, base::kPrivateDirMode);
+  return dir;
+}
+
+std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "instance.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), "flock " + path.string());
+  }
+  return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& args,
+              const std::string& cwd, std::chrono::milliseconds timeout) {
+  base::json::Value message = base::json::Value::object();
+  message["args"] = args;
+  message["cwd"] = cwd;
+  const std::string line =
+      base::json::write(message, base::json::Layout::kCompact, base::json::Escape::kUtf8) + "\n";
+  if (line.size() > kMaxMessageBytes) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The running instance may still be starting: its socket appears a moment after its lock.
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = unix_socket::connect_to(dir / "instance.sock");
+    if (fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const bool sent = unix_socket::write_all(fd, line);
+      auto answer =
+          sent ? unix_socket::read_line(fd, 16, static_cast<int>(std::max<long>(left.count(), 0)))
+               : std::nullopt;
+      ::close(fd);
+      if (answer && *answer == "ok") return true;
+      if (sent) return false;  // heard but refused: retrying will not change that
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void serve(const std::filesystem::path& dir, MessageHandler on_message) {
+  const int listen_fd = unix_socket::listen_at(dir / "instance.sock");
+  auto handler = std::make_shared<MessageHandler>(std::move(on_message));
+  base::spawn_thread("single-instance", [listen_fd, handler] {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (!unix_socket::peer_is_same_user(fd)) {
+        logger().warning("refused a second launch from another user");
+        ::close(fd);
+        continue;
+      }
+      auto line = unix_socket::read_line(fd, kMaxMessageBytes, 5000);
+      std::optional<base::json::Value> parsed;
+      if (line) parsed = base::json::parse(*line);
+      std::vector<std::string> args;
+      std::string cwd;
+      bool ok = parsed && parsed->is_object() && parsed->contains("args") &&
+                (*parsed)["args"].is_array() && parsed->contains("cwd") &&
+                (*parsed)["cwd"].is_string();
+      if (ok) {
+        for (const auto& a : (*parsed)["args"]) {
+          if (!a.is_string()) {
+            ok = false;
+            break;
+          }
+          args.push_back(a.get<std::string>());
+        }
+        cwd = (*parsed)["cwd"].get<std::string>();
+      }
+      unix_socket::write_all(fd, ok ? "ok\n" : "error\n");
+      ::close(fd);
+      if (ok) (*handler)(std::move(args), std::move(cwd));
+    }
+  }).detach();
+}
+
+}  // namespace fw::single_instance

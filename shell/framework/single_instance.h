@@ -1,0 +1,49 @@
+// single_instance.h
+//
+// One running instance per user. The first process holds an flock on `instance.lock` and
+// listens on `instance.sock`, both in $XDG_RUNTIME_DIR/corvane (else ~/.corvane), a 0700
+// directory. A later process sends its arguments and working directory as one compact JSON line
+// {"args":[...],"cwd":"..."} (at most 64 KiB), waits for the answer "ok" and ends; it touches
+// nothing else. Only peers of the same user are served. Every descriptor is close-on-exec, so
+// the lock is free again once the holder exits or re-executes itself.
+// Thread safety: InstanceLock is owned by one thread; serve() starts a thread of its own.
+// Failure: std::system_error where the directory or the lock cannot be made.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fw::single_instance {
+
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+// $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is set, else the data directory; created 0700.
+std::filesystem::path instance_dir();
+
+class InstanceLock final {
+ public:
+  // The lock, or nullopt when another process holds it.
+  static std::optional<InstanceLock> try_acquire(const std::filesystem::path& dir);
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Hands the arguments to the running instance; false when none took them before `timeout`.
+bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& args,
+              const std::string& cwd, std::chrono::milliseconds timeout);
+
+// Serves later launches until the process ends: each accepted message reaches `on_message` on
+// the serving thread.
+using MessageHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+void serve(const std::filesystem::path& dir, MessageHandler on_message);
+
+}  // namespace fw::single_instance

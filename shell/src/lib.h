@@ -1,0 +1,39 @@
+// lib.h
+//
+// The spine of the desktop application: `run` prepares the process (logging, signal handlers,
+// the panic hook, the stale `revoked` flag, the bridge), registers the plug-ins, builds the
+// application context on a thread of its own and runs the event loop; `app_setup` runs once on
+// the loop thread before Ready; `command_handler` serves the application's two page commands;
+// `on_run_event` lets an exit through only once a quit was confirmed, and stops the companions
+// at the exit. Thread safety: everything here runs on the main (loop) thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/framework/app.h"
+
+namespace corvane_lib {
+
+inline constexpr const char* kContextThreadName = "generated vellum context creation";
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Does not return while the application runs: the process ends inside.
+int run();
+
+fw::SetupResult app_setup(fw::App& app);
+std::optional<base::json::Value> command_handler(const fw::AppHandle& app,
+                                                 const fw::Invocation& invocation);
+void on_run_event(const fw::AppHandle& app, fw::RunEvent& event);
+
+// Callees of setup whose features come later; they do nothing yet.
+void on_deep_link_event(const fw::AppHandle& app, const std::string& payload);
+void handle_deep_link(const fw::AppHandle& app, const std::string& url);
+void refresh_config_app_version();
+void watch_for_update_flag(const fw::AppHandle& app);
+void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+}  // namespace corvane_lib

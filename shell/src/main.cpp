@@ -1,0 +1,3 @@
+#include "shell/src/lib.h"
+
+int main() { return corvane_lib::run(); }

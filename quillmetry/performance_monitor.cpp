@@ -359,13 +359,23 @@ namespace {
 
 constexpr int kBenchmarkCalls = 10000;
 
-// Milliseconds per call of the test function.
+constexpr int kBenchmarkRuns = 5;
+
+// Milliseconds per call of the test function: the best of a few runs of kBenchmarkCalls calls,
+// so that a moment of contention (the sender thread starting, another process) does not read as
+// the client's cost.
 double time_test_function() {
   volatile long long sink = 0;
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBenchmarkCalls; ++i) sink = sink + overhead_test_function(i, 1);
-  const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(end - begin).count() / kBenchmarkCalls;
+  double best = 0.0;
+  for (int run = 0; run < kBenchmarkRuns; ++run) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBenchmarkCalls; ++i) sink = sink + overhead_test_function(i, 1);
+    const auto end = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(end - begin).count() /
+                      kBenchmarkCalls;
+    if (run == 0 || ms < best) best = ms;
+  }
+  return best;
 }
 
 // Stops the client however the scope is left.

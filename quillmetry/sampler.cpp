@@ -413,4 +413,45 @@ std::optional<Json> RemoteConfigManager::get_remote_config() {
   }
 }
 
+TracingSampling::TracingSampling(const Json& strategic_sampling,
+                                 std::shared_ptr<ConfigServiceClient> client,
+                                 const base::Clock* clock) {
+  const Json settings = strategic_sampling.is_object() ? strategic_sampling : Json::object();
+  const Json enabled = settings.value("enabled", Json(true));
+  if (enabled.is_boolean() && !enabled.get<bool>()) return;
+  sampler_ = std::make_unique<StrategicSampler>(settings);
+  const Json remote = settings.value("remote_config_enabled", Json(false));
+  if (remote.is_boolean() && remote.get<bool>()) {
+    const Json interval = settings.value("remote_config_poll_interval", Json(300));
+    poller_ = std::make_unique<RemoteConfigManager>(
+        std::move(client), interval.is_number() ? interval.get<double>() : 300.0, clock);
+  }
+}
+
+bool TracingSampling::should_capture_event(const SamplingEvent& event) {
+  if (!sampler_) return true;
+  if (poller_) {
+    if (const auto config = poller_->get_remote_config()) sampler_->update_config(*config);
+  }
+  return sampler_->should_capture_event(event);
+}
+
+void TracingSampling::update_remote_config(const Json& config) {
+  if (sampler_) sampler_->update_config(config);
+}
+
+std::string_view TracingSampling::priority_name(std::string_view func,
+                                                std::string_view file_path) const {
+  if (!sampler_) return "ALWAYS";
+  SamplingEvent event;
+  event.event = "exception";
+  event.func = func;
+  event.file = file_path;
+  return quillmetry::priority_name(sampler_->classify_event_priority(event));
+}
+
+Json TracingSampling::get_stats() const {
+  return sampler_ ? sampler_->get_sampling_stats() : Json(nullptr);
+}
+
 }  // namespace quillmetry

@@ -149,4 +149,39 @@ class RemoteConfigManager final {
   base::json::Value last_version_ = nullptr;  // guarded by mu_
 };
 
+// The sampling side of the raised-exception tracing, as the instrumentation owns it: the strategic
+// sampler, built when the settings' `enabled` is true (the default), and the remote poller, built
+// only when `remote_config_enabled` is true (with `remote_config_poll_interval`, 300, and the
+// service client given, none in the client as built). The tracing path calls
+// should_capture_event for each event it is about to report while enabled() holds (otherwise it
+// applies its own fallback rate), and priority_name for an exception's severity assessment.
+// Thread safety: as StrategicSampler; the poller serialises its own polls.
+class TracingSampling final {
+ public:
+  explicit TracingSampling(const base::json::Value& strategic_sampling = nullptr,
+                           std::shared_ptr<ConfigServiceClient> client = nullptr,
+                           const base::Clock* clock = nullptr);
+
+  bool enabled() const { return sampler_ != nullptr; }
+  bool remote_config_enabled() const { return poller_ != nullptr; }
+
+  // New remote settings, when a poll brings any, go to the sampler first; then its decision.
+  // True when no sampler exists (the caller's fallback decides then).
+  bool should_capture_event(const SamplingEvent& event);
+  // Hands new settings to the sampler; nothing without one.
+  void update_remote_config(const base::json::Value& config);
+  // "ALWAYS" without a sampler, else the name of the sampler's class for an exception event of
+  // the function in the file (full path).
+  std::string_view priority_name(std::string_view func, std::string_view file_path) const;
+  // The sampler's statistics (what the instrumentation reports as `strategic_sampling`), or
+  // null without a sampler.
+  base::json::Value get_stats() const;
+
+  StrategicSampler* sampler() { return sampler_.get(); }
+
+ private:
+  std::unique_ptr<StrategicSampler> sampler_;
+  std::unique_ptr<RemoteConfigManager> poller_;
+};
+
 }  // namespace quillmetry

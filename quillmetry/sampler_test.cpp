@@ -256,5 +256,34 @@ TEST(RemoteConfigManagerTest, PollsAtMostOncePerIntervalAndTakesNewVersionsOnly)
   EXPECT_EQ(manager.get_remote_config(), Json({{"environment", "prod"}}));
 }
 
+TEST(TracingSamplingTest, BuildsTheSamplerAndPollerFromItsSettings) {
+  ScopedEnv env("ENV", std::nullopt);
+  const TracingSampling off(Json{{"enabled", false}});
+  EXPECT_FALSE(off.enabled());
+  EXPECT_EQ(off.get_stats(), nullptr);
+  EXPECT_EQ(off.priority_name("process_payment", "/src/app/billing.cpp"), "ALWAYS");
+
+  TracingSampling defaults;
+  EXPECT_TRUE(defaults.enabled());
+  EXPECT_FALSE(defaults.remote_config_enabled());
+  EXPECT_EQ(defaults.get_stats()["environment"], "development");
+  EXPECT_EQ(defaults.priority_name("render", "/usr/lib/libfoo.so"), "ALWAYS");
+
+  ManualClock clock;
+  auto service = std::make_shared<FakeConfigService>();
+  service->answer = Json{{"version", "v1"}, {"config", {{"environment", "high_scale"}}}};
+  TracingSampling remote(Json{{"remote_config_enabled", true}, {"remote_config_poll_interval", 60}},
+                         service, &clock);
+  ASSERT_TRUE(remote.remote_config_enabled());
+  // The poll before the first decision switches to the high-scale rate: none of the first 99.
+  int captured = 0;
+  for (int i = 0; i < 99; ++i) captured += remote.should_capture_event(plain_call()) ? 1 : 0;
+  EXPECT_EQ(captured, 0);
+  EXPECT_EQ(remote.get_stats()["environment"], "high_scale");
+  EXPECT_EQ(service->paths.size(), 1u);
+  remote.update_remote_config(Json{{"environment", "dev"}});
+  EXPECT_TRUE(remote.should_capture_event(plain_call()));
+}
+
 }  // namespace
 }  // namespace quillmetry

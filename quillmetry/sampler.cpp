@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 
@@ -82,15 +83,16 @@ class PatternMatcher final {
     build_transitions();
   }
 
-  // Runs the text through the automaton from `state`, adding the flags of every pattern that
-  // ends in it; stops early once a never-pattern was seen.
+  // Runs the text through the automaton from `state` (a row offset; 0 at the start), adding the
+  // flags of every pattern that ends in it; stops early once a never-pattern was seen. Each
+  // table entry holds the next row's offset shifted left by two and that state's flags.
   std::uint8_t scan(std::uint32_t& state, std::string_view text, std::uint8_t flags) const {
     const std::uint32_t* delta = delta_.data();
-    const std::uint8_t* out = out_.data();
     std::uint32_t s = state;
     for (const char ch : text) {
-      s = delta[s * class_count_ + classes_[static_cast<unsigned char>(ch)]];
-      flags |= out[s];
+      const std::uint32_t entry = delta[s + classes_[static_cast<unsigned char>(ch)]];
+      s = entry >> 2;
+      flags |= static_cast<std::uint8_t>(entry & 3u);
       if (flags & kNever) break;
     }
     state = s;
@@ -147,14 +149,55 @@ class PatternMatcher final {
       }
     }
     goto_.clear();
+    // Rows become offsets with the target's flags in the two low bits.
+    for (auto& entry : delta_) {
+      entry = (entry * static_cast<std::uint32_t>(class_count_)) << 2 | out_[entry];
+    }
   }
 
   std::array<std::uint16_t, 256> classes_{};  // 0: a byte no pattern contains
   std::size_t class_count_ = 1;
   std::vector<std::vector<std::int32_t>> goto_;  // the trie, only while building
   std::vector<std::uint32_t> delta_;
-  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> out_;  // per state, only while building
 };
+
+// The pattern verdict of a (file, function) pair is cached per settings snapshot in a small
+// direct-mapped table of 64-bit slots: the pair's hash with its two low bits replaced by the
+// verdict (1 none, 2 never, 3 always; 0 an empty slot). Traced programs report the same
+// functions over and over, and a hash costs far less than a scan of the whole text.
+constexpr std::size_t kVerdictSlots = 1024;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+  h ^= word;
+  h *= 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t hash_text(std::uint64_t h, std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  h = mix(h, n);
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    h = mix(h, word);
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h, word ^ (0xffull << 56));
+  }
+  return h;
+}
+
+std::uint64_t context_hash(std::string_view file, std::string_view func) {
+  std::uint64_t h = hash_text(hash_text(0x2545F4914F6CDD1Dull, file), func);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
 
 }  // namespace
 
@@ -256,6 +299,27 @@ struct StrategicSampler::Rules {
   std::vector<std::string> never_patterns;
   std::array<std::vector<std::string>, 3> capture_rules;
   std::optional<PatternMatcher> matcher;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> verdicts{
+      new std::atomic<std::uint64_t>[kVerdictSlots]()};
+
+  // PatternMatcher flags of "<file> <func>": at most one of kNever and kAlways.
+  std::uint8_t pattern_flags(std::string_view file, std::string_view func) const {
+    const std::uint64_t hash = context_hash(file, func);
+    std::uint64_t tag = hash & ~std::uint64_t{3};
+    if (tag == 0) tag = 4;
+    std::atomic<std::uint64_t>& slot = verdicts[hash % kVerdictSlots];
+    const std::uint64_t cached = slot.load(std::memory_order_relaxed);
+    if ((cached & ~std::uint64_t{3}) == tag && (cached & 3) != 0) {
+      return static_cast<std::uint8_t>((cached & 3) - 1);
+    }
+    std::uint32_t state = 0;
+    std::uint8_t flags = matcher->scan(state, file, 0);
+    if (!(flags & PatternMatcher::kNever)) flags = matcher->scan(state, " ", flags);
+    if (!(flags & PatternMatcher::kNever)) flags = matcher->scan(state, func, flags);
+    if (flags & PatternMatcher::kNever) flags = PatternMatcher::kNever;
+    slot.store(tag | (flags + 1u), std::memory_order_relaxed);
+    return flags;
+  }
 
   void set_rate(EnvironmentType type, double rate) {
     rates[index_of(type)] = rate;
@@ -327,10 +391,7 @@ EventPriority StrategicSampler::classify_event_priority(const SamplingEvent& eve
   if (event.execution_time_ms.value_or(0.0) > r.slow_function_threshold_ms) {
     return EventPriority::ALWAYS;
   }
-  std::uint32_t state = 0;
-  std::uint8_t flags = r.matcher->scan(state, event.file, 0);
-  if (!(flags & PatternMatcher::kNever)) flags = r.matcher->scan(state, " ", flags);
-  if (!(flags & PatternMatcher::kNever)) flags = r.matcher->scan(state, event.func, flags);
+  const std::uint8_t flags = r.pattern_flags(event.file, event.func);
   if (flags & PatternMatcher::kNever) return EventPriority::NEVER;
   if (flags & PatternMatcher::kAlways) return EventPriority::ALWAYS;
   if (event.is_custom_event || event.is_security_event || event.is_business_critical) {

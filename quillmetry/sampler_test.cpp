@@ -111,10 +111,13 @@ TEST(StrategicSamplerClassify, FirstMatchWins) {
       {security, EventPriority::ALWAYS, "security mark"},
       {critical, EventPriority::ALWAYS, "business-critical mark"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(priority_name(sampler.classify_event_priority(c.event)),
-              priority_name(c.expected))
-        << c.why;
+  // The second round answers from the verdicts cached in the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(priority_name(sampler.classify_event_priority(c.event)),
+                priority_name(c.expected))
+          << c.why << " (round " << round << ")";
+    }
   }
 }
 

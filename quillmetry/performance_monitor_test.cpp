@@ -36,6 +36,7 @@ class FakeMetrics final : public ProcessMetrics {
     std::lock_guard<std::mutex> lock(mu);
     return rss;
   }
+  std::optional<std::uint64_t> virtual_bytes() override { return rss * 2; }
   std::optional<double> cpu_seconds() override {
     std::lock_guard<std::mutex> lock(mu);
     return cpu;
@@ -349,6 +350,7 @@ TEST(ProcProcessMetricsTest, ParsesAProcessNameWithSpacesAndParentheses) {
   EXPECT_DOUBLE_EQ(times->user_seconds, 250 / ticks);
   EXPECT_DOUBLE_EQ(times->system_seconds, 50 / ticks);
   EXPECT_EQ(metrics.resident_bytes(), 256u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(metrics.virtual_bytes(), 1000u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(metrics.thread_count(), 3);
   EXPECT_EQ(metrics.open_descriptors(), 1);
   fs::remove_all(proc);

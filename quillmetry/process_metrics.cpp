@@ -22,18 +22,21 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::uint64_t> ProcProcessMetrics::resident_bytes() {
+std::optional<std::uint64_t> ProcProcessMetrics::statm_bytes(int index) {
   // statm: size resident shared text lib data dt, in pages.
   const auto text = read_text(self() / "statm");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
-  std::uint64_t size = 0;
-  std::uint64_t resident = 0;
-  if (!(in >> size >> resident)) return std::nullopt;
+  std::uint64_t fields[2] = {0, 0};
+  if (!(in >> fields[0] >> fields[1])) return std::nullopt;
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) return std::nullopt;
-  return resident * static_cast<std::uint64_t>(page);
+  return fields[index] * static_cast<std::uint64_t>(page);
 }
+
+std::optional<std::uint64_t> ProcProcessMetrics::resident_bytes() { return statm_bytes(1); }
+
+std::optional<std::uint64_t> ProcProcessMetrics::virtual_bytes() { return statm_bytes(0); }
 
 std::optional<double> ProcProcessMetrics::cpu_seconds() {
   if (proc_ != "/proc") {

@@ -24,6 +24,8 @@ class ProcessMetrics {
   virtual ~ProcessMetrics() = default;
   // Resident memory in bytes.
   virtual std::optional<std::uint64_t> resident_bytes() = 0;
+  // Virtual memory size in bytes.
+  virtual std::optional<std::uint64_t> virtual_bytes() = 0;
   // Processor time the whole process used so far, in seconds (user and system together).
   virtual std::optional<double> cpu_seconds() = 0;
   // The same, split into user and system time (clock-tick resolution).
@@ -39,6 +41,7 @@ class ProcProcessMetrics final : public ProcessMetrics {
   explicit ProcProcessMetrics(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
 
   std::optional<std::uint64_t> resident_bytes() override;
+  std::optional<std::uint64_t> virtual_bytes() override;
   std::optional<double> cpu_seconds() override;
   std::optional<CpuTimes> cpu_times() override;
   std::optional<int> thread_count() override;
@@ -49,6 +52,8 @@ class ProcProcessMetrics final : public ProcessMetrics {
 
  private:
   std::filesystem::path self() const { return proc_ / "self"; }
+  // Field `index` (0: size, 1: resident) of statm, in bytes.
+  std::optional<std::uint64_t> statm_bytes(int index);
   std::filesystem::path proc_;
 };
 

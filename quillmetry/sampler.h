@@ -18,10 +18,14 @@
 // RemoteConfigManager polls a service client (injected; the client as built has none, so it stays
 // inactive) for new settings at most once per poll interval.
 //
+// All patterns are matched in one pass over the text (an automaton built from the settings), and
+// the verdict for a (file, function) pair is remembered per settings snapshot, so a function
+// traced again costs a hash of its names.
+//
 // Thread safety: every member may be called from any thread. The counter is atomic; the settings
 // (environment, rates, threshold, patterns) are immutable snapshots replaced whole under a mutex
-// by update_config, so a decision never takes a lock. Failure: nothing throws; unusable settings
-// are ignored.
+// by update_config, so a decision never takes a lock; the verdict slots are atomic. Failure:
+// nothing throws; unusable settings are ignored.
 #pragma once
 
 #include <atomic>

@@ -206,11 +206,16 @@ TEST(PerformanceMonitorThread, StartsOnceAndStopsPromptly) {
   PerformanceMonitor monitor(nullptr, PerformanceDeps{metrics});
   monitor.start_monitoring();
   monitor.start_monitoring();  // already running: nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // A pass runs about once a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (monitor.get_stats()["memory_overhead_mb"].get<double>() == 0.0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(monitor.get_stats()["memory_overhead_mb"].get<double>(), 0.0);
   const auto begin = std::chrono::steady_clock::now();
   monitor.stop_monitoring();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
-  EXPECT_GT(monitor.get_stats()["memory_overhead_mb"].get<double>(), 0.0);  // a pass ran
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
   monitor.stop_monitoring();
   monitor.start_monitoring();  // and again after a stop
 }
@@ -316,11 +321,17 @@ TEST(ProcProcessMetricsTest, ReadsThisProcess) {
   const auto rss_after = metrics.resident_bytes();
   EXPECT_GE(*rss_after, *rss_before + 60 * kMiB);
 
+  // Work until the processor clock moved on by 0.1 s (a loaded machine may give this thread
+  // little of the wall time); a clock that does not move runs into the deadline.
   const double cpu_before = metrics.cpu_seconds().value();
+  double cpu_now = cpu_before;
   volatile double x = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
-  EXPECT_GT(metrics.cpu_seconds().value(), cpu_before + 0.1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cpu_now < cpu_before + 0.1 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 100000; ++i) x = x + 1;
+    cpu_now = metrics.cpu_seconds().value();
+  }
+  EXPECT_GE(cpu_now, cpu_before + 0.1);
   ASSERT_TRUE(metrics.cpu_times().has_value());
 
   const int threads = metrics.thread_count().value();

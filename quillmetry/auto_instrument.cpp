@@ -1,0 +1,139 @@
+#include "quillmetry/auto_instrument.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "quillmetry/quillmetry.h"
+
+// GoogleTest's unit-test registry accessor, referenced weakly: its address is null unless
+// GoogleTest is linked into the program. Every GoogleTest program calls it to run its tests.
+extern void* quillmetry_gtest_unit_test_instance() __asm__("_ZN7testing8UnitTest11GetInstanceEv")
+    __attribute__((weak));
+
+namespace quillmetry::auto_instrument {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::log::Logger& logger() {
+  static base::log::Logger* log = new base::log::Logger(base::log::get("quillmetry.auto"));
+  return *log;
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool env_true(const char* name, bool allow_yes_on) {
+  const std::string value = base::text::lower(env(name));
+  if (value == "true" || value == "1") return true;
+  return allow_yes_on && (value == "yes" || value == "on");
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The error and the errors it was raised from, as a failed start prints them with debugging on.
+void print_error_chain(const std::exception& e, int depth = 0) {
+  std::fprintf(stderr, "%s%s\n", depth == 0 ? "Quillmetry auto-start error: " : "Caused by: ",
+               e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    print_error_chain(cause, depth + 1);
+  } catch (...) {
+  }
+}
+
+void stop_at_exit() { quillmetry::stop(); }
+
+}  // namespace
+
+bool test_framework_loaded() { return &quillmetry_gtest_unit_test_instance != nullptr; }
+
+bool should_instrument() {
+  if (!env_true("QUILLMETRY_ENABLED", true)) return false;
+  if (!env("QUILLMETRY_DISABLE_AUTO").empty()) return false;
+  return !test_framework_loaded() || !env("QUILLMETRY_INSTRUMENT_TESTS").empty();
+}
+
+std::optional<fs::path> find_config() {
+  std::string name = env("QUILLMETRY_CONFIG_FILE");
+  if (name.empty()) name = "quillmetry.yaml";
+  const fs::path configured(name);
+  if (configured.is_absolute()) {
+    if (path_exists(configured)) return configured;
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  std::vector<fs::path> candidates;
+  if (!ec) {
+    candidates.push_back(cwd / configured);
+    candidates.push_back(cwd.parent_path() / configured);
+  }
+  if (const auto home = base::paths::home_dir()) {
+    candidates.push_back(*home / ".quillmetry" / configured);
+  }
+  candidates.push_back(fs::path("/etc/quillmetry") / configured);
+  for (const auto& candidate : candidates) {
+    if (path_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool config_file_trusted(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & S_IWOTH) == 0;
+}
+
+void auto_start() noexcept {
+  try {
+    if (!should_instrument()) return;
+    if (is_active()) return;
+    const std::optional<fs::path> config_path = find_config();
+    if (!config_path && env("QUILLMETRY_API_KEY").empty()) {
+      logger().warning(
+          "Quillmetry auto-instrumentation enabled but no config found and QUILLMETRY_API_KEY "
+          "not set");
+      return;
+    }
+    if (config_path && !config_file_trusted(*config_path)) {
+      logger().warning("Quillmetry auto-instrumentation skipped: config file " +
+                       config_path->string() +
+                       " is not owned by the user or root, or is writable by others");
+      return;
+    }
+    StartOptions options;
+    options.config_file = config_path;
+    options.enable_logging = env_true("QUILLMETRY_DEBUG", false);
+    start(options);
+    logger().info("Quillmetry auto-instrumentation started (config: " +
+                  (config_path ? config_path->string() : std::string("None")) + ")");
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stop_at_exit); });
+  } catch (const std::exception& e) {
+    logger().error(std::string("Failed to auto-start Quillmetry: ") + e.what());
+    if (!env("QUILLMETRY_DEBUG").empty()) print_error_chain(e);
+  } catch (...) {
+    logger().error("Failed to auto-start Quillmetry: unknown error");
+  }
+}
+
+}  // namespace quillmetry::auto_instrument

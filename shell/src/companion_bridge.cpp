@@ -3,12 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "shell/src/companion_channel.h"
 
 namespace corvane_lib {
 
@@ -21,15 +22,61 @@ OnceAppHandle APP_HANDLE;
 
 namespace {
 
+const base::log::Logger& logger() {
+  static const base::log::Logger l("corvane_lib::companion_bridge");
+  return l;
+}
+
 std::optional<std::filesystem::path> revoked_path() {
   const auto home = base::paths::home_dir();
   if (!home) return std::nullopt;
   return *home / base::paths::kDataDirName / "revoked";
 }
 
-void terminate_group(std::int32_t pid, int sig) {
+// 0, 1 and -1 name no companion: kill() would reach our own group, init or every process.
+void terminate_group_from_handler(std::int32_t pid, int sig) {
+  if (pid <= 1) return;
   ::kill(pid, sig);
   ::kill(-pid, sig);
+}
+
+// write() with SIGPIPE held back on this thread, so a monitor that closed its input gives EPIPE
+// even where the process does not ignore SIGPIPE.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write_without_sigpipe(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? errno : EIO;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -46,12 +93,41 @@ std::optional<fw::AppHandle> OnceAppHandle::get() const {
   return handle_;
 }
 
+void RealCompanionBridge::send(const std::string& type,
+                               const std::optional<base::json::Value>& data) {
+  auto slot = slot_.lock();
+  if (!*slot) {
+    logger().warning("Companion process not running, cannot send: " + type);
+    return;
+  }
+  auto fd = (*slot)->fd.lock();
+  std::string line;
+  try {
+    line = vellum_line(type, data);
+  } catch (const base::json::JsonError& e) {
+    logger().error(std::string("Failed to write to Companion stdin: ") + e.what());
+    return;
+  }
+  if (const int error = write_all(fd->get(), line)) {
+    logger().error("Failed to write to Companion stdin: " + base::os_error_text(error));
+  }
+}
+
+void RealCompanionBridge::attach(std::shared_ptr<MonitorStdin> handle) {
+  *slot_.lock() = std::move(handle);
+}
+
+void RealCompanionBridge::detach(const std::shared_ptr<MonitorStdin>& handle) {
+  auto slot = slot_.lock();
+  if (*slot == handle) slot->reset();
+}
+
 void signal_handler(int sig) {
   const std::int32_t monitor = MONITOR_PID.exchange(0);
   const std::int32_t sync = SYNC_PID.exchange(0);
   SHUTTING_DOWN.store(true);
-  if (monitor > 0) terminate_group(monitor, SIGTERM);
-  if (sync > 0) terminate_group(sync, SIGTERM);
+  terminate_group_from_handler(monitor, SIGTERM);
+  terminate_group_from_handler(sync, SIGTERM);
   ::_exit(128 + sig);
 }
 
@@ -61,17 +137,6 @@ void install_signal_handlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
-}
-
-void shutdown_children() {
-  SHUTTING_DOWN.store(true);
-  const std::int32_t monitor = MONITOR_PID.exchange(0);
-  const std::int32_t sync = SYNC_PID.exchange(0);
-  if (monitor > 0) terminate_group(monitor, SIGTERM);
-  if (sync > 0) terminate_group(sync, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  if (monitor > 0 && ::kill(monitor, 0) == 0) terminate_group(monitor, SIGKILL);
-  if (sync > 0 && ::kill(sync, 0) == 0) terminate_group(sync, SIGKILL);
 }
 
 void clear_revoked_flag() {
@@ -84,7 +149,5 @@ bool is_device_revoked() {
   std::error_code ec;
   return std::filesystem::exists(*path, ec);
 }
-
-void start_companion_processes(const fw::AppHandle& app) { APP_HANDLE.set(app); }
 
 }  // namespace corvane_lib

@@ -11,6 +11,7 @@
 #include "shell/framework/logging.h"
 #include "shell/framework/panic.h"
 #include "shell/src/app_context.h"
+#include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/crash_report.h"
 #include "shell/src/embedded_assets.h"
@@ -68,6 +69,8 @@ void run_steps() {
       .plugin(fw::plugins::updater())
       .plugin(fw::plugins::single_instance(on_second_instance));
   builder.manage<std::shared_ptr<CompanionBridgeTrait>>(bridge);
+  // The monitor's messages write it from the first line on.
+  builder.manage<SharedAppState>(std::make_shared<fw::PoisonMutex<AppState>>());
   builder.invoke_handler(command_handler).setup(app_setup);
 
   ApplicationContext context = build_context_on_its_thread();

@@ -38,4 +38,6 @@ fw::SetupResult setup_tray(fw::App& app) {
   }
 }
 
+void update_tray(const fw::AppHandle&) {}
+
 }  // namespace corvane_lib

@@ -16,4 +16,7 @@ fw::Icon tray_icon();
 
 fw::SetupResult setup_tray(fw::App& app);
 
+// Rebuilds the menu and the title from AppState; does nothing yet.
+void update_tray(const fw::AppHandle& app);
+
 }  // namespace corvane_lib

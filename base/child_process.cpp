@@ -1,0 +1,186 @@
+#include "base/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+// When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2, and the child's
+// dup2() onto the same number would leave close-on-exec set. Keep every end above them.
+int lift_above_std(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return lifted;
+}
+
+int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  UniqueFd r(lift_above_std(fds[0]));
+  UniqueFd w(lift_above_std(fds[1]));
+  if (!r.valid() || !w.valid()) return errno != 0 ? errno : EMFILE;
+  read_end = std::move(r);
+  write_end = std::move(w);
+  return 0;
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+ExitStatus from_siginfo(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.kind = ExitStatus::Kind::kExited;
+    status.code = info.si_status;
+  } else {
+    status.kind = ExitStatus::Kind::kSignaled;
+    status.code = info.si_status;
+  }
+  return status;
+}
+
+ExitStatus wait_failure(int error) {
+  ExitStatus status;
+  status.kind = ExitStatus::Kind::kWaitFailed;
+  status.code = error;
+  return status;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int start_child(const ChildSpec& spec, StartedChild& child) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return EINVAL;
+  FileActions actions;
+  UniqueFd child_in, child_out, our_in, our_out;
+  if (spec.pipe_stdin) {
+    if (const int e = make_pipe(child_in, our_in)) return e;
+    posix_spawn_file_actions_adddup2(actions.get(), child_in.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.pipe_stdout) {
+    if (const int e = make_pipe(our_out, child_out)) return e;
+    posix_spawn_file_actions_adddup2(actions.get(), child_out.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Whatever a library of ours opened without close-on-exec stays ours.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  // An empty mask and default dispositions whatever this process blocks or ignores (it ignores
+  // SIGPIPE; a companion must still see it by default).
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(attr.get(), &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return rc;
+  child.pid = pid;
+  child.stdin_write = std::move(our_in);
+  child.stdout_read = std::move(our_out);
+  return 0;
+}
+
+std::string ExitStatus::describe() const {
+  switch (kind) {
+    case Kind::kExited:
+      return "exit status: " + std::to_string(code);
+    case Kind::kSignaled: {
+      const char* abbrev = sigabbrev_np(code);
+      std::string text = "signal: " + std::to_string(code);
+      if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+      return text;
+    }
+    case Kind::kWaitFailed:
+      return "wait failed: " + os_error_text(code);
+  }
+  return {};
+}
+
+ExitStatus wait_until_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      return from_siginfo(info);
+    }
+    if (errno != EINTR) return wait_failure(errno);
+  }
+}
+
+std::optional<ExitStatus> poll_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::nullopt;
+      return from_siginfo(info);
+    }
+    if (errno != EINTR) return wait_failure(errno);
+  }
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string os_error_text(int error) {
+  char buf[256];
+  const char* text = strerror_r(error, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace base

@@ -9,9 +9,11 @@
 #include "base/log.h"
 #include "quillmetry/build_settings.h"
 #include "quillmetry/custom_events.h"
+#include "quillmetry/deduplicator.h"
 #include "quillmetry/enhanced_queue.h"
 #include "quillmetry/event_queue.h"
 #include "quillmetry/instrumentation.h"
+#include "quillmetry/pii_scrubber.h"
 #include "quillmetry/version.h"
 
 namespace quillmetry {
@@ -33,6 +35,8 @@ struct State {
   std::mutex mu;
   std::shared_ptr<Config> config;
   std::shared_ptr<EventQueue> base_queue;
+  std::shared_ptr<PIIScrubber> scrubber;
+  std::shared_ptr<EventDeduplicator> deduplicator;
   std::shared_ptr<EnhancedEventQueue> enhanced_queue;
   std::shared_ptr<CustomEventTracker> custom_events;
   std::shared_ptr<RuntimeInstrumentation> instrumentation;
@@ -119,8 +123,16 @@ void start(const StartOptions& options) {
   try {
     auto base_queue =
         std::make_shared<EventQueue>(QueueLimits::from_config(config->get_queue_config()));
+    const Json privacy = config->get("privacy");
+    const auto sanitize = privacy.find("sanitize_data");
+    std::shared_ptr<PIIScrubber> scrubber;
+    if (sanitize == privacy.end() || !(sanitize->is_boolean() && !sanitize->get<bool>())) {
+      scrubber = std::make_shared<PIIScrubber>(privacy);
+    }
+    auto deduplicator = std::make_shared<EventDeduplicator>(
+        DeduplicationSettings::from_config(config->get("deduplication")), options.clock);
     auto custom_events = std::make_shared<CustomEventTracker>(base_queue);
-    auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue);
+    auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue, deduplicator, scrubber);
     auto instrumentation = std::make_shared<RuntimeInstrumentation>(
         enhanced_queue, config->get_instrumentation_config());
     auto sender = BackgroundSender::create(enhanced_queue, api_key, server_url,
@@ -129,6 +141,8 @@ void start(const StartOptions& options) {
       std::lock_guard<std::mutex> lock(s.mu);
       s.config = config;
       s.base_queue = base_queue;
+      s.scrubber = scrubber;
+      s.deduplicator = deduplicator;
       s.enhanced_queue = enhanced_queue;
       s.custom_events = custom_events;
       s.instrumentation = instrumentation;

@@ -45,6 +45,7 @@ struct StartOptions {
   std::optional<std::filesystem::path> config_file;  // default: search for quillmetry.yaml
   std::optional<bool> enable_logging;                // default: the configuration's `debug`
   SenderDeps sender_deps;                            // the sender's clock, waits and HTTP (tests)
+  const base::Clock* clock = nullptr;                // the de-duplication window's clock (tests)
 };
 
 void start(const StartOptions& options = {});

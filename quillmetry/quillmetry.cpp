@@ -136,7 +136,7 @@ void start(const StartOptions& options) {
     auto custom_events = std::make_shared<CustomEventTracker>(base_queue, breadcrumbs, options.clock);
     auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue, deduplicator, scrubber);
     auto instrumentation = std::make_shared<RuntimeInstrumentation>(
-        enhanced_queue, config->get_instrumentation_config());
+        enhanced_queue, config->get_instrumentation_config(), breadcrumbs, options.clock);
     auto sender = BackgroundSender::create(enhanced_queue, api_key, server_url,
                                            config->get_sender_config(), options.sender_deps);
     {

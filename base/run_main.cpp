@@ -65,7 +65,10 @@ UncaughtExceptionHook set_uncaught_exception_hook(UncaughtExceptionHook hook) {
   return std::exchange(slot().hook, std::move(hook));
 }
 
+static thread_local bool t_quiet_default = false;
+
 void print_uncaught_exception(std::exception_ptr error) noexcept {
+  if (t_quiet_default) return;
   try {
     print_one(error, "Uncaught exception: ", 0);
     std::fflush(stderr);
@@ -73,7 +76,12 @@ void print_uncaught_exception(std::exception_ptr error) noexcept {
   }
 }
 
-void report_uncaught_exception(std::exception_ptr error) noexcept {
+void report_uncaught_exception(std::exception_ptr error, bool print_default) noexcept {
+  struct Quiet {
+    bool previous;
+    explicit Quiet(bool quiet) : previous(t_quiet_default) { t_quiet_default = t_quiet_default || quiet; }
+    ~Quiet() { t_quiet_default = previous; }
+  } quiet(!print_default);
   UncaughtExceptionHook hook;
   {
     std::lock_guard<std::mutex> lock(slot().mu);

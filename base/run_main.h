@@ -24,11 +24,14 @@ using UncaughtExceptionHook = std::function<void(std::exception_ptr)>;
 // Installs the hook (an empty one restores the default); returns the previous one.
 UncaughtExceptionHook set_uncaught_exception_hook(UncaughtExceptionHook hook);
 
-// Never throws; a hook that throws is ignored.
-void report_uncaught_exception(std::exception_ptr error) noexcept;
+// Never throws; a hook that throws is ignored. `print_default` false: the caller has already
+// logged the error, so the default line at the end of the chain is left out (the hooks still
+// run; the telemetry client reports).
+void report_uncaught_exception(std::exception_ptr error, bool print_default = true) noexcept;
 
 // The default: "Uncaught exception: {type}: {what}" (what only for a std::exception, nested
-// exceptions below it, each on a line "  caused by: {type}: {what}") on standard error.
+// exceptions below it, each on a line "  caused by: {type}: {what}") on standard error. Silent
+// inside a report_uncaught_exception(..., false).
 void print_uncaught_exception(std::exception_ptr error) noexcept;
 
 // The demangled, qualified type name of the exception an exception_ptr holds ("unknown" for an

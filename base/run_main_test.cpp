@@ -46,12 +46,14 @@ TEST(UncaughtException, HooksChainAndTheDefaultPrints) {
     report_uncaught_exception(std::current_exception());
   }
   report_uncaught_exception(std::make_exception_ptr(42));
+  report_uncaught_exception(std::make_exception_ptr(std::runtime_error("already logged")), false);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Uncaught exception: std::runtime_error: boom\n"), std::string::npos) << err;
   EXPECT_NE(err.find("std::_Nested_exception<std::runtime_error>: outer\n  caused by: std::out_of_range: root\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Uncaught exception: int\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("already logged"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ void start(const StartOptions& options) {
       s.logging_enabled = logging;
     }
     instrumentation->install_hooks();
+    install_crash_handlers(options.crash_record);
     sender->start();
     {
       std::lock_guard<std::mutex> lock(s.mu);
@@ -182,6 +183,7 @@ void stop(double timeout) noexcept {
   }
   if (logging) logger().debug("Stopping Quillmetry...");
   if (instrumentation) {
+    remove_crash_handlers();
     try {
       instrumentation->remove_hooks();
     } catch (const std::exception& e) {

@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "quillmetry/config.h"
 #include "quillmetry/context.h"
+#include "quillmetry/crash_record.h"
 #include "quillmetry/custom_events.h"
 #include "quillmetry/sender.h"
 
@@ -50,6 +51,7 @@ struct StartOptions {
   std::optional<bool> enable_logging;                // default: the configuration's `debug`
   SenderDeps sender_deps;                            // the sender's clock, waits and HTTP (tests)
   const base::Clock* clock = nullptr;                // the de-duplication window's clock (tests)
+  CrashRecordSettings crash_record;                  // where fatal signals leave their record
 };
 
 void start(const StartOptions& options = {});

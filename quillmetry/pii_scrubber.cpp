@@ -156,6 +156,12 @@ PIIScrubber::PIIScrubber(const Json& privacy) {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> PIIScrubber::builtin_patterns() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const BuiltIn& b : kBuiltIns) out.emplace_back(b.name, b.pattern);
+  return out;
+}
+
 std::vector<std::string> PIIScrubber::pattern_names() const {
   std::vector<std::string> out;
   for (const auto& p : patterns_) out.push_back(p.name);

@@ -49,6 +49,8 @@ class PIIScrubber final : public ScrubbingStage {
 
   // The names of the active patterns, in the order they apply.
   std::vector<std::string> pattern_names() const;
+  // Every built-in pattern as (name, regular expression), in order (for benchmarks).
+  static std::vector<std::pair<std::string, std::string>> builtin_patterns();
 
  private:
   enum class Mask { replace, email, credit_card, ip };

@@ -79,7 +79,9 @@ __attribute__((noinline)) void record_throw(void* object) noexcept {
 const ThrowRecord* find_record(const std::exception_ptr& error) {
   const void* object = object_of(error);
   if (object == nullptr) return nullptr;
-  for (const ThrowRecord& r : t_table.records) {
+  // Newest first: an object's address is reused once an older exception is gone.
+  for (std::size_t k = 1; k <= kTableSize; ++k) {
+    const ThrowRecord& r = t_table.records[(t_table.next + kTableSize - k) % kTableSize];
     if (r.object == object) return &r;
   }
   return nullptr;

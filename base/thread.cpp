@@ -1,6 +1,7 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@ constexpr std::size_t kOsNameBytes = 15;
 struct Registry {
   std::mutex mu;
   std::unordered_map<std::thread::id, std::string> names;  // guarded by mu
+  std::unordered_map<std::thread::id, long> tids;          // guarded by mu
   std::thread::id main_id;                                 // guarded by mu
   std::string main_name = "MainThread";                    // guarded by mu
   bool main_set = false;                                   // guarded by mu
@@ -78,11 +80,13 @@ class RegisteredName {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.names[id_] = name;
+    r.tids[id_] = static_cast<long>(::gettid());
   }
   ~RegisteredName() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.names.erase(id_);
+    r.tids.erase(id_);
   }
   RegisteredName(const RegisteredName&) = delete;
   RegisteredName& operator=(const RegisteredName&) = delete;
@@ -185,6 +189,17 @@ void set_main_thread_name(std::string name) {
     r.main_id = std::this_thread::get_id();
   }
   r.main_name = std::move(name);
+}
+
+std::vector<RegisteredThread> registered_threads() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::vector<RegisteredThread> out;
+  for (const auto& [id, name] : r.names) {
+    const auto tid = r.tids.find(id);
+    out.push_back(RegisteredThread{name, tid != r.tids.end() ? tid->second : 0});
+  }
+  return out;
 }
 
 ThreadExceptionHook set_thread_exception_hook(ThreadExceptionHook hook) {

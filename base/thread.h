@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -52,6 +53,14 @@ SizedThread spawn_thread(std::string name, std::size_t stack_bytes, std::functio
 // to set_main_thread_name(); "unnamed" otherwise.
 std::string current_thread_name();
 void set_main_thread_name(std::string name = "MainThread");
+
+// A thread started by spawn_thread that is still running: its full name and kernel thread id.
+struct RegisteredThread {
+  std::string name;
+  long tid = 0;
+};
+// The live spawn_thread threads, in no particular order.
+std::vector<RegisteredThread> registered_threads();
 
 // Called with the thread's name and the escaped exception (never for Interrupted).
 using ThreadExceptionHook = std::function<void(const std::string& thread_name, std::exception_ptr)>;

@@ -73,6 +73,8 @@ void init_crash_reporting(std::string_view service_name) noexcept {
                     " (package or key absent)");
       return;
     }
+    client->prepare_crash_record(std::string(service_name),
+                                 base::paths::data_file(kPendingCrashFile).string());
     client->start(*key, telemetry_service_origin());
     // Also when start returned without starting: the client's own configuration may disable it.
     logger().info("Quillmetry crash reporting enabled for " + service);

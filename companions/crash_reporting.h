@@ -27,6 +27,10 @@ class CrashReportingClient {
   // Starts the client. May return without starting (disabled by its own configuration); throws
   // std::exception on failure.
   virtual void start(const std::string& api_key, const std::string& server_url) = 0;
+  // Called before start: the service's name and where a fatal signal of this process leaves its
+  // crash record (the record the monitor forwards at its next start).
+  virtual void prepare_crash_record(const std::string& /*service_name*/,
+                                    const std::string& /*record_path*/) {}
   virtual bool is_active() const = 0;
   // Records a custom event; throws std::exception on failure.
   virtual void track_event(const std::string& event_name, const base::json::Value& data,

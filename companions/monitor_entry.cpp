@@ -11,6 +11,7 @@
 #include "base/line_writer.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/run_main.h"
 #include "base/stop.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -159,6 +160,7 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
     // The orderly stop: the loop has done its own stop work.
   } catch (...) {
     log.exception("Monitor crashed: " + current_what());
+    base::report_uncaught_exception(std::current_exception(), false);
     status = 1;
   }
   if (before_shutdown_log) before_shutdown_log();
@@ -202,6 +204,7 @@ int run_monitor_main(int argc, char** argv) {
     monitor.emplace(config, receiver, ipc ? &*ipc : nullptr);
   } catch (...) {
     log.exception("Monitor failed to start: " + current_what());
+    base::report_uncaught_exception(std::current_exception(), false);
     return 1;
   }
 

@@ -18,6 +18,7 @@
 #include "base/line_writer.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/run_main.h"
 #include "base/stop.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -193,6 +194,7 @@ int SyncManager::run() {
     revoked = true;
   } catch (...) {
     log.exception("Sync manager crashed: " + current_what());
+    base::report_uncaught_exception(std::current_exception(), false);
     crashed = true;
   }
   if (!revoked) revoked = final_checkpoint();

@@ -4,6 +4,7 @@
 
 #include "base/http.h"
 #include "companions/crash_reporting.h"
+#include "corvane/version.h"
 #include "quillmetry/build_settings.h"
 #include "quillmetry/quillmetry.h"
 
@@ -12,10 +13,14 @@ namespace {
 
 class QuillmetryCrashClient final : public CrashReportingClient {
  public:
+  void prepare_crash_record(const std::string& service_name, const std::string& record_path) override {
+    crash_record_ = {record_path, service_name, PACKAGE_VERSION};
+  }
   void start(const std::string& api_key, const std::string& server_url) override {
     quillmetry::StartOptions options;
     options.api_key = api_key;
     options.server_url = server_url;
+    options.crash_record = crash_record_;
     quillmetry::start(options);
   }
   bool is_active() const override { return quillmetry::is_active(); }
@@ -23,6 +28,9 @@ class QuillmetryCrashClient final : public CrashReportingClient {
                    const std::string& level) override {
     quillmetry::track_event(event_name, data, level);
   }
+
+ private:
+  quillmetry::CrashRecordSettings crash_record_;
 };
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/log.h"
@@ -189,6 +191,21 @@ std::string display_text(const Json& value) {
         return value.dump();
       }
   }
+}
+
+std::optional<long long> config_integer(const Json& value) {
+  if (value.is_boolean() || !value.is_number()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (value.is_number_integer()) return value.get<long long>();
+  const double d = std::trunc(value.get<double>());
+  // 2^63 is exact as a double; the range is [-2^63, 2^63).
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(d >= -kLimit && d < kLimit)) return std::nullopt;  // also NaN
+  return static_cast<long long>(d);
 }
 
 bool truthy(const Json& value) {

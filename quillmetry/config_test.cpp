@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,34 @@ TEST_F(ConfigTest, KeySources) {
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to retrieve key from keyring: ", 0), 0u)
         << e.what();
+  }
+}
+
+TEST(ConfigInteger, OneCheckedConversionForEveryNumber) {
+  struct Case {
+    Json value;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {5, 5},
+      {-5, -5},
+      {7.9, 7},
+      {-7.9, -7},
+      {9223372036854775807LL, 9223372036854775807LL},
+      {9223372036854775808ULL, std::nullopt},
+      {-9223372036854775807LL - 1, -9223372036854775807LL - 1},
+      {9.2233720368547758e18, std::nullopt},  // 2^63
+      {-9.2233720368547758e18, -9223372036854775807LL - 1},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {true, std::nullopt},
+      {"3", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config_integer(c.value), c.expected) << c.value.dump();
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,12 @@ class EnhancedEventQueue final {
   std::vector<Value> pop_batch(std::size_t max_items);
   // One event, as the sender takes them.
   std::optional<Value> pop();
+  // The base queue's wait for a pushed event (see EventQueue::wait_for_event). Aggregates that
+  // become ready wake nobody: a reader waits with a deadline and pops again.
+  bool wait_for_event(double seconds, const std::function<bool()>& give_up) {
+    return base_->wait_for_event(seconds, give_up);
+  }
+  void wake_waiters() { base_->wake_waiters(); }
   // The base queue's statistics, plus `deduplicator` and `pii_scrubber` when those exist.
   base::json::Value get_stats() const;
 

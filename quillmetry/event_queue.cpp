@@ -1,9 +1,11 @@
 #include "quillmetry/event_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "quillmetry/bounds.h"
+#include "quillmetry/config.h"
 #include "quillmetry/encoding.h"
 
 namespace quillmetry {
@@ -12,12 +14,8 @@ namespace {
 long long integer_or(const base::json::Value& section, const char* key, long long fallback) {
   if (!section.is_object()) return fallback;
   const auto it = section.find(key);
-  if (it == section.end() || it->is_boolean() || !it->is_number()) return fallback;
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
-  if (it->is_number_unsigned()) {
-    return static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1ULL << 62));
-  }
-  return it->get<long long>();
+  if (it == section.end()) return fallback;
+  return config_integer(*it).value_or(fallback);
 }
 
 }  // namespace
@@ -55,7 +53,7 @@ bool EventQueue::push(const Value& event) noexcept {
       ++dropped_count_;
       return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::unique_lock<std::recursive_mutex> lock(mu_);
     ++total_pushed_;
     const auto max_count = static_cast<std::size_t>(limits_.maxsize);
     const auto max_bytes = static_cast<std::size_t>(limits_.max_bytes);
@@ -64,14 +62,33 @@ bool EventQueue::push(const Value& event) noexcept {
       if (limits_.drop_strategy != "oldest" || events_.empty()) return false;
       queued_bytes_ -= events_.front().size();
       events_.pop_front();
+      count_.store(events_.size());
     }
     queued_bytes_ += encoded.size();
     events_.push_back(std::move(encoded));
-    return true;
+    count_.store(events_.size());
+    lock.unlock();
   } catch (...) {
     // Out of memory while encoding: the host goes on, the event is lost.
     return false;
   }
+  wake_waiters();
+  return true;
+}
+
+bool EventQueue::wait_for_event(double seconds, const std::function<bool()>& give_up) {
+  const auto ready = [this] { return count_.load() > 0; };
+  std::unique_lock<std::mutex> lock(wait_mu_);
+  if (seconds <= 0) return ready();
+  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ready() || give_up(); });
+  return ready();
+}
+
+void EventQueue::wake_waiters() {
+  // Taking the lock orders this after a waiter's check, so a wake-up is never lost between the
+  // check and the wait.
+  { std::lock_guard<std::mutex> lock(wait_mu_); }
+  changed_.notify_all();
 }
 
 std::optional<Value> EventQueue::pop() {
@@ -81,6 +98,7 @@ std::optional<Value> EventQueue::pop() {
     if (events_.empty()) return std::nullopt;
     encoded = std::move(events_.front());
     events_.pop_front();
+    count_.store(events_.size());
     queued_bytes_ -= encoded.size();
   }
   return decode_event(encoded);
@@ -92,6 +110,7 @@ std::vector<Value> EventQueue::pop_batch(std::size_t max_size) {
   while (out.size() < max_size && !events_.empty()) {
     std::string encoded = std::move(events_.front());
     events_.pop_front();
+    count_.store(events_.size());
     queued_bytes_ -= encoded.size();
     out.push_back(decode_event(encoded));
   }
@@ -107,6 +126,7 @@ std::size_t EventQueue::clear() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   const std::size_t n = events_.size();
   events_.clear();
+  count_.store(0);
   queued_bytes_ = 0;
   return n;
 }

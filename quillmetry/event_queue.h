@@ -13,7 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +57,13 @@ class EventQueue final {
   // Removes every event and returns how many; the counters stay.
   std::size_t clear();
 
+  // Blocks until the queue holds an event, `give_up()` returns true, or `seconds` have passed
+  // (<= 0: no wait). True when an event is there. A reader waits here instead of polling: each
+  // push wakes it, and wake_waiters() makes it ask `give_up` again at once (set the reader's
+  // stop flag first, then wake).
+  bool wait_for_event(double seconds, const std::function<bool()>& give_up);
+  void wake_waiters();
+
   // current_size, max_size, queued_bytes, max_bytes, total_pushed, dropped_count, drop_rate.
   base::json::Value get_stats() const;
 
@@ -66,6 +76,12 @@ class EventQueue final {
   std::size_t queued_bytes_ = 0;     // guarded by mu_
   std::uint64_t total_pushed_ = 0;   // guarded by mu_
   std::uint64_t dropped_count_ = 0;  // guarded by mu_
+
+  // The number of events, mirrored outside mu_ so a waiter never takes mu_ under wait_mu_ (a
+  // push re-entered from inside the queue may notify with mu_ held).
+  std::atomic<std::size_t> count_{0};
+  std::mutex wait_mu_;
+  std::condition_variable changed_;
 };
 
 }  // namespace quillmetry

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "quillmetry/bounds.h"
 #include "quillmetry/encoding.h"
@@ -104,6 +108,46 @@ TEST(EventQueue, LimitsMustBePositive) {
   EXPECT_EQ(limits.maxsize, 5);
   EXPECT_EQ(limits.drop_strategy, "newest");
   EXPECT_EQ(limits.max_bytes, 8388608);
+}
+
+TEST(QueueLimits, NumbersOutsideTheIntegerRangeKeepTheDefaults) {
+  const base::json::Value bad[] = {1e300, -1e300, 9.3e18, std::numeric_limits<double>::infinity(),
+                                   18446744073709551615ULL};
+  for (const auto& value : bad) {
+    const QueueLimits limits =
+        QueueLimits::from_config({{"maxsize", value}, {"max_bytes", value}, {"max_event_bytes", value}});
+    EXPECT_EQ(limits.maxsize, 10000) << value.dump();
+    EXPECT_EQ(limits.max_bytes, 8388608) << value.dump();
+    EXPECT_EQ(limits.max_event_bytes, 262144) << value.dump();
+    EXPECT_NO_THROW(EventQueue{limits});
+  }
+  EXPECT_EQ(QueueLimits::from_config({{"maxsize", 12.7}}).maxsize, 12);
+}
+
+TEST(EventQueue, WaitForEventEndsOnPushOrOnWake) {
+  EventQueue queue;
+  EXPECT_FALSE(queue.wait_for_event(0.0, [] { return false; }));
+
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.push(event(1));
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(queue.wait_for_event(30.0, [] { return false; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  pusher.join();
+  queue.clear();
+
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+    queue.wake_waiters();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.wait_for_event(30.0, [&] { return stop.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  stopper.join();
 }
 
 }  // namespace

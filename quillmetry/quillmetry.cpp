@@ -9,9 +9,11 @@
 #include "base/log.h"
 #include "quillmetry/build_settings.h"
 #include "quillmetry/custom_events.h"
+#include "quillmetry/deduplicator.h"
 #include "quillmetry/enhanced_queue.h"
 #include "quillmetry/event_queue.h"
 #include "quillmetry/instrumentation.h"
+#include "quillmetry/pii_scrubber.h"
 #include "quillmetry/version.h"
 
 namespace quillmetry {
@@ -33,8 +35,11 @@ struct State {
   std::mutex mu;
   std::shared_ptr<Config> config;
   std::shared_ptr<EventQueue> base_queue;
+  std::shared_ptr<PIIScrubber> scrubber;
+  std::shared_ptr<EventDeduplicator> deduplicator;
   std::shared_ptr<EnhancedEventQueue> enhanced_queue;
   std::shared_ptr<CustomEventTracker> custom_events;
+  std::shared_ptr<BreadcrumbTracker> breadcrumbs;
   std::shared_ptr<RuntimeInstrumentation> instrumentation;
   std::shared_ptr<BackgroundSender> sender;
   bool logging_enabled = false;
@@ -119,23 +124,36 @@ void start(const StartOptions& options) {
   try {
     auto base_queue =
         std::make_shared<EventQueue>(QueueLimits::from_config(config->get_queue_config()));
-    auto custom_events = std::make_shared<CustomEventTracker>(base_queue);
-    auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue);
+    const Json privacy = config->get("privacy");
+    const auto sanitize = privacy.find("sanitize_data");
+    std::shared_ptr<PIIScrubber> scrubber;
+    if (sanitize == privacy.end() || !(sanitize->is_boolean() && !sanitize->get<bool>())) {
+      scrubber = std::make_shared<PIIScrubber>(privacy);
+    }
+    auto deduplicator = std::make_shared<EventDeduplicator>(
+        DeduplicationSettings::from_config(config->get("deduplication")), options.clock);
+    auto breadcrumbs = std::make_shared<BreadcrumbTracker>(DEFAULT_MAX_BREADCRUMBS, options.clock);
+    auto custom_events = std::make_shared<CustomEventTracker>(base_queue, breadcrumbs, options.clock);
+    auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue, deduplicator, scrubber);
     auto instrumentation = std::make_shared<RuntimeInstrumentation>(
-        enhanced_queue, config->get_instrumentation_config());
+        enhanced_queue, config->get_instrumentation_config(), breadcrumbs, options.clock);
     auto sender = BackgroundSender::create(enhanced_queue, api_key, server_url,
                                            config->get_sender_config(), options.sender_deps);
     {
       std::lock_guard<std::mutex> lock(s.mu);
       s.config = config;
       s.base_queue = base_queue;
+      s.scrubber = scrubber;
+      s.deduplicator = deduplicator;
       s.enhanced_queue = enhanced_queue;
       s.custom_events = custom_events;
+      s.breadcrumbs = breadcrumbs;
       s.instrumentation = instrumentation;
       s.sender = sender;
       s.logging_enabled = logging;
     }
     instrumentation->install_hooks();
+    install_crash_handlers(options.crash_record);
     sender->start();
     {
       std::lock_guard<std::mutex> lock(s.mu);
@@ -165,6 +183,7 @@ void stop(double timeout) noexcept {
   }
   if (logging) logger().debug("Stopping Quillmetry...");
   if (instrumentation) {
+    remove_crash_handlers();
     try {
       instrumentation->remove_hooks();
     } catch (const std::exception& e) {
@@ -216,15 +235,43 @@ Json get_stats() {
   return stats;
 }
 
+namespace {
+
+std::shared_ptr<CustomEventTracker> tracker_or_throw() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.custom_events) throw QuillmetryError(kNotStarted);
+  return s.custom_events;
+}
+
+}  // namespace
+
 void track_event(std::string_view event_name, const Json& data, std::string_view level) {
-  std::shared_ptr<CustomEventTracker> tracker;
-  {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    tracker = s.custom_events;
-  }
-  if (!tracker) throw QuillmetryError(kNotStarted);
-  tracker->track_event(event_name, Value::from_json(data), level);
+  tracker_or_throw()->track_event(event_name, Value::from_json(data), level);
+}
+
+void track_metric(std::string_view metric_name, const Json& value, std::string_view unit,
+                  const Json& tags) {
+  tracker_or_throw()->track_metric(metric_name, Value::from_json(value), unit, Value::from_json(tags));
+}
+
+void add_breadcrumb(std::string_view message, std::string_view category, std::string_view level,
+                    const Json& data) {
+  tracker_or_throw()->add_breadcrumb(message, category, level, Value::from_json(data));
+}
+
+void mark_feature_usage(std::string_view feature_name, const Json& metadata) {
+  tracker_or_throw()->mark_feature_usage(feature_name, Value::from_json(metadata));
+}
+
+Timer timer(std::string_view operation_name, const Json& tags) {
+  return Timer(tracker_or_throw(), std::string(operation_name), Value::from_json(tags));
+}
+
+std::shared_ptr<BreadcrumbTracker> breadcrumb_tracker() noexcept {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.breadcrumbs;
 }
 
 void _cleanup_on_exit() noexcept {

@@ -101,6 +101,10 @@ TEST_F(FacadeTest, NativeCrashTravelsAsACustomEvent) {
   EXPECT_EQ(event["custom_data"], kCrashRecord);
   EXPECT_EQ(event["custom_data"].dump(), kCrashRecord.dump()) << "the record keeps its key order";
   EXPECT_EQ(event["thread"], "MainThread");
+  const auto crumbs = breadcrumb_tracker()->get_breadcrumbs();
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_EQ(*crumbs[0].find("category"), Value("custom"));
+  EXPECT_EQ(*crumbs[0].find("message"), Value("native_crash"));
 
   // After stop the tracker stays: tracking still works, nothing is sent.
   EXPECT_NO_THROW(track_event("after_stop"));

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "quillmetry/bounds.h"
+#include "quillmetry/config.h"
 #include "quillmetry/encoding.h"
 #include "quillmetry/retrying_client.h"
 #include "quillmetry/version.h"
@@ -33,13 +34,7 @@ const Json* number_at(const Json& section, const char* key) {
 long long integer_or(const Json& section, const char* key, long long fallback) {
   const Json* v = number_at(section, key);
   if (v == nullptr) return fallback;
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    return std::isfinite(d) ? static_cast<long long>(d) : fallback;
-  }
-  if (v->is_number_unsigned())
-    return static_cast<long long>(std::min<std::uint64_t>(v->get<std::uint64_t>(), 1ULL << 62));
-  return v->get<long long>();
+  return config_integer(*v).value_or(fallback);
 }
 
 double decimal_or(const Json& section, const char* key, double fallback) {
@@ -150,6 +145,22 @@ bool BackgroundSender::wait(double seconds) {
   return stop_.wait_for(seconds);
 }
 
+bool BackgroundSender::wait_for_event(double seconds) {
+  if (stop_.stop_requested() || seconds <= 0) return false;
+  if (sleeper_ != nullptr) {
+    // Tests that inject waits drive the clock by hand: the wait is the sleeper's.
+    if (wait(seconds)) return false;
+    return queue_->base_queue()->size() > 0;
+  }
+  return queue_->wait_for_event(seconds, [this] { return stop_.stop_requested(); }) &&
+         !stop_.stop_requested();
+}
+
+void BackgroundSender::request_stop() {
+  stop_.request_stop();
+  queue_->wake_waiters();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Thread
 
@@ -158,6 +169,8 @@ void BackgroundSender::start() {
   if (thread_alive_.load()) return;
   if (thread_.joinable()) thread_.join();
   stop_.reset();
+  // A stop that timed out aborted the old thread's transfers; the new thread's must go through.
+  abort_.reset();
   thread_finished_ = false;
   thread_alive_.store(true);
   auto self = shared_from_this();
@@ -167,7 +180,7 @@ void BackgroundSender::start() {
 bool BackgroundSender::stop(double timeout) {
   std::unique_lock<std::mutex> lock(thread_mu_);
   if (!thread_.joinable()) return true;
-  stop_.request_stop();
+  request_stop();
   const bool ended =
       thread_done_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)),
                             [this] { return thread_finished_; });
@@ -269,8 +282,8 @@ std::vector<Value> BackgroundSender::collect_batch() {
           bytes += size;
         }
       }
-    } else {
-      wait(0.01);
+    } else if (!wait_for_event(start + settings_.max_batch_wait - now())) {
+      break;
     }
     if (stop_.stop_requested()) break;
   }
@@ -363,6 +376,9 @@ bool BackgroundSender::send_batch(const std::vector<Value>& events) {
         return true;
       }
       logger().debug("Quillmetry: Authentication failed");
+      // A key that was revoked keeps getting sessions that the upload then refuses: counting it
+      // lets the breaker open instead of making two session requests for every batch forever.
+      record_failure();
       return false;
     }
     if (response.status == 401) {

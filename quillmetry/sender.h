@@ -3,12 +3,13 @@
 // BackgroundSender: the one part of the client that talks to the telemetry service. Its thread
 // takes events out of the enhanced queue, packs them into upload batches (at most batch_size
 // events and max_batch_bytes bytes, envelope included, collected for at most max_batch_wait
-// seconds), authenticates with a session token obtained with the API key (falling back to the
-// key itself in X-QUILLMETRY-KEY, which then stays), uploads to `ingest` (gzip when the body is
-// longer than 1024 characters), renews the session and resends once on a 401, backs off after
-// failures and stops all requests for circuit_breaker_timeout seconds once
-// circuit_breaker_threshold uploads in a row have failed. A failed batch is dropped and counted,
-// never requeued. Everything the thread does runs with capture suppressed.
+// seconds, waiting on the queue rather than polling it while it is empty), authenticates with a
+// session token obtained with the API key (falling back to the key itself in X-QUILLMETRY-KEY,
+// which then stays), uploads to `ingest` (gzip when the body is longer than 1024 characters),
+// renews the session and resends once on a 401, backs off after failures and stops all requests
+// for circuit_breaker_timeout seconds once circuit_breaker_threshold uploads in a row have
+// failed (a refused resend after a renewed session counts too). A failed batch is dropped and
+// counted, never requeued. Everything the thread does runs with capture suppressed.
 //
 // The server URL must be https://, or http:// to a loopback host; redirects are never followed;
 // the key and the token never reach a log line.
@@ -97,7 +98,8 @@ class BackgroundSender final : public std::enable_shared_from_this<BackgroundSen
   void run_final_batch();
   bool is_circuit_open();
   bool ensure_session();
-  void request_stop() { stop_.request_stop(); }
+  // Sets the stop signal and wakes a collection that waits for the queue.
+  void request_stop();
 
   const SenderSettings& settings() const { return settings_; }
   const std::string& server_url() const { return server_url_; }
@@ -109,6 +111,9 @@ class BackgroundSender final : public std::enable_shared_from_this<BackgroundSen
   void thread_body();
   // Sleeps; true when the stop signal cut it short (or was already set).
   bool wait(double seconds);
+  // Waits up to `seconds` for an event to be pushed; true when one is there (false on time-out
+  // and on stop).
+  bool wait_for_event(double seconds);
   double now() const;
   bool session_valid() const;  // call with session_mu_ held
   base::http::Headers request_headers() const;

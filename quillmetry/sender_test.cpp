@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillmetry/event_queue.h"
@@ -57,11 +58,12 @@ class SenderTest : public ::testing::Test {
                                     {nullptr, &clock_, &clock_});
   }
 
-  // The waits other than the 10 ms polls of a collection.
-  std::vector<double> waits() const {
+  // The waits other than a collection's wait for the queue (which lasts `collection` seconds
+  // when nothing else is pushed).
+  std::vector<double> waits(double collection) const {
     std::vector<double> out;
     for (double s : clock_.sleeps()) {
-      if (s != 0.01) out.push_back(s);
+      if (s != collection) out.push_back(s);
     }
     return out;
   }
@@ -179,7 +181,7 @@ TEST_F(SenderTest, SessionWithoutExpiryIsRenewedAfter3540Seconds) {
 TEST_F(SenderTest, ServiceUnavailableRetriesBacksOffAndOpensTheBreaker) {
   service_.answer("/auth/session", {503, "", {}, 0});
   service_.answer("/ingest", {503, "", {}, 0});
-  auto sender = make();
+  auto sender = make(Json{{"max_batch_wait", 0.5}});
   for (int pass = 0; pass < 5; ++pass) {
     queue_->push(numbered(pass));
     sender->run_pass();
@@ -194,7 +196,7 @@ TEST_F(SenderTest, ServiceUnavailableRetriesBacksOffAndOpensTheBreaker) {
     expected.insert(expected.end(), retry.begin(), retry.end());  // upload
     expected.push_back(loop_wait);
   }
-  EXPECT_EQ(waits(), expected);
+  EXPECT_EQ(waits(0.5), expected);
   auto stats = sender->get_stats();
   EXPECT_EQ(stats["total_failed"], 5);
   EXPECT_EQ(stats["consecutive_failures"], 5);
@@ -260,6 +262,74 @@ TEST_F(SenderTest, StoppingSendsAFinalBatchOfAtMostOneEvent) {
   EXPECT_FALSE(sender->get_stats()["thread_alive"]);
 }
 
+TEST_F(SenderTest, IdleCollectionWaitsOnceInsteadOfPolling) {
+  auto sender = make();
+  EXPECT_TRUE(sender->collect_batch().empty());
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{2.0})) << "one wait for the whole collection";
+}
+
+TEST_F(SenderTest, APushWakesTheWaitingCollectionAndStopEndsIt) {
+  // Real time: the collection waits up to 30 s for a second event.
+  auto sender = BackgroundSender::create(enhanced_, kKey, service_.origin(),
+                                         Json{{"batch_size", 2}, {"max_batch_wait", 30.0}});
+  sender->start();
+  queue_->push(numbered(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queue_->push(numbered(2));
+  ASSERT_TRUE(service_.wait_for_requests("/ingest", 1, 10.0));
+  EXPECT_EQ(events_of(service_.requests_to("/ingest")[0]).size(), 2u);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sender->stop(5.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+      << "the stop wakes the empty collection";
+}
+
+TEST_F(SenderTest, StartAfterATimedOutStopSendsAgain) {
+  service_.enqueue("/ingest", {200, "{}", {}, 5.0});
+  auto sender = BackgroundSender::create(enhanced_, kKey, service_.origin(),
+                                         Json{{"retry_attempts", 0}, {"batch_size", 1}});
+  queue_->push(numbered(1));
+  sender->start();
+  ASSERT_TRUE(service_.wait_for_requests("/ingest", 1, 10.0));
+  EXPECT_FALSE(sender->stop(0.1)) << "the upload hangs";
+  for (int i = 0; i < 500 && sender->get_stats()["thread_alive"].get<bool>(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(sender->get_stats()["thread_alive"]) << "the aborted transfer ended the thread";
+
+  queue_->push(numbered(2));
+  sender->start();
+  EXPECT_TRUE(service_.wait_for_requests("/ingest", 2, 10.0));
+  EXPECT_TRUE(sender->stop(5.0));
+}
+
+TEST(SenderSettingsFromConfig, NumbersOutsideTheIntegerRangeKeepTheDefaults) {
+  struct Case {
+    const char* key;
+    Json value;
+  };
+  const Case cases[] = {
+      {"batch_size", 1e300},
+      {"max_batch_bytes", -1e300},
+      {"max_batch_bytes", 9.3e18},
+      {"retry_attempts", 1e19},
+      {"circuit_breaker_threshold", 18446744073709551615ULL},
+      {"max_batch_bytes", "12"},
+      {"batch_size", true},
+  };
+  const SenderSettings defaults;
+  for (const auto& c : cases) {
+    const SenderSettings s = SenderSettings::from_config(Json{{c.key, c.value}});
+    EXPECT_EQ(s.to_json(), defaults.to_json()) << c.key << " = " << c.value.dump();
+  }
+  // In range, a fraction is cut toward zero.
+  EXPECT_EQ(SenderSettings::from_config(Json{{"max_batch_bytes", 4096.9}}).max_batch_bytes, 4096);
+  EXPECT_EQ(SenderSettings::from_config(Json{{"circuit_breaker_threshold", 9223372036854775807LL}})
+                .circuit_breaker_threshold,
+            9223372036854775807LL);
+}
+
 TEST(SenderOrigin, OnlyHttpsOrLoopbackHttpIsAccepted) {
   auto queue = std::make_shared<EnhancedEventQueue>(std::make_shared<EventQueue>());
   EXPECT_THROW(
@@ -306,7 +376,7 @@ TEST(SenderOutcomes, EachUploadOutcomeCountsAsTheProtocolSays) {
       {"accepted", true, status(200), true, 0, 2, 0, ""},
       {"401 with the key", false, status(401), false, 1, 0, 0,
        "Quillmetry: API key authentication failed"},
-      {"401 twice with a session", true, status(401), false, 0, 0, 0,
+      {"401 twice with a session", true, status(401), false, 1, 0, 0,
        "Quillmetry: Authentication failed"},
       {"other status", true, status(418), false, 1, 0, 2, "Quillmetry: HTTP 418"},
       {"time-out", true, error(ErrorKind::kTimeout), false, 1, 0, 2, "Quillmetry: Request timeout"},
@@ -336,6 +406,19 @@ TEST(SenderOutcomes, EachUploadOutcomeCountsAsTheProtocolSays) {
       EXPECT_TRUE(log.contains(std::string("DEBUG quillmetry.sender: ") + c.log)) << c.name;
     }
   }
+}
+
+TEST(SenderOutcomes, AKeyWhoseSessionsAreRefusedOpensTheBreaker) {
+  using base::http::Response;
+  ManualClock clock;
+  auto client = std::make_shared<ScriptedClient>();
+  client->session = [] { return Response{200, {}, R"({"session_token":"t"})"}; };
+  client->upload = [] { return Response{401, {}, ""}; };
+  auto queue = std::make_shared<EnhancedEventQueue>(std::make_shared<EventQueue>());
+  auto sender = BackgroundSender::create(queue, kKey, "https://telemetry.example.com",
+                                         Json::object(), {client, &clock, &clock});
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sender->send_batch({numbered(i)}));
+  EXPECT_TRUE(sender->get_stats()["circuit_open"]);
 }
 
 }  // namespace

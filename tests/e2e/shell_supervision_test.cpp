@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/process_driver.h"

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "tests/support/fake_http_service.h"
@@ -58,6 +59,78 @@ TEST(MonitorTelemetry, PendingCrashArrivesAsNativeCrashEvent) {
   }
   EXPECT_TRUE(found) << "no native_crash event among " << service.count("/ingest") << " uploads";
   EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("qmk_live")));
+}
+
+// The fake telemetry service and a monitor environment that reports to it.
+class MonitorTelemetryRun {
+ public:
+  MonitorTelemetryRun() {
+    ScriptedAnswer session;
+    session.body = R"({"session_token": "tok-1", "expires_in": 3600})";
+    service.answer("/auth/session", session);
+    service.answer("/ingest", ScriptedAnswer{200, "{}", {}, 0});
+    env = child_environment(home.path());
+    env["QUILLMETRY_VELLUM_API_KEY"] = "qmk_live" + std::string(43, 'A');
+    env["CORVANE_TEST_TELEMETRY_ORIGIN"] = service.origin();
+  }
+
+  std::vector<base::json::Value> events(const std::string& kind) const {
+    std::vector<base::json::Value> out;
+    for (const RecordedRequest& request : service.requests_to("/ingest")) {
+      const auto batch = base::json::parse(request.body);
+      if (!batch) continue;
+      for (const auto& event : (*batch)["events"]) {
+        if (event.value("event", "") == kind) out.push_back(event);
+      }
+    }
+    return out;
+  }
+
+  FakeHttpService service;
+  TempHome home;
+  Environment env;
+};
+
+TEST(MonitorTelemetry, AFatalSignalLeavesARecordThatTheNextStartForwards) {
+  MonitorTelemetryRun run;
+  {
+    ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string()}, run.env});
+    ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+    monitor.signal(SIGSEGV);
+    EXPECT_NE(monitor.wait(), 0);
+  }
+  const auto text = run.home.read_data_file("pending_crash.json");
+  ASSERT_TRUE(text.has_value());
+  const auto record = base::json::parse(*text);
+  ASSERT_TRUE(record.has_value()) << *text;
+  EXPECT_EQ((*record)["source"], "corvane-monitor");
+  EXPECT_EQ((*record)["error_type"], "FatalSignal");
+  EXPECT_EQ((*record)["message"], "SIGSEGV");
+  EXPECT_EQ((*record)["thread"], "MainThread");
+  EXPECT_EQ(mode_of(run.home.data_file("pending_crash.json")), 0600);
+
+  ChildProcess next(ProcessSpec{{bin("corvane-monitor").string()}, run.env});
+  ASSERT_TRUE(next.wait_for_stdout("Press Ctrl+C to stop"));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_FALSE(run.home.data_file_exists("pending_crash.json"));
+  bool forwarded = false;
+  for (const auto& event : run.events("custom")) {
+    if (event.value("custom_event_name", "") == "native_crash" && event["custom_data"] == *record) forwarded = true;
+  }
+  EXPECT_TRUE(forwarded);
+}
+
+TEST(MonitorTelemetry, AConfigurationThatIsNotJsonIsReportedBeforeStatusOne) {
+  MonitorTelemetryRun run;
+  run.home.write_data_file("config.json", "{not json");
+  ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string()}, run.env});
+  EXPECT_EQ(monitor.wait(), 1);
+  EXPECT_THAT(monitor.stderr_text(), HasSubstr("Monitor failed to start"));
+  const auto reports = run.events("exception");
+  ASSERT_EQ(reports.size(), 1u) << monitor.stderr_text();
+  EXPECT_EQ(reports[0]["thread"], "MainThread");
+  EXPECT_FALSE(reports[0]["exception"]["message"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// quillmetry-probe: a test-only host of the telemetry client, so black-box tests can watch what
+// a real process reports. Built with the tests only.
+//
+//   quillmetry-probe --server-url URL --api-key KEY [--config FILE] STEP...
+//
+// Starts the client (service "quillmetry-probe", crash record in the data directory), runs the
+// steps in order and returns 0 through the normal end of a program (the client's exit step sends
+// what is queued). Steps:
+//   breadcrumb=TEXT      a breadcrumb
+//   event=NAME           a custom event
+//   thread-throw=N|MSG   a spawn_thread thread N throws std::runtime_error(MSG); joined
+//   caught-payment       process_payment() throws std::invalid_argument("bad amount"), caught
+//   caught-stoi          std::stoi("x"), caught
+//   sleep=SECONDS        waits
+//   throw=MESSAGE        a std::runtime_error leaves main
+//   chain                in a handler of std::out_of_range("root") std::invalid_argument("middle")
+//                        is thrown, in whose handler std::throw_with_nested(
+//                        std::runtime_error("outer")) leaves main
+//   segv                 a fatal SIGSEGV
+//   terminate            a noexcept function throws std::runtime_error("terminated")
+#include <sys/mman.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/run_main.h"
+#include "base/stop.h"
+#include "base/thread.h"
+#include "quillmetry/quillmetry.h"
+
+namespace {
+
+__attribute__((noinline)) void process_payment() { throw std::invalid_argument("bad amount"); }
+
+__attribute__((noinline)) void ends_in_terminate() noexcept {
+  // A throw out of a noexcept function: the runtime calls std::terminate.
+  [](bool always) {
+    if (always) throw std::runtime_error("terminated");
+  }(true);
+}
+
+__attribute__((noinline)) void fault() {
+  // A page the process may not touch: a real fault in the program's own code (a null store
+  // would be caught by the undefined-behaviour checks of a sanitized build first).
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+void chain() {
+  try {
+    throw std::out_of_range("root");
+  } catch (...) {
+    try {
+      throw std::invalid_argument("middle");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer"));
+    }
+  }
+}
+
+int usage() {
+  std::fputs("usage: quillmetry-probe --server-url URL --api-key KEY [--config FILE] STEP...\n", stderr);
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  quillmetry::StartOptions options;
+  std::vector<std::string> steps;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--server-url" || arg == "--api-key" || arg == "--config") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--server-url") options.server_url = value;
+      if (arg == "--api-key") options.api_key = value;
+      if (arg == "--config") options.config_file = value;
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage();
+    } else {
+      steps.push_back(arg);
+    }
+  }
+  if (!options.server_url || !options.api_key) return usage();
+  const std::filesystem::path record = base::paths::data_file("pending_crash.json");
+  std::error_code ec;
+  std::filesystem::create_directories(record.parent_path(), ec);
+  options.crash_record = {record, "quillmetry-probe", "2.0.0"};
+  quillmetry::start(options);
+
+  for (const std::string& step : steps) {
+    const auto eq = step.find('=');
+    const std::string name = step.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : step.substr(eq + 1);
+    if (name == "breadcrumb") {
+      quillmetry::add_breadcrumb(value);
+    } else if (name == "event") {
+      quillmetry::track_event(value);
+    } else if (name == "thread-throw") {
+      const auto bar = value.find('|');
+      const std::string thread = value.substr(0, bar);
+      const std::string message = bar == std::string::npos ? std::string() : value.substr(bar + 1);
+      base::spawn_thread(thread, [message] { throw std::runtime_error(message); }).join();
+    } else if (name == "caught-payment") {
+      try {
+        process_payment();
+      } catch (const std::exception&) {
+      }
+    } else if (name == "caught-stoi") {
+      try {
+        (void)std::stoi("x");
+      } catch (const std::exception&) {
+      }
+    } else if (name == "sleep") {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
+    } else if (name == "throw") {
+      throw std::runtime_error(value);
+    } else if (name == "chain") {
+      chain();
+    } else if (name == "segv") {
+      fault();
+    } else if (name == "terminate") {
+      ends_in_terminate();
+    } else {
+      std::fprintf(stderr, "unknown step: %s\n", step.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::ignore_sigpipe();
+  base::set_main_thread_name();
+  base::run_main([&] { return run(argc, argv); });
+}

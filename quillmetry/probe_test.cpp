@@ -1,0 +1,133 @@
+// Black-box tests: the quillmetry-probe host against the fake telemetry service.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/support/fake_http_service.h"
+#include "tests/support/process_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+using base::json::Value;
+using corvane_test::ChildProcess;
+using corvane_test::FakeHttpService;
+using corvane_test::TempHome;
+
+constexpr const char* kKey = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  ProbeTest() {
+    service_.answer("/auth/session", {200, R"({"session_token":"tok"})", {}, 0});
+    service_.answer("/ingest", {200, "{}", {}, 0});
+  }
+
+  int run(const std::vector<std::string>& steps) {
+    std::vector<std::string> argv = {corvane_test::bin("quillmetry-probe").string(), "--server-url",
+                                     service_.origin(), "--api-key", kKey};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    auto env = corvane_test::child_environment(home_.path());
+    ChildProcess probe({argv, env});
+    const int status = probe.wait(30.0);
+    stderr_ = probe.stderr_text();
+    return status;
+  }
+
+  // Every event the service received, in order.
+  std::vector<Value> events() const {
+    std::vector<Value> out;
+    for (const auto& r : service_.requests_to("/ingest")) {
+      const auto body = base::json::parse(r.body);
+      if (!body) continue;
+      for (const auto& e : (*body)["events"]) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<Value> of_kind(const std::string& kind) const {
+    std::vector<Value> out;
+    for (const auto& e : events()) {
+      if (e.value("event", "") == kind) out.push_back(e);
+    }
+    return out;
+  }
+
+  TempHome home_;
+  FakeHttpService service_;
+  std::string stderr_;
+};
+
+TEST_F(ProbeTest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
+  EXPECT_EQ(run({"breadcrumb=opened settings", "event=clicked", "caught-payment", "caught-stoi", "throw=disk full"}), 1);
+  EXPECT_NE(stderr_.find("Uncaught exception: std::runtime_error: disk full"), std::string::npos) << stderr_;
+  const auto reports = of_kind("exception");
+  ASSERT_EQ(reports.size(), 1u) << "caught exceptions are not reported";
+  const Value& report = reports[0];
+  EXPECT_EQ(report["thread"], "MainThread");
+  EXPECT_EQ(report["exception"]["type"], "runtime_error");
+  EXPECT_EQ(report["exception"]["message"], "disk full");
+  EXPECT_EQ(report["file"], "quillmetry_probe.cpp");
+  EXPECT_EQ(report["func"], "(anonymous namespace)::run");
+  ASSERT_TRUE(report.contains("breadcrumbs"));
+  EXPECT_EQ(report["breadcrumbs"][0]["message"], "opened settings");
+  EXPECT_EQ(report["breadcrumbs"][1]["message"], "clicked");
+  EXPECT_TRUE(report.contains("enhanced_context"));
+  EXPECT_EQ(of_kind("custom").size(), 1u);
+}
+
+TEST_F(ProbeTest, ChainAndThreadFailures) {
+  EXPECT_EQ(run({"thread-throw=worker-1|lost connection", "chain"}), 1);
+  const auto threads = of_kind("thread_exception");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["thread"], "worker-1");
+  EXPECT_EQ(threads[0]["exception"]["type"], "runtime_error");
+  EXPECT_NE(stderr_.find("Exception in thread worker-1: lost connection"), std::string::npos) << stderr_;
+
+  const auto reports = of_kind("exception");
+  ASSERT_EQ(reports.size(), 1u);
+  const Value& exception = reports[0]["exception"];
+  ASSERT_EQ(exception["exception_chain"].size(), 3u);
+  EXPECT_EQ(exception["exception_chain"][0]["chained_via"], "cause");
+  EXPECT_EQ(exception["exception_chain"][1]["chained_via"], "context");
+  EXPECT_EQ(exception["root_cause"], (Value{{"type", "out_of_range"}, {"message", "root"}}));
+  EXPECT_EQ(exception["chain_summary"],
+            "Exception: runtime_error: outer\n\u21b3 Caused by: invalid_argument: middle\n"
+            "\u21b3 During handling of: out_of_range: root");
+}
+
+TEST_F(ProbeTest, FatalSignalLeavesACrashRecordAndKeepsAPendingOne) {
+  EXPECT_NE(run({"segv"}), 0);
+  const auto text = home_.read_data_file("pending_crash.json");
+  ASSERT_TRUE(text.has_value()) << stderr_;
+  const auto record = base::json::parse(*text);
+  ASSERT_TRUE(record) << *text;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : record->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "error_type", "message", "location", "app_version", "thread"}));
+  EXPECT_EQ((*record)["source"], "quillmetry-probe");
+  EXPECT_EQ((*record)["error_type"], "FatalSignal");
+  EXPECT_EQ((*record)["message"], "SIGSEGV");
+  EXPECT_EQ((*record)["location"].get<std::string>().rfind("quillmetry-probe+0x", 0), 0u) << *text;
+  EXPECT_EQ((*record)["thread"], "MainThread");
+  EXPECT_EQ(text->find(' '), std::string::npos) << "compact";
+  EXPECT_EQ(corvane_test::mode_of(home_.data_file("pending_crash.json")), 0600);
+
+  EXPECT_NE(run({"terminate"}), 0);
+  EXPECT_EQ(home_.read_data_file("pending_crash.json"), text) << "a pending record is never replaced";
+}
+
+TEST_F(ProbeTest, TerminateLeavesItsRecord) {
+  EXPECT_NE(run({"terminate"}), 0);
+  const auto text = home_.read_data_file("pending_crash.json");
+  ASSERT_TRUE(text.has_value()) << stderr_;
+  const auto record = base::json::parse(*text);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["error_type"], "Terminate");
+  EXPECT_EQ((*record)["message"], "runtime_error: terminated");
+  EXPECT_EQ((*record)["location"], "unknown");
+}
+
+}  // namespace

@@ -13,8 +13,8 @@
 // 500 unsynced rows of 1 MiB each, against the size of the JSON text its body carried. The peak
 // is the growth of getrusage's ru_maxrss over the exchange, in a child forked for it (a forked
 // process starts with its high-water mark at its current size, so the growth is the exchange's
-// own). Goal: under 2x. Printed next to it for contrast: the same batch held whole as one text
-// before compression.
+// own). Goal: under 2x. Printed next to it for contrast: the same 500 rows read as one batch and
+// written as one text (not compressed), as the exchange did when it held the batch whole.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -324,7 +324,7 @@ struct PeakFigures {
   double body_text = 0;      // the JSON text that exchange's body carried
   double body_gzip = 0;
   double rows = 0;
-  double whole_peak = 0;  // the same 500 rows read and written as one text first
+  double whole_peak = 0;  // the same 500 rows read as one batch and written as one text
   double whole_text = 0;
 };
 PeakFigures g_peak;
@@ -356,7 +356,8 @@ void BM_CheckpointPeakMemory(benchmark::State& state) {
       const auto batch = store.get_unsynced_batch(kRows);
       const std::string text =
           corvane::write_checkpoint_request(config, batch, "h1", probes, store);
-      benchmark::DoNotOptimize(corvane::encode_checkpoint_body(text).size());
+      // Compressing half a gigabyte at level 9 would only add minutes and the compressed copy.
+      benchmark::DoNotOptimize(text.data());
     });
   }
   const auto requests = service.requests_to(corvane::CHECKPOINT_PATH);
@@ -407,7 +408,8 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
         g_peak.streamed_peak / g_peak.body_text, g_peak.streamed_peak / kMiB, g_peak.rows,
         g_peak.body_text / kMiB, g_peak.body_gzip / kMiB);
     if (g_peak.whole_peak > 0 && g_peak.whole_text > 0) {
-      std::printf("  for contrast, the 500 rows held whole as one text (%.1f MiB): peak +%.1f MiB\n",
+      std::printf("  for contrast, the 500 rows held as one batch and one text (%.1f MiB, not "
+                  "compressed): peak +%.1f MiB\n",
                   g_peak.whole_text / kMiB, g_peak.whole_peak / kMiB);
     }
   }

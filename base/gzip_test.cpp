@@ -1,9 +1,8 @@
 #include "base/gzip.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>

@@ -103,7 +103,8 @@ TEST_F(StopSignals, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
 // The runner must report that as a failure at once: not as "exited 0", and not by spinning on
 // the child's pidfd until the deadline.
 TEST(ReapingFails, AChildReapedBehindTheRunnersBackIsAnErrorOutcome) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore = {};
+  struct sigaction old = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);

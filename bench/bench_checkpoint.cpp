@@ -24,10 +24,9 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <functional>
-
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>

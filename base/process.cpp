@@ -180,6 +180,18 @@ int spawn_child(const RunOptions& options, Child& child) {
   for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
 
+  // Libraries open descriptors without close-on-exec (a connection's socket, a log file); none
+  // of them may reach a tool. After the three standard streams are in place, the child closes
+  // every descriptor above them.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  posix_spawnattr_setflags(attr.get(), flags);
+#else
+#error "no way to keep inherited descriptors from a spawned child"
+#endif
+
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
   for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -223,20 +235,29 @@ void write_ready(Fd& fd, const std::string& data, std::size_t& offset) {
   if (offset >= data.size()) fd.reset();
 }
 
-int wait_blocking(pid_t pid) {
-  int status = 0;
+// Whether the child ended, and its status. A wait that fails (ECHILD: SIGCHLD is ignored, so
+// the kernel reaped it, or another part of the program did) leaves its end unknown: that is
+// kLost with `error` set, never a status of 0.
+enum class Reap { kRunning, kEnded, kLost };
+
+Reap wait_blocking(pid_t pid, int& status, int& error) {
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) {
+      error = errno;
+      return Reap::kLost;
+    }
   }
-  return status;
+  return Reap::kEnded;
 }
 
-bool reaped_now(pid_t pid, int& status) {
+Reap reap_now(pid_t pid, int& status, int& error) {
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno == EINTR) continue;
-    return false;
+    if (r == pid) return Reap::kEnded;
+    if (r == 0) return Reap::kRunning;
+    if (errno == EINTR) continue;
+    error = errno;
+    return Reap::kLost;
   }
 }
 
@@ -269,7 +290,9 @@ int poll_ms_until(SteadyClock::time_point t) {
 }
 
 void fill_status(int status, RunResult& result) {
-  if (WIFEXITED(status)) {
+  if (result.reap_errno != 0) {
+    result.outcome = RunResult::Outcome::kLost;
+  } else if (WIFEXITED(status)) {
     result.outcome = RunResult::Outcome::kExited;
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -300,7 +323,8 @@ double seconds_since(SteadyClock::time_point start) {
 }
 
 // Watches the child until it ends (or is killed), reading its output and feeding its stdin.
-// Returns the wait status; throws Interrupted after killing and reaping on a stop.
+// Returns the wait status (result.reap_errno set when it could not be had); throws Interrupted
+// after killing and reaping on a stop.
 int supervise(const RunOptions& options, Child& child, SteadyClock::time_point start,
               RunResult& result, bool& timed_out) {
   std::optional<SteadyClock::time_point> deadline;
@@ -319,7 +343,9 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
   std::optional<SteadyClock::time_point> drain_until;
 
   for (;;) {
-    if (!exited && reaped_now(child.pid, status)) {
+    if (!exited && reap_now(child.pid, status, result.reap_errno) != Reap::kRunning) {
+      // Ended, or lost: either way there is no child left to watch for (a lost one's pidfd
+      // would stay readable and keep the poll below from ever waiting).
       exited = true;
       if (!drain_until) drain_until = SteadyClock::now() + kDrainBound;
       // Nobody reads stdin any more.
@@ -374,7 +400,7 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
         options.stop->stop_requested()) {
       if (!exited) {
         kill_child(child.pid, options.new_session);
-        status = wait_blocking(child.pid);
+        wait_blocking(child.pid, status, result.reap_errno);
         exited = true;
       }
       child = Child{};
@@ -398,7 +424,7 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
   child.stdin_fd.reset();
   child.stdout_fd.reset();
   child.stderr_fd.reset();
-  if (!exited) status = wait_blocking(child.pid);
+  if (!exited) wait_blocking(child.pid, status, result.reap_errno);
   return status;
 }
 
@@ -419,6 +445,7 @@ RunResult SystemProcessRunner::run(const RunOptions& options) {
       bool timed_out = false;
       const int status = supervise(options, child, start, result, timed_out);
       fill_status(status, result);
+      // A child killed at its deadline counts as timed out, whether or not its end was seen.
       if (timed_out) result.outcome = RunResult::Outcome::kTimedOut;
     }
   }

@@ -3,9 +3,10 @@
 // The one runner for every child process the system starts: posix_spawnp with an argv vector
 // (never a shell), optionally in a new session (so a time-out can kill the whole process group),
 // an empty signal mask and default dispositions in the child, stdin from /dev/null unless data is
-// given, every other descriptor close-on-exec, stdout/stderr captured up to a bound, a deadline,
-// a kill of the child's process group on time-out, a bounded drain and a reap. Tools are found
-// on PATH by name, so tests put fake executables first on PATH.
+// given, every descriptor above the standard three closed in the child (also those a library
+// opened without close-on-exec), stdout/stderr captured up to a bound, a deadline, a kill of the
+// child's process group on time-out, a bounded drain and a reap. Tools are found on PATH by
+// name, so tests put fake executables first on PATH.
 // run() returns once the child has ended and its pipes reached EOF, or at most 200 ms after its
 // end: a helper the tool left running with our pipes open (an application it launched) neither
 // holds us nor is killed. On time-out the child (its group when in a new session) is killed
@@ -43,11 +44,14 @@ struct RunResult {
     kSignaled,     // term_signal holds the signal
     kTimedOut,     // killed after the time-out
     kSpawnFailed,  // spawn_errno holds the error (ENOENT when not on PATH, EINVAL: no argv)
+    kLost,         // the child's end could not be learned: reap_errno holds why (ECHILD when
+                   // SIGCHLD is ignored or something else reaped it); a failure, never success
   };
   Outcome outcome = Outcome::kSpawnFailed;
   int exit_code = -1;
   int term_signal = 0;
   int spawn_errno = 0;
+  int reap_errno = 0;
   std::string out;  // raw bytes, not repaired
   std::string err;
   double elapsed_seconds = 0.0;

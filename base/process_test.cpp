@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,23 @@ TEST_F(ProcessRunnerTest, ReportsHowTheChildEnded) {
   const RunResult empty = runner.run(options({}));
   EXPECT_EQ(empty.outcome, Outcome::kSpawnFailed);
   EXPECT_EQ(empty.spawn_errno, EINVAL);
+}
+
+// A library's socket or file opened without close-on-exec must not reach a tool. The child
+// lists its own descriptors: the three standard ones and the directory ls reads, nothing else.
+TEST_F(ProcessRunnerTest, DescriptorsOpenedWithoutCloseOnExecDoNotReachTheChild) {
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  const int high = ::fcntl(plain, F_DUPFD, 60);
+  ASSERT_GE(high, 60);
+  const RunResult r = runner.run(options({"ls", "-1", "/proc/self/fd"}));
+  ::close(plain);
+  ::close(high);
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::vector<std::string> listed;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) listed.push_back(line);
+  EXPECT_THAT(listed, ElementsAre("0", "1", "2", "3")) << "inheritable: " << plain << ", " << high;
 }
 
 TEST_F(ProcessRunnerTest, TimeOutKillsTheWholeGroup) {

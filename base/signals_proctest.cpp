@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -96,6 +97,27 @@ TEST_F(StopSignals, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
   EXPECT_EQ(sig_field(r.out, "SigBlk"), 0u) << r.out;
   const std::uint64_t ignored = sig_field(r.out, "SigIgn");
   EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << r.out;
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself and waitpid() fails with ECHILD.
+// The runner must report that as a failure at once: not as "exited 0", and not by spinning on
+// the child's pidfd until the deadline.
+TEST(ReapingFails, AChildReapedBehindTheRunnersBackIsAnErrorOutcome) {
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  base::RunOptions options;
+  options.argv = {"sh", "-c", "echo done"};
+  options.timeout_seconds = 20;
+  const base::RunResult r = base::SystemProcessRunner().run(options);
+  ::sigaction(SIGCHLD, &old, nullptr);
+
+  EXPECT_EQ(r.outcome, base::RunResult::Outcome::kLost);
+  EXPECT_EQ(r.reap_errno, ECHILD);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "done\n");
 }
 
 }  // namespace

@@ -8,13 +8,25 @@
 //
 // Drain: one pass of the sync loop over 100,000 unsynced rows against the loopback fake web
 // service, which acknowledges every batch; reported as rows per second (items_per_second).
+//
+// Peak memory: one exchange (do_checkpoint against the loopback fake service) over a store of
+// 500 unsynced rows of 1 MiB each, against the size of the JSON text its body carried. The peak
+// is the growth of getrusage's ru_maxrss over the exchange, in a child forked for it (a forked
+// process starts with its high-water mark at its current size, so the growth is the exchange's
+// own). Goal: under 2x. Printed next to it for contrast: the same 500 rows read as one batch and
+// written as one text (not compressed), as the exchange did when it held the batch whole.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -232,6 +244,144 @@ void BM_Drain100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// 500 rows of 1 MiB each: window titles of pseudo-random words, as a hostile or broken
+// extension might report them (text that compresses about as well as real pages do).
+void seed_large(const fs::path& path, int rows, std::size_t row_bytes) {
+  { corvane::LocalActivityDB schema(path); }
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO activity_log (event_uuid, event_type, app_name, "
+                           "window_title, metadata, recorded_at) "
+                           "VALUES (?1, 'url_change', 'Google Chrome', ?2, '{}', ?3)",
+                           -1, &st, nullptr),
+        db, "prepare");
+  static const char* const kWords[] = {"report", "draft", "menu", "caf\u00e9", "plan", "inbox",
+                                       "quarter", "budget", "notes", "review", "agenda", "x"};
+  const std::string now = base::iso_utc(base::system_clock().now_utc());
+  std::uint32_t x = 2463534242u;
+  std::string title;
+  for (int k = 0; k < rows; ++k) {
+    title.clear();
+    while (title.size() < row_bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      title += kWords[x % 12];
+      title += static_cast<char>('0' + (x >> 8) % 10);
+      title += ' ';
+    }
+    title.resize(row_bytes);
+    const std::string uuid = corvane::uuid7();
+    sqlite3_bind_text(st, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, now.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+}
+
+// The growth of the high-water mark of resident memory while `work` runs, in a child forked
+// for it; 0 when the child failed. Bytes.
+double peak_growth_in_child(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    double growth = 0;
+    try {
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      work();
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      growth = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0;  // KiB
+    } catch (...) {
+      growth = 0;
+    }
+    const ssize_t n = ::write(fds[1], &growth, sizeof growth);
+    ::_exit(n == static_cast<ssize_t>(sizeof growth) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double growth = 0;
+  if (pid < 0 || ::read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) {
+    growth = 0;
+  }
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return growth;
+}
+
+struct PeakFigures {
+  double streamed_peak = 0;  // one exchange as the sync companion makes it
+  double body_text = 0;      // the JSON text that exchange's body carried
+  double body_gzip = 0;
+  double rows = 0;
+  double whole_peak = 0;  // the same 500 rows read as one batch and written as one text
+  double whole_text = 0;
+};
+PeakFigures g_peak;
+
+void BM_CheckpointPeakMemory(benchmark::State& state) {
+  constexpr int kRows = 500;
+  constexpr std::size_t kRowBytes = std::size_t{1} << 20;
+  corvane_test::TempHome home;
+  corvane_test::FakeHttpService service;
+  // Nothing is acknowledged: the store stays as it is for the contrast below.
+  service.answer(corvane::CHECKPOINT_PATH, corvane_test::ScriptedAnswer{200, "{}", {}, 0.0});
+  const fs::path path = home.data_file("activity.db");
+  seed_large(path, kRows, kRowBytes);
+  corvane::LocalConfig config;
+  config.server_url = service.origin();
+  config.api_key = "key-1";
+  config.device_id = "dev-1";
+  config.app_version = "2.9.7";
+  base::http::CurlClient http;
+  ConstantProbes probes;
+
+  for (auto _ : state) {
+    g_peak.streamed_peak = peak_growth_in_child([&] {
+      corvane::LocalActivityDB store(path);
+      corvane::do_checkpoint(config, store, "h1", corvane::CheckpointContext{http, probes});
+    });
+    g_peak.whole_peak = peak_growth_in_child([&] {
+      corvane::LocalActivityDB store(path);
+      const auto batch = store.get_unsynced_batch(kRows);
+      const std::string text =
+          corvane::write_checkpoint_request(config, batch, "h1", probes, store);
+      // Compressing half a gigabyte at level 9 would only add minutes and the compressed copy.
+      benchmark::DoNotOptimize(text.data());
+    });
+  }
+  const auto requests = service.requests_to(corvane::CHECKPOINT_PATH);
+  if (requests.empty() || g_peak.streamed_peak <= 0) {
+    state.SkipWithError("the exchange did not reach the service");
+    return;
+  }
+  const std::string& text = requests.back().body;
+  g_peak.body_text = static_cast<double>(text.size());
+  g_peak.body_gzip = static_cast<double>(corvane::encode_checkpoint_body(text).size());
+  const auto parsed = base::json::parse(text);
+  g_peak.rows = parsed ? static_cast<double>((*parsed)["activities"].size()) : 0;
+  {
+    corvane::LocalActivityDB store(path);
+    g_peak.whole_text = static_cast<double>(
+        corvane::write_checkpoint_request(config, store.get_unsynced_batch(kRows), "h1", probes,
+                                          store)
+            .size());
+  }
+  state.counters["peak_MiB"] = g_peak.streamed_peak / (1 << 20);
+  state.counters["body_text_MiB"] = g_peak.body_text / (1 << 20);
+  state.counters["rows"] = g_peak.rows;
+}
+
+BENCHMARK(BM_CheckpointPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CheckpointBody)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BodyJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -247,6 +397,20 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
         "JSON building / compression: %.3f by difference (body %.3f ms - zlib alone "
         "%.3f ms), %.3f measured alone (%.3f ms); goal <= 1.0\n",
         (body - zlib) / zlib, body, zlib, json / zlib, json);
+  }
+  if (g_peak.streamed_peak > 0 && g_peak.body_text > 0) {
+    constexpr double kMiB = 1 << 20;
+    std::printf(
+        "Peak memory / body text: %.2f (one exchange over 500 rows of 1 MiB: peak +%.1f MiB by "
+        "ru_maxrss in a forked child; body %.0f rows, %.2f MiB of JSON text, %.2f MiB gzip); "
+        "goal < 2.0\n",
+        g_peak.streamed_peak / g_peak.body_text, g_peak.streamed_peak / kMiB, g_peak.rows,
+        g_peak.body_text / kMiB, g_peak.body_gzip / kMiB);
+    if (g_peak.whole_peak > 0 && g_peak.whole_text > 0) {
+      std::printf("  for contrast, the 500 rows held as one batch and one text (%.1f MiB, not "
+                  "compressed): peak +%.1f MiB\n",
+                  g_peak.whole_text / kMiB, g_peak.whole_peak / kMiB);
+    }
   }
 }
 

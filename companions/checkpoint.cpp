@@ -193,21 +193,19 @@ void append_row(std::string& out, const EventRow& row) {
   out += '}';
 }
 
-}  // namespace
-
-std::string write_checkpoint_request(const LocalConfig& config, const std::vector<EventRow>& batch,
-                                     const std::optional<std::string>& settings_hash,
-                                     DeviceProbes& probes, LocalActivityDB& db) {
-  std::string out;
-  out.reserve(512 + batch.size() * 640);
-  out += "{\"device_id\":";
+// The request up to its first row: `{"device_id":...,"activities":[`.
+std::string request_head(const LocalConfig& config) {
+  std::string out = "{\"device_id\":";
   append_text(out, config.device_id);
   out += ",\"activities\":[";
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) out += ',';
-    append_row(out, batch[i]);
-  }
-  out += "],\"settings_hash\":";
+  return out;
+}
+
+// The request after its last row, running the probes in the order of the keys they fill.
+std::string request_tail(const LocalConfig& config,
+                         const std::optional<std::string>& settings_hash, DeviceProbes& probes,
+                         LocalActivityDB& db) {
+  std::string out = "],\"settings_hash\":";
   append_text_or_null(out, settings_hash);
   out += ",\"app_version\":";
   append_text(out, config.app_version);
@@ -227,8 +225,53 @@ std::string write_checkpoint_request(const LocalConfig& config, const std::vecto
   return out;
 }
 
+}  // namespace
+
+std::string write_checkpoint_request(const LocalConfig& config, const std::vector<EventRow>& batch,
+                                     const std::optional<std::string>& settings_hash,
+                                     DeviceProbes& probes, LocalActivityDB& db) {
+  std::string out = request_head(config);
+  out.reserve(512 + batch.size() * 640);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) out += ',';
+    append_row(out, batch[i]);
+  }
+  out += request_tail(config, settings_hash, probes, db);
+  return out;
+}
+
 std::string encode_checkpoint_body(std::string_view request_text) {
   return base::gzip::compress(request_text, kGzipLevel);
+}
+
+CheckpointBody write_checkpoint_body(const LocalConfig& config, LocalActivityDB& db,
+                                     const std::optional<std::string>& settings_hash,
+                                     DeviceProbes& probes, std::size_t budget_bytes) {
+  CheckpointBody body;
+  // Room for a full body up front, so the compressed bytes are never moved while they grow.
+  base::gzip::Compressor gzip(kGzipLevel, std::min(budget_bytes, CHECKPOINT_BODY_BUDGET_BYTES));
+  const std::string head = request_head(config);
+  gzip << head;
+  std::size_t text_bytes = head.size();
+  // One row's text at a time, its buffer kept from row to row.
+  std::string row_text;
+  db.visit_unsynced_batch(constants::SYNC_BATCH_SIZE, [&](const EventRow& row) {
+    row_text.clear();
+    if (body.rows > 0) row_text += ',';
+    append_row(row_text, row);
+    // The first row always goes, however large; the next ones only while the text fits.
+    if (body.rows > 0 && text_bytes + row_text.size() > budget_bytes) return false;
+    gzip << row_text;
+    text_bytes += row_text.size();
+    body.highest_sent = std::max(body.highest_sent, row.local_id);
+    ++body.rows;
+    return true;
+  });
+  row_text = std::string();
+  gzip << request_tail(config, settings_hash, probes, db);
+  body.text_bytes = gzip.written();
+  body.gzip = gzip.finish();
+  return body;
 }
 
 CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityDB& db,
@@ -276,22 +319,20 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
     throw CheckpointError("server_url " + base::http::redact_url(config.server_url) +
                           " is neither https:// nor http:// to a loopback host; nothing was sent");
   }
-  const std::vector<EventRow> batch = db.get_unsynced_batch(constants::SYNC_BATCH_SIZE);
-  std::int64_t highest_sent = 0;
-  for (const EventRow& row : batch) highest_sent = std::max(highest_sent, row.local_id);
-
   base::http::Request request;
   request.method = "POST";
   request.url = config.server_url + CHECKPOINT_PATH;
   request.headers = {{"X-API-Key", config.api_key},
                      {"Content-Type", "application/json"},
                      {"Content-Encoding", "gzip"}};
-  request.body = encode_checkpoint_body(
-      write_checkpoint_request(config, batch, settings_hash, context.probes, db));
+  CheckpointBody body = write_checkpoint_body(config, db, settings_hash, context.probes);
+  const std::int64_t highest_sent = body.highest_sent;
+  const std::size_t rows = body.rows;
+  request.body = std::move(body.gzip);
   request.connect_timeout_seconds = context.timeout_seconds;
   request.timeout_seconds = context.timeout_seconds;
   request.stop = context.stop;
-  logger().debug("Checkpoint: sending " + std::to_string(batch.size()) + " activities");
+  logger().debug("Checkpoint: sending " + std::to_string(rows) + " activities");
 
   const base::http::Response response = context.http.send(request);
   if (response.status == 401) {

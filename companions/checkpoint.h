@@ -1,7 +1,8 @@
 // checkpoint.h
 //
 // One checkpoint: the only call the sync companion makes to the web service. It posts the oldest
-// unsynced events (at most SYNC_BATCH_SIZE) with the device probes, gzip-compressed, to
+// unsynced events (at most SYNC_BATCH_SIZE, and no more than CHECKPOINT_BODY_BUDGET_BYTES of
+// JSON text, though a single larger row goes alone) with the device probes, gzip-compressed, to
 // {server_url}/api/v1/sync/checkpoint, and applies what comes back: rows marked synced, settings
 // and rules cached in the store and copied to current_settings.json, update_pending.json written
 // or deleted, moments appended to pending_moments.json. HTTP 401 revokes the device.
@@ -10,6 +11,9 @@
 // host; redirects are never followed and TLS verification is always on (base::http). Rows count
 // as synced only up to the highest local_id this request carried, whatever the service claims,
 // so a row the service never saw is never marked.
+//
+// Memory: the rows are read one at a time and each is written straight into the gzip stream,
+// so an exchange holds one row, its text and the compressed body, never the batch or its text.
 //
 // Files (all directly in ~/.corvane, written whole through a temp file and a rename):
 // capture_health.json (by the extension probe), current_settings.json, update_pending.json,
@@ -23,6 +27,7 @@
 // when the answer cannot be read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +53,9 @@ struct LocalConfig;
 
 inline constexpr const char* CHECKPOINT_PATH = "/api/v1/sync/checkpoint";
 inline constexpr double CHECKPOINT_TIMEOUT_SECONDS = 30.0;
+// The most JSON text a body carries before its closing keys (the probes' few hundred bytes): 500
+// reports of a megabyte each must not make one body, and one copy of it, of half a gigabyte.
+inline constexpr std::size_t CHECKPOINT_BODY_BUDGET_BYTES = std::size_t{8} << 20;
 inline constexpr int EXIT_REVOKED = 42;
 inline constexpr const char* REVOKED_SENTENCE = "Device revoked by user. Re-connect via Sign In.";
 inline constexpr const char* READ_ONLY_SENTENCE =
@@ -87,6 +95,22 @@ std::string write_checkpoint_request(const LocalConfig& config, const std::vecto
 
 // The request body: the text as one gzip member at level 9.
 std::string encode_checkpoint_body(std::string_view request_text);
+
+struct CheckpointBody {
+  std::string gzip;              // the request body, as encode_checkpoint_body makes it
+  std::size_t rows = 0;          // rows it carries: the oldest unsynced ones, in local_id order
+  std::int64_t highest_sent = 0; // the largest local_id among them (0: none)
+  std::size_t text_bytes = 0;    // the JSON text's size before compression
+};
+
+// The request body of the next exchange, read from the store and compressed as it is written:
+// the bytes of encode_checkpoint_body(write_checkpoint_request(...)) over the oldest unsynced
+// rows, at most SYNC_BATCH_SIZE of them, taken while the text up to the last row stays within
+// `budget_bytes` (the first row always goes).
+CheckpointBody write_checkpoint_body(const LocalConfig& config, LocalActivityDB& db,
+                                     const std::optional<std::string>& settings_hash,
+                                     DeviceProbes& probes,
+                                     std::size_t budget_bytes = CHECKPOINT_BODY_BUDGET_BYTES);
 
 // Applies a 200 answer's `body`. `highest_sent` is the largest local_id of the batch (0 for an
 // empty batch). Raises CheckpointError when the body is not a JSON object or its

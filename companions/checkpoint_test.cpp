@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -165,6 +166,58 @@ TEST_F(CheckpointTest, TheBodyIsTheCompactFormOfTheRowsUploadForm) {
   probes_.accessibility = false;
   EXPECT_EQ(write_checkpoint_request(config_, batch, "h\"1", probes_, db_),
             base::json::write(expected, base::json::Layout::kCompact));
+}
+
+// The body is compressed as it is written; for a batch within the budget its bytes are those of
+// the text compressed whole.
+TEST_F(CheckpointTest, TheStreamedBodyIsTheTextCompressedWhole) {
+  corvane_test::append_rows(db_, 40);
+  db_.append_event(NewEvent{.event_type = "app_switch", .app_name = "Caf\u00e9", .url = "x"});
+  const std::vector<EventRow> batch = db_.get_unsynced_batch(500);
+
+  const CheckpointBody body = write_checkpoint_body(config_, db_, "h1", probes_);
+
+  const std::string text = write_checkpoint_request(config_, batch, "h1", probes_, db_);
+  EXPECT_EQ(body.rows, 41u);
+  EXPECT_EQ(body.highest_sent, 41);
+  EXPECT_EQ(body.text_bytes, text.size());
+  EXPECT_EQ(body.gzip, encode_checkpoint_body(text));
+}
+
+// 500 reports of a megabyte each must not become one body of half a gigabyte: rows go while the
+// text stays within the budget, a single larger row goes alone, and each acknowledgement marks
+// exactly the rows its body carried, however far beyond them the service acknowledges.
+TEST_F(CheckpointTest, BodiesStayWithinTheBudgetAndMarkExactlyTheRowsSent) {
+  const std::string three_mib(std::size_t{3} << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    db_.append_event(NewEvent{.event_type = "app_switch", .app_name = "A", .window_title = three_mib});
+  }
+  db_.append_event(NewEvent{.event_type = "app_switch",
+                            .app_name = "B",
+                            .window_title = std::string(std::size_t{9} << 20, 'y')});
+  db_.append_event(NewEvent{.event_type = "app_switch", .app_name = "C"});
+
+  const std::vector<std::vector<std::int64_t>> expected = {{1, 2}, {3}, {4}, {5}};
+  long long unsynced = 5;
+  for (const auto& ids : expected) {
+    answer(R"({"highest_local_id": 1000})");
+    const CheckpointResult result = exchange();
+    ASSERT_TRUE(result.ok);
+    const auto requests = service_.requests_to(CHECKPOINT_PATH);
+    ASSERT_FALSE(requests.empty());
+    const std::string& text = requests.back().body;
+    if (ids.size() > 1) {
+      EXPECT_LE(text.size(), CHECKPOINT_BODY_BUDGET_BYTES + 1024);
+    }
+    std::vector<std::int64_t> sent;
+    const Value request = parse(text);
+    for (const Value& row : request["activities"]) sent.push_back(row["local_id"].get<std::int64_t>());
+    EXPECT_EQ(sent, ids);
+    unsynced -= static_cast<long long>(ids.size());
+    EXPECT_EQ(result.marked, static_cast<long long>(ids.size()));
+    EXPECT_EQ(db_.get_unsynced_count(), unsynced);
+    EXPECT_EQ(db_.get_sync_state().last_synced_local_id, ids.back());
+  }
 }
 
 TEST_F(CheckpointTest, AnEmptyStoreStillExchangesAndSendsTheProbes) {

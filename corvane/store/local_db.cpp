@@ -592,12 +592,21 @@ std::int64_t LocalActivityDB::append_event(const NewEvent& event) {
 
 std::vector<EventRow> LocalActivityDB::get_unsynced_batch(int batch_size) {
   std::vector<EventRow> rows;
-  if (batch_size <= 0) return rows;  // SQLite reads LIMIT -1 as no limit at all
+  visit_unsynced_batch(batch_size, [&rows](EventRow& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  return rows;
+}
+
+void LocalActivityDB::visit_unsynced_batch(int batch_size,
+                                           const std::function<bool(EventRow&)>& visit) {
+  if (batch_size <= 0) return;  // SQLite reads LIMIT -1 as no limit at all
   std::lock_guard<std::mutex> lock(mu_);
   Statement st(db_, cached(kUnsyncedBatch));
   st.bind_int64(1, batch_size);
   while (st.step()) {
-    EventRow& row = rows.emplace_back();
+    EventRow row;
     row.local_id = st.int64(0);
     row.event_uuid = st.opt_text(1);
     row.event_type = st.text(2);
@@ -627,8 +636,8 @@ std::vector<EventRow> LocalActivityDB::get_unsynced_batch(int batch_size) {
       }
     }
     row.recorded_at = st.text(10);
+    if (!visit(row)) return;
   }
-  return rows;
 }
 
 long long LocalActivityDB::mark_synced(std::int64_t up_to_local_id) {

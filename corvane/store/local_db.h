@@ -169,6 +169,11 @@ class LocalActivityDB final {
   // The oldest unsynced rows, at most `batch_size` (none for 0 or less).
   std::vector<EventRow> get_unsynced_batch(int batch_size = 500);
 
+  // The same rows, handed to `visit` one at a time as they are read, so a caller that writes
+  // them out never holds the batch. Stops early when `visit` returns false (it may move from
+  // the row it is given). Runs under the store's lock: `visit` must not use the store.
+  void visit_unsynced_batch(int batch_size, const std::function<bool(EventRow&)>& visit);
+
   // Marks every unsynced row with local_id <= up_to_local_id; returns how many changed.
   long long mark_synced(std::int64_t up_to_local_id);
 

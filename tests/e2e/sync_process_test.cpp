@@ -1,13 +1,18 @@
 // Black-box tests of corvane-sync: the built program in a temporary home against a fake web
 // service on loopback, read through its exit status, its output, what the service received and
 // what it left in ~/.corvane.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -21,6 +26,7 @@
 #include "tests/support/fake_http_service.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/test_hooks.h"
 
 namespace corvane_test {
 namespace {
@@ -116,6 +122,7 @@ TEST_F(SyncProcess, BadCommandLineGivesUsageAndTwo) {
 }
 
 TEST_F(SyncProcess, SelfcheckExitsZeroOnlyFor200) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
   struct Case {
     int status;
     int exit;
@@ -145,7 +152,73 @@ TEST_F(SyncProcess, SelfcheckExitsZeroOnlyFor200) {
   EXPECT_THAT(sync.stdout_text(), StartsWith("selfcheck FAILED: ConnectionError: "));
 }
 
+// A listening socket on 127.0.0.1:`port` that records the first bytes of the first connection.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = fd_ >= 0 &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 4) == 0;
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  bool listening() const { return listening_; }
+
+  // Accepts one connection within `seconds`, reads what it sends first and closes it.
+  std::string first_bytes(double seconds) {
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(seconds * 1000)) != 1) return {};
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return {};
+    std::string got;
+    pollfd readable{conn, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(seconds * 1000)) == 1) {
+      char buffer[512];
+      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(conn);
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// A shipped build has no test switch. corvane-sync-shipped is the sync companion compiled
+// without CORVANE_TEST_HOOKS, its build-time origin https://127.0.0.1:CORVANE_SHIPPED_SYNC_PORT.
+// Told by CORVANE_SYNC_TEST_WEB_ORIGIN to check a loopback service that would answer 200, it
+// still opens its TLS handshake at the build-time origin, and the service hears nothing.
+TEST_F(SyncProcess, AShippedBuildIgnoresTheTestOrigin) {
+  LoopbackListener built_in(CORVANE_SHIPPED_SYNC_PORT);
+  ASSERT_TRUE(built_in.listening()) << "port " << CORVANE_SHIPPED_SYNC_PORT << " is taken";
+  service_.answer("/health", ScriptedAnswer{200, "", {}, 0.0});
+  env_["CORVANE_SYNC_TEST_WEB_ORIGIN"] = service_.origin();
+
+  ChildProcess sync(ProcessSpec{{bin("corvane-sync-shipped").string(), "--selfcheck"}, env_});
+  const std::string hello = built_in.first_bytes(20);
+
+  EXPECT_EQ(sync.wait(20), 1);
+  sync.wait_for_output_end();
+  ASSERT_FALSE(hello.empty()) << "nothing reached the build-time origin";
+  EXPECT_EQ(static_cast<unsigned char>(hello[0]), 0x16) << "not a TLS handshake record";
+  EXPECT_THAT(sync.stdout_text(), StartsWith("selfcheck FAILED: "));
+  EXPECT_EQ(service_.count("/health"), 0u);
+}
+
 TEST_F(SyncProcess, SelfcheckVerifiesTheCertificate) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
   const fs::path dir = home_.path() / "tls";
   fs::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
@@ -171,6 +244,7 @@ TEST_F(SyncProcess, SelfcheckVerifiesTheCertificate) {
 }
 
 TEST_F(SyncProcess, A401RevokesTheDeviceAndEndsWithFortyTwo) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
   seed(3);
   for (const char* name : {"sync.heartbeat", "monitor.heartbeat", "current_settings.json",
                            "pending_moments.json", "last_sync", "update_pending.json", "paused"}) {
@@ -196,6 +270,7 @@ TEST_F(SyncProcess, A401RevokesTheDeviceAndEndsWithFortyTwo) {
 }
 
 TEST_F(SyncProcess, AKillInTheMiddleOfAnExchangeLosesNothing) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
   const std::vector<std::string> seeded = seed(600);
   // The first exchange never gets its answer: the program dies waiting for it.
   service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{\"highest_local_id\": 600}", {}, 60.0});
@@ -228,6 +303,7 @@ TEST_F(SyncProcess, AKillInTheMiddleOfAnExchangeLosesNothing) {
 }
 
 TEST_F(SyncProcess, SigtermEndsAfterALastCheckpointThatASecondSigtermDoesNotCut) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
   seed(2);
   env_["TZ"] = "America/New_York";
   service_.enqueue(kCheckpoint, ScriptedAnswer{200, "{}", {}, 0.0});

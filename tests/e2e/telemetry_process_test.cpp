@@ -11,6 +11,7 @@
 #include "tests/support/fake_http_service.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/test_hooks.h"
 
 namespace corvane_test {
 namespace {
@@ -19,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(MonitorTelemetry, PendingCrashArrivesAsNativeCrashEvent) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
   FakeHttpService service;
   ScriptedAnswer session;
   session.body = R"({"session_token": "tok-1", "expires_in": 3600, "customer_id": "c1"})";

@@ -16,6 +16,12 @@
 // costs only the look at the foreground and the duty clocks. Goals: growth under 5 % between 10,000
 // and 200,000 passes; resident set under 16 MB.
 //
+// Then the desktop context capture's share: the same rhythm for 20,000 passes each on a fresh
+// store, once with the real capture (window titles through Accessibility, the layout from the
+// window list, no script) on a fake desktop bridge and once without a capture, with the CPU per
+// pass of both and the resident set of the first. Goal: within +10 % of the run without it,
+// under the same memory goals.
+//
 // Usage: bench_soak [passes]   (default 200000; the first measurement stays at 10,000)
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -32,7 +38,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "corvane/config.h"
+#include "corvane/context/context_capture.h"
 #include "corvane/engine/monitor.h"
+#include "corvane/probes/osascript_util.h"
+#include "corvane/probes/url_watcher.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/fake_native_bridge.h"
 #include "tests/support/manual_clock.h"
@@ -55,6 +64,7 @@ constexpr int kFileEvery = 120;
 constexpr long kIdleEvery = 10'000;
 constexpr int kIdlePasses = 12;  // 60 s away: past the 120-second threshold after a minute
 constexpr long kSleepEvery = 50'000;
+constexpr long kCapturePasses = 20'000;
 
 struct App {
   const char* bundle_id;
@@ -222,6 +232,74 @@ void print_mark(const Mark& m) {
               static_cast<double>(m.sqlite_bytes) / (1024.0 * 1024.0), m.rows);
 }
 
+struct CaptureRun {
+  double cpu_per_pass_us = 0.0;
+  long rss_first_kib = 0;  // after a tenth of the passes
+  long rss_last_kib = 0;
+  long failed_passes = 0;
+};
+
+// kCapturePasses passes of the soak's rhythm on a fresh store `db_name`, with the desktop context
+// capture on a fake desktop bridge when `real_capture`, else with no capture.
+CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test::TempHome& home) {
+  corvane_test::ManualClock clock;
+  NoProcesses processes;
+  corvane_test::FakeNativeBridge bridge;
+  bridge.offers.workspace_notifications = false;
+  bridge.idle_seconds = 1.0;
+  bridge.screen_list = {corvane::ScreenFrame{0, 0, 1440, 900}};
+  for (long long pid = 1; pid <= static_cast<long long>(std::size(kApps)); ++pid) {
+    const App& app = kApps[pid - 1];
+    bridge.applications.push_back(corvane::RunningApplication{pid, app.bundle_id, app.name, false});
+    bridge.accessibility_elements.push_back(pid);
+    bridge.window_titles[{pid, corvane::native::FocusedWindowTitle::WindowAttribute::kFocusedWindow}] =
+        corvane_test::FakeNativeBridge::TitleRead{0, true, 0, std::string(app.name) + " \u2014 main"};
+  }
+  ScriptedForeground foreground;
+  DroppingChannel channel;
+  base::StopToken stop;
+  base::LineWriter out{-1};
+  corvane::OsascriptRunner osascript{processes, clock};
+  corvane::UrlWatcher watcher{bridge, osascript, out};
+  corvane::MacOSContextCapture capture{bridge, watcher, osascript, clock};
+
+  corvane::LocalConfig config = corvane::LocalConfig::load();
+  auto db = std::make_shared<corvane::LocalActivityDB>(home.data_file(db_name), clock);
+  corvane::CorvaneMonitor engine(
+      config, db,
+      corvane::MonitorDeps{clock, processes, bridge, foreground,
+                           real_capture ? &capture : nullptr, nullptr, &stop, nullptr, &channel});
+  engine.reset_duty_times();
+
+  CaptureRun result;
+  const double cpu_start = cpu_seconds();
+  for (long p = 1; p <= kCapturePasses; ++p) {
+    foreground.pass = p;
+    // The window of the application in front, as the window list shows it.
+    const long long front_pid =
+        1 + static_cast<long long>(&foreground.app() - &kApps[0]);
+    if (bridge.windows.empty() || bridge.windows[0].owner_pid != front_pid) {
+      corvane::WindowInfo window;
+      window.layer = 0;
+      window.owner_pid = front_pid;
+      window.owner_name = foreground.app().name;
+      window.alpha = 1.0;
+      window.bounds = corvane::WindowBounds{0.0, 25.0, 1280.0, 800.0};
+      bridge.windows = {window};
+    }
+    clock.advance_seconds(kPassSeconds);
+    try {
+      engine.run_one_pass(clock.now_utc());
+    } catch (const std::exception& e) {
+      if (++result.failed_passes <= 3) std::fprintf(stderr, "pass %ld failed: %s\n", p, e.what());
+    }
+    if (p == kCapturePasses / 10) result.rss_first_kib = resident_kib();
+  }
+  result.cpu_per_pass_us = 1e6 * (cpu_seconds() - cpu_start) / static_cast<double>(kCapturePasses);
+  result.rss_last_kib = resident_kib();
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,5 +408,23 @@ int main(int argc, char** argv) {
               1e6 * (system_end - system_start) / static_cast<double>(passes));
   std::printf("  bare limit, a quiet pass: %.2f us; a soak pass costs %.1fx a quiet one\n",
               quiet_per_pass_us, per_pass_us / quiet_per_pass_us);
+
+  const CaptureRun without = run_with_capture(false, "without_capture.db", home);
+  const CaptureRun with = run_with_capture(true, "with_capture.db", home);
+  const double capture_ratio = with.cpu_per_pass_us / without.cpu_per_pass_us;
+  const double capture_growth = 100.0 *
+                                static_cast<double>(with.rss_last_kib - with.rss_first_kib) /
+                                static_cast<double>(with.rss_first_kib);
+  const double capture_mb = static_cast<double>(with.rss_last_kib) / 1024.0;
+  std::printf("Desktop context capture, %ld passes each:\n", kCapturePasses);
+  std::printf("  CPU per pass: %.1f us with the real capture, %.1f us without: %+.1f %% (goal <= "
+              "+10 %%): %s\n",
+              with.cpu_per_pass_us, without.cpu_per_pass_us, 100.0 * (capture_ratio - 1.0),
+              capture_ratio <= 1.10 ? "met" : "MISSED");
+  std::printf("  resident with it: %.2f MB (goal < 16 MB): %s; growth over its last 90 %% of passes "
+              "%+.2f %% (goal < 5 %%): %s\n",
+              capture_mb, capture_mb < 16.0 ? "met" : "MISSED", capture_growth,
+              capture_growth < 5.0 ? "met" : "MISSED");
+  failed_passes += without.failed_passes + with.failed_passes;
   return failed_passes == 0 ? 0 : 1;
 }

@@ -585,6 +585,7 @@ void CorvaneMonitor::monitor_loop() {
     }
     if (!paused) base::remove_file(std::filesystem::path(config_.data_dir) / "paused");
   }
+  if (deps_.app_observer != nullptr) deps_.app_observer->start();
   if (deps_.channel != nullptr) {
     deps_.channel->send_status(true);
     if (deps_.rules != nullptr) deps_.rules->broadcast_rules_status();
@@ -629,14 +630,25 @@ void CorvaneMonitor::monitor_loop() {
 
 void CorvaneMonitor::stop_work() {
   loop_state_.store(LoopState::kStopping);
-  {
-    auto pool = autorelease_pool(deps_.bridge);
-    end_current_session(std::nullopt, END_MONITOR_STOP);
+  // A store error in the steps before still stops the observer: its thread must not go on
+  // waking a loop that has ended.
+  const auto stop_observer = [this] {
+    if (deps_.app_observer != nullptr) deps_.app_observer->stop();
+  };
+  try {
+    {
+      auto pool = autorelease_pool(deps_.bridge);
+      end_current_session(std::nullopt, END_MONITOR_STOP);
+    }
+    total_monitoring_time_ += seconds_between(monitoring_start_time_, now());
+    db_->append_event(NewEvent{.event_type = "monitoring_end",
+                               .app_name = "system",
+                               .duration_seconds = total_monitoring_time_});
+  } catch (...) {
+    stop_observer();
+    throw;
   }
-  total_monitoring_time_ += seconds_between(monitoring_start_time_, now());
-  db_->append_event(NewEvent{.event_type = "monitoring_end",
-                             .app_name = "system",
-                             .duration_seconds = total_monitoring_time_});
+  stop_observer();
   if (deps_.channel != nullptr) deps_.channel->send_status(false);
   logger().info("Corvane monitoring stopped");
 }

@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "corvane/constants.h"
+#include "corvane/context/record_builder.h"
 #include "corvane/context/text_patterns.h"
 
 namespace corvane {
@@ -98,15 +99,11 @@ bool is_terminal_app(std::string_view app_name) {
 }  // namespace
 
 Value Artifact::to_json() const {
-  Value out = Value::object();
-  out["id"] = id;
-  out["type"] = type;
-  out["name"] = name;
-  out["category"] = category;
-  out["confidence"] = confidence;
-  out["source"] = source;
-  if (detail) out["detail"] = *detail;
-  return out;
+  Record out(detail ? 7 : 6);
+  out.add("id", id).add("type", type).add("name", name).add("category", category);
+  out.add("confidence", confidence).add("source", source);
+  if (detail) out.add("detail", *detail);
+  return out.take();
 }
 
 std::string normalize_domain(std::string_view raw) {
@@ -150,6 +147,8 @@ std::string parse_browser_title(std::string_view title) {
   if (title.empty()) return "";
   static const base::Regex kPageTitle("\\s+\\[(Page Title:.*)\\]$");
   const std::string valid = base::utf8::repair(title);
+  // Most titles carry no page-title part: the pattern cannot match without its literal.
+  if (valid.find("[Page Title:") == std::string::npos) return std::string(base::text::strip(valid));
   const base::RegexSubstitution cleaned = kPageTitle.sub(valid, "");
   return std::string(base::text::strip(cleaned.text));
 }

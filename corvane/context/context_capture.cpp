@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "corvane/constants.h"
+#include "corvane/context/record_builder.h"
 #include "corvane/context/text_patterns.h"
 #include "corvane/probes/native_memory.h"
 
@@ -326,54 +327,60 @@ std::string MacOSContextCapture::capture_frontmost_window_title(const std::strin
 }
 
 Value MacOSContextCapture::build_context_snapshot(const std::string& bundle_id,
-                                                  const std::string& app_name,
+                                                  const std::string& raw_app_name,
                                                   const std::string& url,
                                                   const std::string& given_title,
                                                   const Value& system_state) {
   const std::string title = !given_title.empty() ? base::utf8::repair(given_title)
-                                                 : capture_frontmost_window_title(app_name);
-  const Value artifact = artifacts_.resolve(bundle_id, app_name, url, title).to_json();
-  const Value task = task_context(bundle_id, app_name, url, title, artifact);
-  const Value topology = capture_window_topology(app_name);
+                                                 : capture_frontmost_window_title(raw_app_name);
+  // Every record reads the same domain, clean title and name: worked out once.
+  const std::string app_name = base::utf8::repair(raw_app_name);
+  const std::string domain = normalize_domain(url);
+  const std::string clean_title = parse_browser_title(title);
+  Value artifact = artifacts_.resolve(bundle_id, app_name, url, title).to_json();
+  Value task = task_record(app_name, domain, clean_title, artifact);
+  Value topology = capture_window_topology(app_name);
 
   Value meeting;
   try {
-    meeting = capture_meeting_semantics(bundle_id, app_name, url, title, &artifact);
+    meeting = meeting_record(app_name, domain, clean_title, &artifact);
   } catch (const std::exception&) {
     meeting = Value::object();
   }
   Value media;
   try {
-    media = capture_media_state(bundle_id, app_name, url, title);
+    media = media_record(bundle_id, app_name, domain, title);
   } catch (const std::exception&) {
     media = Value::object();
   }
 
-  Value snapshot = Value::object();
-  snapshot["captured_at"] = now_iso();
-  snapshot["context_version"] = CONTEXT_VERSION;
-  snapshot["window_title"] = title;
-  snapshot["artifact"] = artifact;
-  snapshot["task_context"] = task;
-  snapshot["meeting"] = std::move(meeting);
-  snapshot["media"] = std::move(media);
-  snapshot["window_topology"] = topology;
-  snapshot["system_state"] = system_state.is_object() ? system_state : Value::object();
-  Value intensity = Value::object();
-  intensity["status"] = "todo";
-  intensity["reason"] = "Requires explicit Input Monitoring opt-in on macOS.";
-  snapshot["interaction_intensity"] = std::move(intensity);
-  return snapshot;
+  return Record(10)
+      .add("captured_at", now_iso())
+      .add("context_version", CONTEXT_VERSION)
+      .add("window_title", title)
+      .add("artifact", std::move(artifact))
+      .add("task_context", std::move(task))
+      .add("meeting", std::move(meeting))
+      .add("media", std::move(media))
+      .add("window_topology", std::move(topology))
+      .add("system_state", system_state.is_object() ? system_state : Value::object())
+      .add("interaction_intensity",
+           Record(2)
+               .add("status", "todo")
+               .add("reason", "Requires explicit Input Monitoring opt-in on macOS.")
+               .take())
+      .take();
 }
 
 Value MacOSContextCapture::capture_window_topology(std::string_view /*app_name*/) {
-  Value record = Value::object();
-  record["available"] = false;
-  record["display_count"] = 0;
-  record["total_visible_windows"] = 0;
-  record["front_app_window_count"] = 0;
-  record["focused_bounds"] = nullptr;
-  record["is_fullscreen_like"] = false;
+  Value record = Record(7)
+                     .add("available", false)
+                     .add("display_count", 0)
+                     .add("total_visible_windows", 0)
+                     .add("front_app_window_count", 0)
+                     .add("focused_bounds", nullptr)
+                     .add("is_fullscreen_like", false)
+                     .take();
   native::WindowList* list = bridge_.window_list();
   native::Screens* screens = bridge_.screens();
   if (list == nullptr || screens == nullptr) return record;
@@ -405,12 +412,8 @@ Value MacOSContextCapture::capture_window_topology(std::string_view /*app_name*/
       const long long y = whole(bounds.y);
       const long long width = whole(bounds.width);
       const long long height = whole(bounds.height);
-      Value focused = Value::object();
-      focused["x"] = x;
-      focused["y"] = y;
-      focused["width"] = width;
-      focused["height"] = height;
-      record["focused_bounds"] = std::move(focused);
+      record["focused_bounds"] =
+          Record(4).add("x", x).add("y", y).add("width", width).add("height", height).take();
       if (!frames.empty()) {
         const double frame_width = std::max(frames.front().width, 1.0);
         const double frame_height = std::max(frames.front().height, 1.0);
@@ -429,8 +432,12 @@ Value MacOSContextCapture::capture_meeting_semantics(std::string_view /*bundle_i
                                                      std::string_view app_name,
                                                      std::string_view url, std::string_view title,
                                                      const Value* artifact) {
-  const std::string domain = normalize_domain(url);
-  const std::string clean_title = parse_browser_title(title);
+  return meeting_record(base::utf8::repair(app_name), normalize_domain(url),
+                        parse_browser_title(title), artifact);
+}
+
+Value MacOSContextCapture::meeting_record(const std::string& app_name, const std::string& domain,
+                                          const std::string& clean_title, const Value* artifact) {
   std::string provider;
   if (const auto by_domain = k::MEETING_DOMAINS.get(domain)) {
     provider = std::string(*by_domain);
@@ -455,31 +462,37 @@ Value MacOSContextCapture::capture_meeting_semantics(std::string_view /*bundle_i
   if (artifact != nullptr && text_member(*artifact, "type") == "meeting_room") {
     room_hint = text_member(*artifact, "id");
   }
-  Value record = Value::object();
-  record["is_meeting"] = is_meeting;
-  record["provider"] = provider;
-  record["kind"] = domain.empty() ? "app" : "browser";
-  record["title"] = base::utf8::cut(clean_title, kSummaryCut);
-  record["room_hint"] = room_hint;
-  record["allows_multitasking"] = is_meeting;
-  return record;
+  return Record(6)
+      .add("is_meeting", is_meeting)
+      .add("provider", std::move(provider))
+      .add("kind", domain.empty() ? "app" : "browser")
+      .add("title", base::utf8::cut(clean_title, kSummaryCut))
+      .add("room_hint", std::move(room_hint))
+      .add("allows_multitasking", is_meeting)
+      .take();
 }
 
 Value MacOSContextCapture::capture_media_state(std::string_view bundle_id,
                                                std::string_view app_name, std::string_view url,
                                                std::string_view title) {
-  const std::string domain = normalize_domain(url);
+  return media_record(bundle_id, base::utf8::repair(app_name), normalize_domain(url),
+                      base::utf8::repair(title));
+}
+
+Value MacOSContextCapture::media_record(std::string_view bundle_id, const std::string& app_name,
+                                        const std::string& domain, const std::string& title) {
   const bool media_domain = k::MEDIA_DOMAINS.contains(domain);
   const bool media_app = k::MEDIA_APPS.contains(bundle_id);
-  Value record = Value::object();
-  record["is_media"] = media_domain || media_app;
-  record["is_playing"] = false;
-  record["provider"] = !domain.empty() ? domain : base::utf8::repair(app_name);
-  record["playback_rate"] = nullptr;
-  record["duration_seconds"] = nullptr;
-  record["position_seconds"] = nullptr;
-  record["is_fullscreen"] = false;
-  record["source"] = "heuristic";
+  Value record = Record(8)
+                     .add("is_media", media_domain || media_app)
+                     .add("is_playing", false)
+                     .add("provider", !domain.empty() ? domain : app_name)
+                     .add("playback_rate", nullptr)
+                     .add("duration_seconds", nullptr)
+                     .add("position_seconds", nullptr)
+                     .add("is_fullscreen", false)
+                     .add("source", "heuristic")
+                     .take();
 
   if (media_app) {
     if (auto answer = capture_native_media_state(bundle_id)) {
@@ -525,54 +538,61 @@ std::optional<Value> MacOSContextCapture::capture_browser_media_state(std::strin
   return filter_page_answer(answer);
 }
 
-Value MacOSContextCapture::task_context(std::string_view /*bundle_id*/,
-                                        std::string_view raw_app_name, std::string_view url,
-                                        std::string_view title, const Value& artifact) {
-  const std::string app_name = base::utf8::repair(raw_app_name);
-  const std::string domain = normalize_domain(url);
-  const std::string clean_title = parse_browser_title(title);
+Value MacOSContextCapture::task_context(std::string_view /*bundle_id*/, std::string_view app_name,
+                                        std::string_view url, std::string_view title,
+                                        const Value& artifact) {
+  return task_record(base::utf8::repair(app_name), normalize_domain(url),
+                     parse_browser_title(title), artifact);
+}
+
+Value MacOSContextCapture::task_record(const std::string& app_name, const std::string& domain,
+                                       const std::string& clean_title, const Value& artifact) {
   const std::string artifact_id = text_member(artifact, "id");
-  Value record = Value::object();
 
   if (!domain.empty()) {
-    record["kind"] = "browser_page";
-    record["summary"] = !clean_title.empty() ? clean_title : domain;
-    record["domain"] = domain;
-    record["page_title"] = clean_title;
-    record["artifact_id"] = artifact_id;
-    return record;
+    Record record(6);
+    record.add("kind", "browser_page");
+    record.add("summary", !clean_title.empty() ? clean_title : domain);
+    record.add("domain", domain);
+    record.add("page_title", clean_title);
+    record.add("artifact_id", artifact_id);
+    return record.take();
   }
   if (auto editor = patterns::editor_title(clean_title)) {
-    record["kind"] = "editor_workspace";
-    record["summary"] = editor->file_name + " in " + editor->workspace;
-    record["file_name"] = editor->file_name;
-    record["workspace_name"] = editor->workspace;
-    record["editor"] = editor->editor;
-    record["artifact_id"] = artifact_id;
-    return record;
+    Record record(6);
+    record.add("kind", "editor_workspace");
+    record.add("summary", editor->file_name + " in " + editor->workspace);
+    record.add("file_name", editor->file_name);
+    record.add("workspace_name", editor->workspace);
+    record.add("editor", editor->editor);
+    record.add("artifact_id", artifact_id);
+    return record.take();
   }
   if (is_terminal_app(app_name)) {
     const std::string directory = patterns::terminal_directory(clean_title).value_or("");
-    record["kind"] = "terminal_context";
-    record["summary"] = !directory.empty()     ? directory
+    Record record(6);
+    record.add("kind", "terminal_context");
+    record.add("summary", !directory.empty()     ? directory
                         : !clean_title.empty() ? clean_title
-                                               : app_name;
-    record["directory"] = directory;
-    record["command_hint"] = base::utf8::cut(clean_title, kSummaryCut);
-    record["artifact_id"] = artifact_id;
-    return record;
+                                               : app_name);
+    record.add("directory", directory);
+    record.add("command_hint", base::utf8::cut(clean_title, kSummaryCut));
+    record.add("artifact_id", artifact_id);
+    return record.take();
   }
   if (k::COMMUNICATION_APPS.contains(app_name)) {
-    record["kind"] = "communication_context";
-    record["summary"] = base::utf8::cut(clean_title, kSummaryCut);
-    record["channel"] = patterns::chat_channel(clean_title).value_or("");
-    record["artifact_id"] = artifact_id;
-    return record;
+    Record record(6);
+    record.add("kind", "communication_context");
+    record.add("summary", base::utf8::cut(clean_title, kSummaryCut));
+    record.add("channel", patterns::chat_channel(clean_title).value_or(""));
+    record.add("artifact_id", artifact_id);
+    return record.take();
   }
-  record["kind"] = "app_context";
-  record["summary"] = !clean_title.empty() ? base::utf8::cut(clean_title, kSummaryCut) : app_name;
-  record["artifact_id"] = artifact_id;
-  return record;
+  Record record(6);
+  record.add("kind", "app_context");
+  record.add("summary", !clean_title.empty() ? base::utf8::cut(clean_title, kSummaryCut) : app_name);
+  record.add("artifact_id", artifact_id);
+  return record.take();
 }
 
 Value MacOSContextCapture::infer_interruption_provenance(const Value& from_context,

@@ -125,6 +125,15 @@ class MacOSContextCapture final : public ContextCapture {
   std::string now_iso() const { return corvane::now_iso(clock_); }
 
  private:
+  // The records from inputs already repaired and worked out (the domain, the clean title).
+  base::json::Value meeting_record(const std::string& app_name, const std::string& domain,
+                                   const std::string& clean_title,
+                                   const base::json::Value* artifact);
+  base::json::Value media_record(std::string_view bundle_id, const std::string& app_name,
+                                 const std::string& domain, const std::string& title);
+  base::json::Value task_record(const std::string& app_name, const std::string& domain,
+                                const std::string& clean_title, const base::json::Value& artifact);
+
   NativeBridge& bridge_;
   UrlWatcher& watcher_;
   OsascriptRunner& osascript_;

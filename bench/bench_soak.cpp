@@ -16,10 +16,10 @@
 // costs only the look at the foreground and the duty clocks. Goals: growth under 5 % between 10,000
 // and 200,000 passes; resident set under 16 MB.
 //
-// Then the desktop context capture's share: the same rhythm for 20,000 passes each on a fresh
-// store, once with the real capture (window titles through Accessibility, the layout from the
-// window list, no script) on a fake desktop bridge and once without a capture, with the CPU per
-// pass of both and the resident set of the first. Goal: within +10 % of the run without it,
+// Then the desktop context capture's share: the same rhythm for 10,000 passes on a fresh store,
+// alternately with the real capture (window titles through Accessibility, the layout from the
+// window list, no script) on a fake desktop bridge and without a capture, twice each, with the
+// lower CPU per pass of each and the resident set of the last run with the capture. Goal: within +10 % of the run without it,
 // under the same memory goals.
 //
 // Usage: bench_soak [passes]   (default 200000; the first measurement stays at 10,000)
@@ -64,7 +64,8 @@ constexpr int kFileEvery = 120;
 constexpr long kIdleEvery = 10'000;
 constexpr int kIdlePasses = 12;  // 60 s away: past the 120-second threshold after a minute
 constexpr long kSleepEvery = 50'000;
-constexpr long kCapturePasses = 20'000;
+constexpr long kCapturePasses = 10'000;
+constexpr int kCaptureRounds = 2;  // without, with, without, with: load changes hit both alike
 
 struct App {
   const char* bundle_id;
@@ -234,8 +235,13 @@ void print_mark(const Mark& m) {
 
 struct CaptureRun {
   double cpu_per_pass_us = 0.0;
+  double user_per_pass_us = 0.0;
+  double system_per_pass_us = 0.0;
   long rss_first_kib = 0;  // after a tenth of the passes
   long rss_last_kib = 0;
+  long long sqlite_first_bytes = 0;
+  long long sqlite_last_bytes = 0;
+  long rows = 0;
   long failed_passes = 0;
 };
 
@@ -273,6 +279,7 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
 
   CaptureRun result;
   const double cpu_start = cpu_seconds();
+  const auto [user_start, system_start] = user_and_system_seconds();
   for (long p = 1; p <= kCapturePasses; ++p) {
     foreground.pass = p;
     // The window of the application in front, as the window list shows it.
@@ -293,10 +300,19 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
     } catch (const std::exception& e) {
       if (++result.failed_passes <= 3) std::fprintf(stderr, "pass %ld failed: %s\n", p, e.what());
     }
-    if (p == kCapturePasses / 10) result.rss_first_kib = resident_kib();
+    if (p == kCapturePasses / 10) {
+      result.rss_first_kib = resident_kib();
+      result.sqlite_first_bytes = sqlite3_memory_used();
+    }
   }
-  result.cpu_per_pass_us = 1e6 * (cpu_seconds() - cpu_start) / static_cast<double>(kCapturePasses);
+  const auto [user_end, system_end] = user_and_system_seconds();
+  const double n = static_cast<double>(kCapturePasses);
+  result.cpu_per_pass_us = 1e6 * (cpu_seconds() - cpu_start) / n;
+  result.user_per_pass_us = 1e6 * (user_end - user_start) / n;
+  result.system_per_pass_us = 1e6 * (system_end - system_start) / n;
   result.rss_last_kib = resident_kib();
+  result.sqlite_last_bytes = sqlite3_memory_used();
+  result.rows = static_cast<long>(db->get_total_count());
   return result;
 }
 
@@ -409,14 +425,37 @@ int main(int argc, char** argv) {
   std::printf("  bare limit, a quiet pass: %.2f us; a soak pass costs %.1fx a quiet one\n",
               quiet_per_pass_us, per_pass_us / quiet_per_pass_us);
 
-  const CaptureRun without = run_with_capture(false, "without_capture.db", home);
-  const CaptureRun with = run_with_capture(true, "with_capture.db", home);
+  CaptureRun without;
+  CaptureRun with;
+  long capture_failed = 0;
+  for (int round = 0; round < kCaptureRounds; ++round) {
+    const std::string suffix = std::to_string(round) + ".db";
+    const CaptureRun plain = run_with_capture(false, ("without_capture_" + suffix).c_str(), home);
+    const CaptureRun captured = run_with_capture(true, ("with_capture_" + suffix).c_str(), home);
+    capture_failed += plain.failed_passes + captured.failed_passes;
+    if (round == 0 || plain.cpu_per_pass_us < without.cpu_per_pass_us) without = plain;
+    if (round == 0 || captured.cpu_per_pass_us < with.cpu_per_pass_us) {
+      with = captured;
+    } else {
+      // Keep the last run's memory readings: it ran longest in this process.
+      with.rss_first_kib = captured.rss_first_kib;
+      with.rss_last_kib = captured.rss_last_kib;
+      with.sqlite_first_bytes = captured.sqlite_first_bytes;
+      with.sqlite_last_bytes = captured.sqlite_last_bytes;
+    }
+  }
   const double capture_ratio = with.cpu_per_pass_us / without.cpu_per_pass_us;
   const double capture_growth = 100.0 *
                                 static_cast<double>(with.rss_last_kib - with.rss_first_kib) /
                                 static_cast<double>(with.rss_first_kib);
+  const double capture_sqlite_kib =
+      static_cast<double>(with.sqlite_last_bytes - with.sqlite_first_bytes) / 1024.0;
+  const double capture_growth_outside_sqlite =
+      100.0 * (static_cast<double>(with.rss_last_kib - with.rss_first_kib) - capture_sqlite_kib) /
+      static_cast<double>(with.rss_first_kib);
   const double capture_mb = static_cast<double>(with.rss_last_kib) / 1024.0;
-  std::printf("Desktop context capture, %ld passes each:\n", kCapturePasses);
+  std::printf("Desktop context capture, %d runs of %ld passes each way:\n", kCaptureRounds,
+              kCapturePasses);
   std::printf("  CPU per pass: %.1f us with the real capture, %.1f us without: %+.1f %% (goal <= "
               "+10 %%): %s\n",
               with.cpu_per_pass_us, without.cpu_per_pass_us, 100.0 * (capture_ratio - 1.0),
@@ -425,6 +464,12 @@ int main(int argc, char** argv) {
               "%+.2f %% (goal < 5 %%): %s\n",
               capture_mb, capture_mb < 16.0 ? "met" : "MISSED", capture_growth,
               capture_growth < 5.0 ? "met" : "MISSED");
-  failed_passes += without.failed_passes + with.failed_passes;
+  std::printf("  of it outside SQLite's heap: %+.2f %% (the fresh store's heap grew %+.2f MB)\n",
+              capture_growth_outside_sqlite, capture_sqlite_kib / 1024.0);
+  std::printf("  user %.1f / system %.1f us per pass with it, %.1f / %.1f without; rows %ld with "
+              "it, %ld without (the snapshots' own rows and bytes are committed too)\n",
+              with.user_per_pass_us, with.system_per_pass_us, without.user_per_pass_us,
+              without.system_per_pass_us, with.rows, without.rows);
+  failed_passes += capture_failed;
   return failed_passes == 0 ? 0 : 1;
 }

@@ -630,25 +630,24 @@ void CorvaneMonitor::monitor_loop() {
 
 void CorvaneMonitor::stop_work() {
   loop_state_.store(LoopState::kStopping);
-  // A store error in the steps before still stops the observer: its thread must not go on
-  // waking a loop that has ended.
-  const auto stop_observer = [this] {
-    if (deps_.app_observer != nullptr) deps_.app_observer->stop();
-  };
-  try {
-    {
-      auto pool = autorelease_pool(deps_.bridge);
-      end_current_session(std::nullopt, END_MONITOR_STOP);
+  // The observer stops after the monitoring_end row, and also when a step before fails: its
+  // thread must not go on waking a loop that has ended.
+  struct ObserverStop {
+    SystemObserver* observer;
+    void now() {
+      if (observer != nullptr) std::exchange(observer, nullptr)->stop();
     }
-    total_monitoring_time_ += seconds_between(monitoring_start_time_, now());
-    db_->append_event(NewEvent{.event_type = "monitoring_end",
-                               .app_name = "system",
-                               .duration_seconds = total_monitoring_time_});
-  } catch (...) {
-    stop_observer();
-    throw;
+    ~ObserverStop() { now(); }
+  } observer_stop{deps_.app_observer};
+  {
+    auto pool = autorelease_pool(deps_.bridge);
+    end_current_session(std::nullopt, END_MONITOR_STOP);
   }
-  stop_observer();
+  total_monitoring_time_ += seconds_between(monitoring_start_time_, now());
+  db_->append_event(NewEvent{.event_type = "monitoring_end",
+                             .app_name = "system",
+                             .duration_seconds = total_monitoring_time_});
+  observer_stop.now();
   if (deps_.channel != nullptr) deps_.channel->send_status(false);
   logger().info("Corvane monitoring stopped");
 }

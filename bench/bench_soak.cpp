@@ -233,7 +233,53 @@ void print_mark(const Mark& m) {
               static_cast<double>(m.sqlite_bytes) / (1024.0 * 1024.0), m.rows);
 }
 
+// Forwards to the real capture and keeps the CPU time spent inside it, so the run can tell the
+// capture's own work from the cost of storing its larger rows.
+class TimedCapture final : public corvane::ContextCapture {
+ public:
+  explicit TimedCapture(corvane::ContextCapture& inner) : inner_(inner) {}
+  double seconds = 0.0;
+
+  std::string capture_frontmost_window_title(const std::string& app_name) override {
+    const Timer timer(seconds);
+    return inner_.capture_frontmost_window_title(app_name);
+  }
+  Value build_context_snapshot(const std::string& bundle_id, const std::string& app_name,
+                               const std::string& url, const std::string& title,
+                               const Value& system_state) override {
+    const Timer timer(seconds);
+    return inner_.build_context_snapshot(bundle_id, app_name, url, title, system_state);
+  }
+  Value infer_interruption_provenance(const Value& from, const Value& to,
+                                      const Value& events) override {
+    const Timer timer(seconds);
+    return inner_.infer_interruption_provenance(from, to, events);
+  }
+  Value infer_outcome_labels(double duration, int url_changes, int context_changes,
+                             const std::vector<std::string>& artifact_ids, const Value& final_context,
+                             const Value& hints) override {
+    const Timer timer(seconds);
+    return inner_.infer_outcome_labels(duration, url_changes, context_changes, artifact_ids,
+                                       final_context, hints);
+  }
+
+ private:
+  struct Timer {
+    explicit Timer(double& total) : total_(total), start_(thread_cpu_seconds()) {}
+    ~Timer() { total_ += thread_cpu_seconds() - start_; }
+    double& total_;
+    double start_;
+  };
+  static double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  corvane::ContextCapture& inner_;
+};
+
 struct CaptureRun {
+  double capture_per_pass_us = 0.0;  // inside the capture's own calls
   double cpu_per_pass_us = 0.0;
   double user_per_pass_us = 0.0;
   double system_per_pass_us = 0.0;
@@ -267,7 +313,8 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
   base::LineWriter out{-1};
   corvane::OsascriptRunner osascript{processes, clock};
   corvane::UrlWatcher watcher{bridge, osascript, out};
-  corvane::MacOSContextCapture capture{bridge, watcher, osascript, clock};
+  corvane::MacOSContextCapture real{bridge, watcher, osascript, clock};
+  TimedCapture capture(real);
 
   corvane::LocalConfig config = corvane::LocalConfig::load();
   auto db = std::make_shared<corvane::LocalActivityDB>(home.data_file(db_name), clock);
@@ -308,6 +355,7 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
   const auto [user_end, system_end] = user_and_system_seconds();
   const double n = static_cast<double>(kCapturePasses);
   result.cpu_per_pass_us = 1e6 * (cpu_seconds() - cpu_start) / n;
+  result.capture_per_pass_us = 1e6 * capture.seconds / n;
   result.user_per_pass_us = 1e6 * (user_end - user_start) / n;
   result.system_per_pass_us = 1e6 * (system_end - system_start) / n;
   result.rss_last_kib = resident_kib();
@@ -464,6 +512,9 @@ int main(int argc, char** argv) {
               "%+.2f %% (goal < 5 %%): %s\n",
               capture_mb, capture_mb < 16.0 ? "met" : "MISSED", capture_growth,
               capture_growth < 5.0 ? "met" : "MISSED");
+  std::printf("  CPU inside the capture's own calls: %.1f us per pass; the rest of the difference is "
+              "storing the snapshots (JSON text, SQLite, the commits' fsyncs)\n",
+              with.capture_per_pass_us);
   std::printf("  of it outside SQLite's heap: %+.2f %% (the fresh store's heap grew %+.2f MB)\n",
               capture_growth_outside_sqlite, capture_sqlite_kib / 1024.0);
   std::printf("  user %.1f / system %.1f us per pass with it, %.1f / %.1f without; rows %ld with "

@@ -69,13 +69,20 @@ std::vector<std::string_view> split(std::string_view text) {
   return words;
 }
 
-std::string lower(std::string_view text) {
+namespace {
+
+using CaseMapper = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Maps `text` with one of ICU's full case mappings in the root locale; ASCII text takes the
+// short way. The result is valid UTF-8 whatever `text` holds.
+std::string map_case(std::string_view text, CaseMapper mapper, bool to_lower) {
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
   if (ascii) {
     std::string out(text);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (to_lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!to_lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
   }
@@ -91,25 +98,32 @@ std::string lower(std::string_view text) {
                 &status);
   if (U_FAILURE(status)) return valid;
 
-  // Lower-casing may lengthen the text (U+0130 becomes two code points): ask for the size first.
+  // Case mapping may lengthen the text (U+0130 lower-cases to two code points, U+00DF
+  // upper-cases to "SS"): ask for the size first.
   status = U_ZERO_ERROR;
-  const int32_t lowered_units = u_strToLower(nullptr, 0, source.data(), units, "", &status);
+  const int32_t mapped_units = mapper(nullptr, 0, source.data(), units, "", &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
-  std::u16string lowered(static_cast<std::size_t>(lowered_units), u'\0');
+  std::u16string mapped(static_cast<std::size_t>(mapped_units), u'\0');
   status = U_ZERO_ERROR;
-  u_strToLower(lowered.data(), lowered_units, source.data(), units, "", &status);
+  mapper(mapped.data(), mapped_units, source.data(), units, "", &status);
   if (U_FAILURE(status)) return valid;
 
   status = U_ZERO_ERROR;
   int32_t bytes = 0;
-  u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+  u_strToUTF8(nullptr, 0, &bytes, mapped.data(), mapped_units, &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
   std::string out(static_cast<std::size_t>(bytes), '\0');
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), bytes, nullptr, lowered.data(), lowered_units, &status);
+  u_strToUTF8(out.data(), bytes, nullptr, mapped.data(), mapped_units, &status);
   if (U_FAILURE(status)) return valid;
   return out;
 }
+
+}  // namespace
+
+std::string lower(std::string_view text) { return map_case(text, u_strToLower, true); }
+
+std::string upper(std::string_view text) { return map_case(text, u_strToUpper, false); }
 
 std::string applescript_string_literal(std::string_view value) {
   std::string out;

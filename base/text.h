@@ -2,7 +2,7 @@
 //
 // Text helpers that the monitor's probes and rules rely on: white-space stripping and splitting
 // with the Unicode white-space set (not only ASCII: tools print non-breaking and wide spaces
-// too), Unicode lower-casing (ICU, root locale), the AppleScript string literal that every
+// too), Unicode lower- and upper-casing (ICU, root locale), the AppleScript string literal that every
 // outside value travels in when it is put into a script, and the rounding of shown numbers.
 // Pure functions; never throw (apart from std::bad_alloc).
 #pragma once
@@ -30,6 +30,10 @@ std::vector<std::string_view> split(std::string_view text);
 // several: U+0130 gives "i" and U+0307; a final capital sigma gives U+03C2). Ill-formed UTF-8 is
 // repaired to U+FFFD first, so the result is always valid UTF-8.
 std::string lower(std::string_view text);
+
+// `text` upper-cased with the full Unicode mapping of the root locale (U+00DF gives "SS"), with
+// the same repair as lower().
+std::string upper(std::string_view text);
 
 // `value` as an AppleScript string literal: enclosed in double quotes, with every backslash
 // and double quote escaped by a backslash. Whatever `value` holds, the script sees exactly one

@@ -114,3 +114,23 @@ TEST(TextLower, FullUnicodeMappingOfTheRootLocale) {
     EXPECT_EQ(base::text::lower(c.in), c.out) << "input '" << c.in << "'";
   }
 }
+
+namespace {
+
+TEST(TextUpper, FullUnicodeMappingAndRepair) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc-12x", "ABC-12X"},
+      {"caf\xc3\xa9", "CAF\xc3\x89"},
+      {"stra\xc3\x9f" "e", "STRASSE"},
+      {"\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},
+      {"a\xff", "A\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::upper(c.in), c.out) << c.in;
+}
+
+}  // namespace

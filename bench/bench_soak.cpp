@@ -16,6 +16,12 @@
 // costs only the look at the foreground and the duty clocks. Goals: growth under 5 % between 10,000
 // and 200,000 passes; resident set under 16 MB.
 //
+// Then the desktop context capture's share: the same rhythm for 10,000 passes on a fresh store,
+// alternately with the real capture (window titles through Accessibility, the layout from the
+// window list, no script) on a fake desktop bridge and without a capture, twice each, with the
+// lower CPU per pass of each and the resident set of the last run with the capture. Goal: within +10 % of the run without it,
+// under the same memory goals.
+//
 // Usage: bench_soak [passes]   (default 200000; the first measurement stays at 10,000)
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -32,7 +38,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "corvane/config.h"
+#include "corvane/context/context_capture.h"
 #include "corvane/engine/monitor.h"
+#include "corvane/probes/osascript_util.h"
+#include "corvane/probes/url_watcher.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/fake_native_bridge.h"
 #include "tests/support/manual_clock.h"
@@ -55,6 +64,8 @@ constexpr int kFileEvery = 120;
 constexpr long kIdleEvery = 10'000;
 constexpr int kIdlePasses = 12;  // 60 s away: past the 120-second threshold after a minute
 constexpr long kSleepEvery = 50'000;
+constexpr long kCapturePasses = 10'000;
+constexpr int kCaptureRounds = 2;  // without, with, without, with: load changes hit both alike
 
 struct App {
   const char* bundle_id;
@@ -222,6 +233,137 @@ void print_mark(const Mark& m) {
               static_cast<double>(m.sqlite_bytes) / (1024.0 * 1024.0), m.rows);
 }
 
+// Forwards to the real capture and keeps the CPU time spent inside it, so the run can tell the
+// capture's own work from the cost of storing its larger rows.
+class TimedCapture final : public corvane::ContextCapture {
+ public:
+  explicit TimedCapture(corvane::ContextCapture& inner) : inner_(inner) {}
+  double seconds = 0.0;
+
+  std::string capture_frontmost_window_title(const std::string& app_name) override {
+    const Timer timer(seconds);
+    return inner_.capture_frontmost_window_title(app_name);
+  }
+  Value build_context_snapshot(const std::string& bundle_id, const std::string& app_name,
+                               const std::string& url, const std::string& title,
+                               const Value& system_state) override {
+    const Timer timer(seconds);
+    return inner_.build_context_snapshot(bundle_id, app_name, url, title, system_state);
+  }
+  Value infer_interruption_provenance(const Value& from, const Value& to,
+                                      const Value& events) override {
+    const Timer timer(seconds);
+    return inner_.infer_interruption_provenance(from, to, events);
+  }
+  Value infer_outcome_labels(double duration, int url_changes, int context_changes,
+                             const std::vector<std::string>& artifact_ids, const Value& final_context,
+                             const Value& hints) override {
+    const Timer timer(seconds);
+    return inner_.infer_outcome_labels(duration, url_changes, context_changes, artifact_ids,
+                                       final_context, hints);
+  }
+
+ private:
+  struct Timer {
+    explicit Timer(double& total) : total_(total), start_(thread_cpu_seconds()) {}
+    ~Timer() { total_ += thread_cpu_seconds() - start_; }
+    double& total_;
+    double start_;
+  };
+  static double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  corvane::ContextCapture& inner_;
+};
+
+struct CaptureRun {
+  double capture_per_pass_us = 0.0;  // inside the capture's own calls
+  double cpu_per_pass_us = 0.0;
+  double user_per_pass_us = 0.0;
+  double system_per_pass_us = 0.0;
+  long rss_first_kib = 0;  // after a tenth of the passes
+  long rss_last_kib = 0;
+  long long sqlite_first_bytes = 0;
+  long long sqlite_last_bytes = 0;
+  long rows = 0;
+  long failed_passes = 0;
+};
+
+// kCapturePasses passes of the soak's rhythm on a fresh store `db_name`, with the desktop context
+// capture on a fake desktop bridge when `real_capture`, else with no capture.
+CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test::TempHome& home) {
+  corvane_test::ManualClock clock;
+  NoProcesses processes;
+  corvane_test::FakeNativeBridge bridge;
+  bridge.offers.workspace_notifications = false;
+  bridge.idle_seconds = 1.0;
+  bridge.screen_list = {corvane::ScreenFrame{0, 0, 1440, 900}};
+  for (long long pid = 1; pid <= static_cast<long long>(std::size(kApps)); ++pid) {
+    const App& app = kApps[pid - 1];
+    bridge.applications.push_back(corvane::RunningApplication{pid, app.bundle_id, app.name, false});
+    bridge.accessibility_elements.push_back(pid);
+    bridge.window_titles[{pid, corvane::native::FocusedWindowTitle::WindowAttribute::kFocusedWindow}] =
+        corvane_test::FakeNativeBridge::TitleRead{0, true, 0, std::string(app.name) + " \u2014 main"};
+  }
+  ScriptedForeground foreground;
+  DroppingChannel channel;
+  base::StopToken stop;
+  base::LineWriter out{-1};
+  corvane::OsascriptRunner osascript{processes, clock};
+  corvane::UrlWatcher watcher{bridge, osascript, out};
+  corvane::MacOSContextCapture real{bridge, watcher, osascript, clock};
+  TimedCapture capture(real);
+
+  corvane::LocalConfig config = corvane::LocalConfig::load();
+  auto db = std::make_shared<corvane::LocalActivityDB>(home.data_file(db_name), clock);
+  corvane::CorvaneMonitor engine(
+      config, db,
+      corvane::MonitorDeps{clock, processes, bridge, foreground,
+                           real_capture ? &capture : nullptr, nullptr, &stop, nullptr, &channel});
+  engine.reset_duty_times();
+
+  CaptureRun result;
+  const double cpu_start = cpu_seconds();
+  const auto [user_start, system_start] = user_and_system_seconds();
+  for (long p = 1; p <= kCapturePasses; ++p) {
+    foreground.pass = p;
+    // The window of the application in front, as the window list shows it.
+    const long long front_pid =
+        1 + static_cast<long long>(&foreground.app() - &kApps[0]);
+    if (bridge.windows.empty() || bridge.windows[0].owner_pid != front_pid) {
+      corvane::WindowInfo window;
+      window.layer = 0;
+      window.owner_pid = front_pid;
+      window.owner_name = foreground.app().name;
+      window.alpha = 1.0;
+      window.bounds = corvane::WindowBounds{0.0, 25.0, 1280.0, 800.0};
+      bridge.windows = {window};
+    }
+    clock.advance_seconds(kPassSeconds);
+    try {
+      engine.run_one_pass(clock.now_utc());
+    } catch (const std::exception& e) {
+      if (++result.failed_passes <= 3) std::fprintf(stderr, "pass %ld failed: %s\n", p, e.what());
+    }
+    if (p == kCapturePasses / 10) {
+      result.rss_first_kib = resident_kib();
+      result.sqlite_first_bytes = sqlite3_memory_used();
+    }
+  }
+  const auto [user_end, system_end] = user_and_system_seconds();
+  const double n = static_cast<double>(kCapturePasses);
+  result.cpu_per_pass_us = 1e6 * (cpu_seconds() - cpu_start) / n;
+  result.capture_per_pass_us = 1e6 * capture.seconds / n;
+  result.user_per_pass_us = 1e6 * (user_end - user_start) / n;
+  result.system_per_pass_us = 1e6 * (system_end - system_start) / n;
+  result.rss_last_kib = resident_kib();
+  result.sqlite_last_bytes = sqlite3_memory_used();
+  result.rows = static_cast<long>(db->get_total_count());
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,5 +472,55 @@ int main(int argc, char** argv) {
               1e6 * (system_end - system_start) / static_cast<double>(passes));
   std::printf("  bare limit, a quiet pass: %.2f us; a soak pass costs %.1fx a quiet one\n",
               quiet_per_pass_us, per_pass_us / quiet_per_pass_us);
+
+  CaptureRun without;
+  CaptureRun with;
+  long capture_failed = 0;
+  for (int round = 0; round < kCaptureRounds; ++round) {
+    const std::string suffix = std::to_string(round) + ".db";
+    const CaptureRun plain = run_with_capture(false, ("without_capture_" + suffix).c_str(), home);
+    const CaptureRun captured = run_with_capture(true, ("with_capture_" + suffix).c_str(), home);
+    capture_failed += plain.failed_passes + captured.failed_passes;
+    if (round == 0 || plain.cpu_per_pass_us < without.cpu_per_pass_us) without = plain;
+    if (round == 0 || captured.cpu_per_pass_us < with.cpu_per_pass_us) {
+      with = captured;
+    } else {
+      // Keep the last run's memory readings: it ran longest in this process.
+      with.rss_first_kib = captured.rss_first_kib;
+      with.rss_last_kib = captured.rss_last_kib;
+      with.sqlite_first_bytes = captured.sqlite_first_bytes;
+      with.sqlite_last_bytes = captured.sqlite_last_bytes;
+    }
+  }
+  const double capture_ratio = with.cpu_per_pass_us / without.cpu_per_pass_us;
+  const double capture_growth = 100.0 *
+                                static_cast<double>(with.rss_last_kib - with.rss_first_kib) /
+                                static_cast<double>(with.rss_first_kib);
+  const double capture_sqlite_kib =
+      static_cast<double>(with.sqlite_last_bytes - with.sqlite_first_bytes) / 1024.0;
+  const double capture_growth_outside_sqlite =
+      100.0 * (static_cast<double>(with.rss_last_kib - with.rss_first_kib) - capture_sqlite_kib) /
+      static_cast<double>(with.rss_first_kib);
+  const double capture_mb = static_cast<double>(with.rss_last_kib) / 1024.0;
+  std::printf("Desktop context capture, %d runs of %ld passes each way:\n", kCaptureRounds,
+              kCapturePasses);
+  std::printf("  CPU per pass: %.1f us with the real capture, %.1f us without: %+.1f %% (goal <= "
+              "+10 %%): %s\n",
+              with.cpu_per_pass_us, without.cpu_per_pass_us, 100.0 * (capture_ratio - 1.0),
+              capture_ratio <= 1.10 ? "met" : "MISSED");
+  std::printf("  resident with it: %.2f MB (goal < 16 MB): %s; growth over its last 90 %% of passes "
+              "%+.2f %% (goal < 5 %%): %s\n",
+              capture_mb, capture_mb < 16.0 ? "met" : "MISSED", capture_growth,
+              capture_growth < 5.0 ? "met" : "MISSED");
+  std::printf("  CPU inside the capture's own calls: %.1f us per pass; the rest of the difference is "
+              "storing the snapshots (JSON text, SQLite, the commits' fsyncs)\n",
+              with.capture_per_pass_us);
+  std::printf("  of it outside SQLite's heap: %+.2f %% (the fresh store's heap grew %+.2f MB)\n",
+              capture_growth_outside_sqlite, capture_sqlite_kib / 1024.0);
+  std::printf("  user %.1f / system %.1f us per pass with it, %.1f / %.1f without; rows %ld with "
+              "it, %ld without (the snapshots' own rows and bytes are committed too)\n",
+              with.user_per_pass_us, with.system_per_pass_us, without.user_per_pass_us,
+              without.system_per_pass_us, with.rows, without.rows);
+  failed_passes += capture_failed;
   return failed_passes == 0 ? 0 : 1;
 }

@@ -20,6 +20,8 @@
 #include "companions/process_guard.h"
 #include "companions/telemetry_client.h"
 #include "corvane/config.h"
+#include "corvane/context/context_capture.h"
+#include "corvane/context/system_state_monitor.h"
 #include "corvane/engine/ipc_handler.h"
 #include "corvane/engine/monitor.h"
 #include "corvane/engine/receiver_page_cache.h"
@@ -35,13 +37,18 @@ namespace corvane {
 namespace {
 
 constexpr const char* kProgramName = "corvane-monitor";
+// The monitor's observer only wakes the loop; a daily power poll keeps pmset rare.
+constexpr double APP_OBSERVER_POWER_POLL_SECONDS = 86400.0;
 constexpr std::string_view kUsage =
     "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n";
 
 // The engine and its collaborators, built once in dependency order: the native bridge, the
 // process runner, the osascript runner, the URL watcher, the URL policy over the receiver's
-// browser reports, the change detector, the engine with the store on db_path, then the usage
-// rules, which read the engine's store and session. Members are
+// browser reports, the change detector, the context capture, the engine with the store on
+// db_path, then the usage rules, which read the engine's store and session, and the workspace
+// observer, whose callback wakes the engine's loop. The capture and the observer exist only with
+// a desktop bridge, one that offers at least one capability: this machine's has none, so
+// snapshots stay empty, pmset never runs and no observer thread starts. Members are
 // declared in that order so each outlives those built over it. The engine's loop start serves
 // the receiver (start_server, recording on); the entry only stops it after the loop.
 class MonitorEngine final {
@@ -57,12 +64,16 @@ class MonitorEngine final {
         sleeper_(base::process_stop_token()),
         detector_(watcher_, policy_, base::system_clock(), sleeper_, base::stdout_writer()),
         foreground_(detector_, policy_),
+        capture_(offers_any_capability(*bridge_)
+                     ? std::make_unique<MacOSContextCapture>(*bridge_, watcher_, osascript_,
+                                                             base::system_clock())
+                     : nullptr),
         engine_(config, std::make_shared<LocalActivityDB>(std::filesystem::path(config.db_path)),
                 MonitorDeps{.clock = base::system_clock(),
                             .processes = processes_,
                             .bridge = *bridge_,
                             .foreground = foreground_,
-                            .context_capture = nullptr,
+                            .context_capture = capture_.get(),
                             .rules = nullptr,  // set below: the rules read the engine
                             .stop = &base::process_stop_token(),
                             .receiver = &receiver,
@@ -74,6 +85,15 @@ class MonitorEngine final {
                               .choose = {},
                               .stop = &base::process_stop_token()}) {
     engine_.set_rules(&rules_);
+    if (offers_any_capability(*bridge_)) {
+      CorvaneMonitor& engine = engine_;
+      observer_ = std::make_unique<MacOSSystemStateMonitor>(
+          *bridge_, processes_, base::system_clock(),
+          [&engine](const std::string&, const base::json::Value&) { engine.on_app_activation(); },
+          APP_OBSERVER_POWER_POLL_SECONDS,
+          NotificationMap{{APP_ACTIVATED_NOTIFICATION, "app_activated"}});
+      engine_.set_app_observer(observer_.get());
+    }
   }
   MonitorEngine(const MonitorEngine&) = delete;
   MonitorEngine& operator=(const MonitorEngine&) = delete;
@@ -97,8 +117,10 @@ class MonitorEngine final {
   base::SystemSleeper sleeper_;
   UnifiedActivityMonitor detector_;
   DetectorForegroundSource foreground_;
+  std::unique_ptr<MacOSContextCapture> capture_;
   CorvaneMonitor engine_;
   UsageRules rules_;
+  std::unique_ptr<MacOSSystemStateMonitor> observer_;  // stopped before the engine goes
 };
 
 void print_banner(const LocalConfig& config) {

@@ -82,6 +82,20 @@ inline constexpr int SYNC_MIN_INTERVAL_SECONDS = 10;
 // The same 120 s the desktop application allows for the age of sync.heartbeat.
 inline constexpr int HEARTBEAT_STALE_THRESHOLD_SECONDS = 120;
 
+// --- Web hosts the artifact rules match (each the named service's public web host) ---
+
+inline constexpr std::string_view GITHUB_HOST = "github.com";
+inline constexpr std::string_view LINEAR_HOST = "linear.app";
+inline constexpr std::string_view GOOGLE_DOCS_HOST = "docs.google.com";
+inline constexpr std::string_view FIGMA_HOST = "figma.com";
+// The video site's main domain, its music host and its short-link domain (all in MEDIA_DOMAINS).
+inline constexpr std::string_view VIDEO_HOST = "youtube.com";
+inline constexpr std::string_view VIDEO_MUSIC_HOST = "music.youtube.com";
+inline constexpr std::string_view VIDEO_SHORT_LINK_HOST = "youtu.be";
+// The documentation host of one programming language; its first two labels mark a domain as
+// development.
+inline constexpr std::string_view LANGUAGE_DOCS_HOST = "doc.rust-lang.org";
+
 // --- Application and site classes ---
 
 // Bundle identifiers of players and readers, where long stretches without input are normal.

@@ -3,13 +3,17 @@
 // The seams between the session engine (CorvaneMonitor) and the parts that plug into it: the
 // usage-rule checks the engine triggers (SessionRules), what those checks read of the engine
 // (RulesHost), and the messages sent to the desktop application over the JSON-lines channel
-// (EngineChannel). Real implementations: UsageRules (usage_rules.h), CorvaneMonitor itself
-// (RulesHost) and IPCHandler (ipc_handler.h); tests plug in recording fakes.
+// (EngineChannel), the desktop context capture (ContextCapture) and the workspace observer that
+// wakes the loop (SystemObserver). Real implementations: UsageRules (usage_rules.h),
+// CorvaneMonitor itself (RulesHost), IPCHandler (ipc_handler.h), and the desktop context layer
+// (corvane/context/), which the entry builds only when the native bridge offers a capability;
+// this machine has none, and then every snapshot is an empty object. Tests plug in fakes.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -39,6 +43,37 @@ class SessionRules {
   virtual void on_loop_start(base::UnixMicros now) = 0;
   virtual void reload_rules() = 0;
   virtual void broadcast_rules_status() = 0;
+};
+
+// The context capture of the desktop system: window titles, context snapshots, provenance and
+// outcome labels. Every call may throw std::exception; the engine decides what a failure means.
+class ContextCapture {
+ public:
+  virtual ~ContextCapture() = default;
+  // The frontmost window's title of `app_name`, or an empty text.
+  virtual std::string capture_frontmost_window_title(const std::string& app_name) = 0;
+  virtual base::json::Value build_context_snapshot(const std::string& bundle_id,
+                                                   const std::string& app_name,
+                                                   const std::string& url, const std::string& title,
+                                                   const base::json::Value& system_state) = 0;
+  virtual base::json::Value infer_interruption_provenance(
+      const base::json::Value& previous_context, const base::json::Value& new_context,
+      const base::json::Value& recent_system_events) = 0;
+  virtual base::json::Value infer_outcome_labels(double duration_seconds, int url_change_count,
+                                                 int context_change_count,
+                                                 const std::vector<std::string>& artifact_ids,
+                                                 const base::json::Value& final_context,
+                                                 const base::json::Value& provenance_hints) = 0;
+};
+
+// The workspace observer, started when the loop starts and stopped in its stop work, on the
+// loop's thread. While it runs it calls the engine's on_app_activation() from a thread of its
+// own; once stop() returned it calls it no more. Neither call throws.
+class SystemObserver {
+ public:
+  virtual ~SystemObserver() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
 };
 
 // What the rule checks read of the engine, on the loop's thread.

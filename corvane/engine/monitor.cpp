@@ -590,6 +590,7 @@ void CorvaneMonitor::monitor_loop() {
     // companion reads it), whatever data_dir says.
     if (!paused) base::remove_file(base::paths::data_file("paused"));
   }
+  if (deps_.app_observer != nullptr) deps_.app_observer->start();
   if (deps_.channel != nullptr) {
     deps_.channel->send_status(true);
     if (deps_.rules != nullptr) deps_.rules->broadcast_rules_status();
@@ -634,6 +635,15 @@ void CorvaneMonitor::monitor_loop() {
 
 void CorvaneMonitor::stop_work() {
   loop_state_.store(LoopState::kStopping);
+  // The observer stops after the monitoring_end row, and also when a step before fails: its
+  // thread must not go on waking a loop that has ended.
+  struct ObserverStop {
+    SystemObserver* observer;
+    void now() {
+      if (observer != nullptr) std::exchange(observer, nullptr)->stop();
+    }
+    ~ObserverStop() { now(); }
+  } observer_stop{deps_.app_observer};
   {
     auto pool = autorelease_pool(deps_.bridge);
     end_current_session(std::nullopt, END_MONITOR_STOP);
@@ -642,6 +652,7 @@ void CorvaneMonitor::stop_work() {
   db_->append_event(NewEvent{.event_type = "monitoring_end",
                              .app_name = "system",
                              .duration_seconds = total_monitoring_time_});
+  observer_stop.now();
   if (deps_.channel != nullptr) deps_.channel->send_status(false);
   logger().info("Corvane monitoring stopped");
 }

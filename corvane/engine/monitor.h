@@ -13,7 +13,8 @@
 // neither stalls the duties nor cancels, stretches or ends a session.
 //
 // Collaborators are seams: ForegroundSource (the change detector and the URL policy),
-// ContextCapture (none on this machine: every snapshot is then an empty object), SessionRules
+// ContextCapture (none on this machine: every snapshot is then an empty object), SystemObserver
+// (the workspace observer that ends the loop's wait on an activation; none here), SessionRules
 // (the usage-rule checks, none until they are wired in), EngineChannel (the desktop
 // application's messages, none outside IPC mode), the browser receiver, the native bridge (input
 // idle time and autorelease pools; without it idle time comes from ioreg through the runner).
@@ -110,6 +111,7 @@ struct MonitorDeps {
   const base::StopToken* stop = nullptr;  // interrupts the ioreg child and the loop's waits
   BrowserReceiver* receiver = nullptr;
   EngineChannel* channel = nullptr;
+  SystemObserver* app_observer = nullptr;  // none on this machine
 };
 
 class CorvaneMonitor final : public RulesHost {
@@ -200,6 +202,10 @@ class CorvaneMonitor final : public RulesHost {
   // The usage-rule checks, when they are built after the engine (they read it as their host).
   // Call before monitor_loop().
   void set_rules(SessionRules* rules) { deps_.rules = rules; }
+  // The workspace observer that wakes the loop (its callback calls on_app_activation()), when
+  // it is built after the engine. Started by the loop start, stopped by its stop work. Call
+  // before monitor_loop().
+  void set_app_observer(SystemObserver* observer) { deps_.app_observer = observer; }
 
   // --- what the rule checks read (RulesHost) ---
   // From any thread: the store in use now.

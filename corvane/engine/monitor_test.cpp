@@ -643,6 +643,31 @@ TEST_F(MonitorPasses, LoopStartsWithTheAppInFrontAndStopsInOrder) {
                           "status:false"));
 }
 
+// Records when the loop starts and stops it, against the rows and messages so far.
+class RecordingObserver final : public corvane::SystemObserver {
+ public:
+  std::function<std::string()> moment;
+  std::vector<std::string> calls;
+  void start() override { calls.push_back("start after " + moment()); }
+  void stop() override { calls.push_back("stop after " + moment()); }
+};
+
+TEST_F(MonitorPasses, TheObserverRunsFromLoopStartToStopWork) {
+  CorvaneMonitor& m = make();
+  RecordingObserver observer;
+  observer.moment = [&] {
+    const auto all = types();
+    return all.back() + " with " + std::to_string(channel_.sent.size()) + " sent";
+  };
+  m.set_app_observer(&observer);
+  foreground_.front(kEditor, "Xcode");
+  foreground_.on_detect = [&] { m.stop_monitoring(); };
+  m.monitor_loop();
+  EXPECT_THAT(observer.calls, ElementsAre("start after monitoring_start with 0 sent",
+                                          "stop after monitoring_end with 2 sent"));
+  EXPECT_EQ(channel_.sent.back(), "status:false");
+}
+
 TEST_F(MonitorPasses, AFailedPassIsLoggedAndTheLoopGoesOn) {
   bridge_.offers.autorelease_pools = true;
   CorvaneMonitor& m = make();

@@ -1,8 +1,8 @@
 #include "corvane/engine/usage_session.h"
 
-#include <cctype>
 #include <cstdlib>
 
+#include "base/url.h"
 #include "corvane/constants.h"
 
 namespace corvane {
@@ -43,10 +43,6 @@ const Value& child(const Value& snapshot, const char* key) {
   return value != nullptr ? *value : kEmpty;
 }
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
 }  // namespace
 
 std::string snapshot_artifact_id(const Value& snapshot) {
@@ -85,29 +81,8 @@ std::string snapshot_fingerprint(const Value& snapshot) {
 }
 
 std::string domain_from_url(std::string_view url) {
-  // The split the stored texts have always used: leading controls and blanks dropped, tabs and
-  // line breaks removed anywhere, an optional scheme, then "//" and the network location.
-  std::string text;
-  std::size_t begin = 0;
-  while (begin < url.size() && static_cast<unsigned char>(url[begin]) <= ' ') ++begin;
-  for (std::size_t i = begin; i < url.size(); ++i) {
-    if (url[i] != '\t' && url[i] != '\r' && url[i] != '\n') text.push_back(url[i]);
-  }
-  std::string_view rest = text;
-  const std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(rest[0])) != 0) {
-    bool scheme = true;
-    for (std::size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(rest[i]);
-    if (scheme) rest.remove_prefix(colon + 1);
-  }
-  if (rest.substr(0, 2) != "//") return "";
-  rest.remove_prefix(2);
-  const std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
-  const bool open = netloc.find('[') != std::string_view::npos;
-  const bool close = netloc.find(']') != std::string_view::npos;
-  if (open != close) return "";
-  return std::string(netloc);
+  const auto parts = base::url::split(url);
+  return parts ? parts->netloc : std::string();
 }
 
 bool is_passive_session(const UsageSession& session) {

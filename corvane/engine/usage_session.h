@@ -3,8 +3,7 @@
 // UsageSession: one uninterrupted period of one frontmost application, as the monitor engine
 // keeps it while it is open, and the session logic that needs no engine: the
 // context fingerprint, the network location of a URL, the passive check and the ioreg idle
-// reading. ContextCapture is the seam the desktop context capture plugs into; this machine has
-// none, and then every snapshot is an empty object.
+// reading.
 // Thread safety: plain values and pure functions; the engine uses a session from its loop
 // thread only. Failure: nothing here throws.
 #pragma once
@@ -47,27 +46,6 @@ struct UsageSession {
   // from the browser before the detector reports the change, so a page change takes its old
   // page from here, not from `url`.
   std::string reported_url;
-};
-
-// The context capture of the desktop system: window titles, context snapshots, provenance and
-// outcome labels. Every call may throw std::exception; the engine decides what a failure means.
-class ContextCapture {
- public:
-  virtual ~ContextCapture() = default;
-  // The frontmost window's title of `app_name`, or an empty text.
-  virtual std::string capture_frontmost_window_title(const std::string& app_name) = 0;
-  virtual base::json::Value build_context_snapshot(const std::string& bundle_id,
-                                                   const std::string& app_name,
-                                                   const std::string& url, const std::string& title,
-                                                   const base::json::Value& system_state) = 0;
-  virtual base::json::Value infer_interruption_provenance(
-      const base::json::Value& previous_context, const base::json::Value& new_context,
-      const base::json::Value& recent_system_events) = 0;
-  virtual base::json::Value infer_outcome_labels(double duration_seconds, int url_change_count,
-                                                 int context_change_count,
-                                                 const std::vector<std::string>& artifact_ids,
-                                                 const base::json::Value& final_context,
-                                                 const base::json::Value& provenance_hints) = 0;
 };
 
 // The snapshot's artifact id ("artifact" -> "id"), or an empty text.

@@ -173,6 +173,16 @@ class NativeBridge {
   virtual native::AutoreleasePools* autorelease_pools() { return nullptr; }
 };
 
+// Whether `bridge` offers at least one capability: the desktop parts that need a bridge (the
+// context capture, the workspace observer) are built only then.
+inline bool offers_any_capability(NativeBridge& bridge) {
+  return bridge.frontmost_application() != nullptr ||
+         bridge.running_application_by_pid() != nullptr || bridge.window_list() != nullptr ||
+         bridge.screens() != nullptr || bridge.focused_window_title() != nullptr ||
+         bridge.input_idle() != nullptr || bridge.workspace_notifications() != nullptr ||
+         bridge.autorelease_pools() != nullptr;
+}
+
 // The bridge of the machine the program runs on. Here it offers no capability at all, so the
 // monitor runs its no-bridge paths (System Events through osascript, ioreg for idle time, no
 // context capture, no observer).

@@ -146,6 +146,33 @@ TEST_F(MonitorEngineProcess, OnePassThenStopRecordsTheSessionInOrder) {
   EXPECT_FALSE(tools_.calls("ioreg").empty());
 }
 
+// This machine's bridge offers nothing: no context capture and no workspace observer, so the
+// rows carry empty snapshots, no context script reaches osascript and pmset never runs.
+TEST_F(MonitorEngineProcess, WithoutADesktopBridgeThereIsNoContextAndNoPowerRead) {
+  tools_.add("pmset", "printf \"Now drawing from 'AC Power'\\n\"\n");
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  const std::size_t at_banner = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_banner + 2, 8.0));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  const std::vector<Row> rows = read_rows(home_.data_file("activity.db"));
+  ASSERT_THAT(event_types(rows),
+              ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+  EXPECT_EQ(rows[1].metadata, "{}");
+  EXPECT_THAT(rows[2].metadata, HasSubstr(R"("context": {}, "outcome_labels": {}})"));
+  for (const auto& call : tools_.calls("osascript")) {
+    const std::string script = call.size() > 1 ? call[1] : "";
+    for (const char* marker :
+         {"-- corvane:window-title", "-- corvane:media-player", "-- corvane:page-media"}) {
+      EXPECT_THAT(script, Not(HasSubstr(marker)));
+    }
+  }
+  EXPECT_TRUE(tools_.calls("pmset").empty());
+}
+
 // The only long test here: the process is frozen for a little over the 90-second sleep gap, in
 // real time. The first pass after it clips the session at the last pass before the freeze, and
 // the heartbeat duty, not yet due before the freeze, writes monitor.heartbeat in the same pass.

@@ -1,5 +1,6 @@
 #include "shell/framework/updater.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -149,7 +150,7 @@ class HttpUpdater final : public Updater {
     plan.signature = update.signature;
     plan.key = key_;
     plan.fetch = [&](int fd) {
-      download(update, fd, on_chunk);
+      download_package(*settings_.client, update, fd, on_chunk);
       if (on_finished) on_finished();
     };
     const std::filesystem::path program = update::install_package(plan);
@@ -157,61 +158,63 @@ class HttpUpdater final : public Updater {
   }
 
  private:
-  void download(const Update& update, int fd, const ChunkCallback& on_chunk) {
-    base::http::Request request;
-    request.url = update.url;
-    // A large package on a slow line takes a while; a dead one still ends.
-    request.timeout_seconds = 3600;
-    request.max_body_bytes =
-        update.size ? static_cast<std::size_t>(*update.size) : update::kMaxPackageBytes;
-    std::uint64_t received = 0;
-    std::optional<std::uint64_t> total;
-    bool head_seen = false;
-    request.on_body_chunk = [&](const base::http::Response& head, std::string_view chunk) {
-      if (head.status != 200) {
-        throw Error("the package download answered HTTP " + std::to_string(head.status));
-      }
-      if (!head_seen) {
-        head_seen = true;
-        if (auto length = head.header("Content-Length")) {
-          std::uint64_t value = 0;
-          auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-          if (ec == std::errc() && end == length->data() + length->size()) total = value;
-        }
-        if (total && update.size && *total != *update.size) {
-          throw Error("the package's announced length " + std::to_string(*total) +
-                      " differs from the release's size " + std::to_string(*update.size));
-        }
-      }
-      update::write_all(fd, chunk);
-      received += chunk.size();
-      if (on_chunk) on_chunk(chunk.size(), total);
-    };
-    base::http::Response response;
-    try {
-      response = settings_.client->send(request);
-    } catch (const base::http::HttpError& e) {
-      if (e.kind() == base::http::ErrorKind::kTooLarge) {
-        throw Error("the package is larger than " + std::to_string(request.max_body_bytes) +
-                    " bytes");
-      }
-      throw Error(std::string("package download: ") + e.what());
-    }
-    if (response.status != 200) {
-      throw Error("the package download answered HTTP " + std::to_string(response.status));
-    }
-    if (update.size && received != *update.size) {
-      throw Error("the package is truncated: " + std::to_string(received) + " of " +
-                  std::to_string(*update.size) + " bytes");
-    }
-  }
-
   UpdaterSettings settings_;
   minisign::PublicKey key_;
   SemVer current_;
 };
 
 }  // namespace
+
+void download_package(base::http::Client& client, const Update& update, int fd,
+                    const ChunkCallback& on_chunk) {
+  base::http::Request request;
+  request.url = update.url;
+  // A large package on a slow line takes a while; a dead one still ends.
+  request.timeout_seconds = 3600;
+  // Exactly `size` when given: a longer body fails as soon as it passes it.
+  request.max_body_bytes = update.size ? static_cast<std::size_t>(std::max<std::uint64_t>(*update.size, 1))
+                                       : update::kMaxPackageBytes;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  bool head_seen = false;
+  request.on_body_chunk = [&](const base::http::Response& head, std::string_view chunk) {
+    if (head.status != 200) {
+      throw Error("the package download answered HTTP " + std::to_string(head.status));
+    }
+    if (!head_seen) {
+      head_seen = true;
+      if (auto length = head.header("Content-Length")) {
+        std::uint64_t value = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (ec == std::errc() && end == length->data() + length->size()) total = value;
+      }
+      if (total && update.size && *total != *update.size) {
+        throw Error("the package's announced length " + std::to_string(*total) +
+                    " differs from the release's size " + std::to_string(*update.size));
+      }
+    }
+    update::write_all(fd, chunk);
+    received += chunk.size();
+    if (on_chunk) on_chunk(chunk.size(), total);
+  };
+  base::http::Response response;
+  try {
+    response = client.send(request);
+  } catch (const base::http::HttpError& e) {
+    if (e.kind() == base::http::ErrorKind::kTooLarge) {
+      throw Error("the package is larger than " + std::to_string(request.max_body_bytes) +
+                  " bytes");
+    }
+    throw Error(std::string("package download: ") + e.what());
+  }
+  if (response.status != 200) {
+    throw Error("the package download answered HTTP " + std::to_string(response.status));
+  }
+  if (update.size && received != *update.size) {
+    throw Error("the package is truncated: " + std::to_string(received) + " of " +
+                std::to_string(*update.size) + " bytes");
+  }
+}
 
 std::unique_ptr<Updater> make_updater(UpdaterSettings settings) {
   const minisign::PublicKey key = minisign::parse_public_key(settings.pubkey);

@@ -67,6 +67,11 @@ struct UpdaterSettings {
 // neither https nor loopback http, a current version that does not parse).
 std::unique_ptr<Updater> make_updater(UpdaterSettings settings);
 
+// Streams the package of `update` into `fd`, calling `on_chunk` per received chunk; refuses a
+// non-200 answer, a length other than `size`, more than 512 MiB. Throws fw::Error.
+void download_package(base::http::Client& client, const Update& update, int fd,
+                      const ChunkCallback& on_chunk);
+
 // The updater of the running application (built from its context); its install makes the
 // restart run the installed program.
 std::unique_ptr<Updater> updater_for(const AppHandle& app);

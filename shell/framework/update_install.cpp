@@ -23,7 +23,7 @@ namespace fw::update {
 namespace {
 
 const base::log::Logger& logger() {
-  static const base::log::Logger l("fw.updater");
+  static const base::log::Logger l("fw::updater");
   return l;
 }
 

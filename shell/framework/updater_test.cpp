@@ -19,6 +19,7 @@
 #include "shell/framework/app.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/release_fixtures.h"
+#include "tests/support/scoped_env.h"
 
 namespace fw {
 namespace {
@@ -317,6 +318,73 @@ TEST_F(UpdaterTest, TheInstallRootNeedsItsMarker) {
     EXPECT_THAT(e.what(), HasSubstr("not an installation of corvane"));
   }
   EXPECT_EQ(service_.count("/pkg"), 0u);  // nothing fetched for a root that may not be swapped
+}
+
+
+class RecordingTerminator final : public Terminator {
+ public:
+  void exit(int code) override { exits.push_back(code); }
+  void restart(const RestartPlan& plan) override { restarts.push_back(plan); }
+  std::vector<int> exits;
+  std::vector<RestartPlan> restarts;
+};
+
+Context updater_context(const std::string& pubkey) {
+  Context c;
+  c.config.product_name = "corvane";
+  c.config.version = "2.9.7";
+  c.package.version = *SemVer::parse("2.9.7");
+  c.config.plugins["updater"] =
+      Value{{"active", true},
+            {"endpoints", Value::array({std::string("https://corvane.app") + kTemplate})},
+            {"pubkey", pubkey}};
+  return c;
+}
+
+TEST_F(UpdaterTest, TheApplicationsUpdaterComesFromItsContext) {
+  auto terminator = std::make_shared<RecordingTerminator>();
+  auto build = [&](const std::string& pubkey) {
+    Builder b;
+    b.ui_dir(tmp_ / "ui").terminator(terminator).args({"corvane"});
+    return b.build(updater_context(pubkey));
+  };
+  {
+    auto app = build("");
+    try {
+      updater_for(app->handle());
+      ADD_FAILURE() << "an updater without a key";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "this build has no release-signing key");
+    }
+  }
+  // Tests aim it at a loopback service and their own key.
+  corvane_test::ScopedEnv origin("CORVANE_TEST_RELEASE_ORIGIN", service_.origin());
+  corvane_test::ScopedEnv key("CORVANE_TEST_UPDATE_PUBKEY", signer_.pubkey_setting());
+  auto app = build("");
+  service_.answer(kCheckPath, {204, "", {}, 0});
+  EXPECT_FALSE(updater_for(app->handle())->check());
+  ASSERT_EQ(service_.count(kCheckPath), 1u);
+  EXPECT_EQ(service_.requests_to(kCheckPath)[0].query,
+            "current_version=2.9.7&target=linux-" + arch());
+  EXPECT_EQ(app->handle().program_path(), fs::read_symlink("/proc/self/exe"));
+}
+
+TEST_F(UpdaterTest, AfterAnInstallTheRestartRunsTheInstalledProgram) {
+  auto terminator = std::make_shared<RecordingTerminator>();
+  Builder b;
+  b.ui_dir(tmp_ / "ui").terminator(terminator).args({"corvane", "--flag"});
+  auto app = b.build(updater_context(""));
+  app->run([&](const AppHandle& h, RunEvent& e) {
+    if (std::holds_alternative<run_event::Ready>(e)) {
+      h.spawn_task([h, this] {
+        EXPECT_TRUE(h.set_restart_program(root_ / "corvane"));
+        h.request_restart();
+      });
+    }
+  });
+  ASSERT_EQ(terminator->restarts.size(), 1u);
+  EXPECT_EQ(terminator->restarts[0].program, root_ / "corvane");
+  EXPECT_EQ(terminator->restarts[0].args, (std::vector<std::string>{"corvane", "--flag"}));
 }
 
 }  // namespace

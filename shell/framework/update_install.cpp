@@ -329,7 +329,20 @@ class Staging {
     path_ = pattern;
   }
   ~Staging() {
+    // A tree may hold directories without write access for their owner (the old release's,
+    // or a package's); they are opened up on the way down so that all of it goes.
     std::error_code ec;
+    constexpr auto kOwnerAll = std::filesystem::perms::owner_all;
+    constexpr auto kAdd = std::filesystem::perm_options::add;
+    std::filesystem::permissions(path_, kOwnerAll, kAdd, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
+        std::filesystem::permissions(it->path(), kOwnerAll, kAdd, entry_ec);
+      }
+    }
+    ec.clear();
     std::filesystem::remove_all(path_, ec);
     if (ec) logger().warning("cannot remove " + path_.string() + ": " + ec.message());
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -385,6 +386,34 @@ TEST_F(UpdaterTest, AfterAnInstallTheRestartRunsTheInstalledProgram) {
   ASSERT_EQ(terminator->restarts.size(), 1u);
   EXPECT_EQ(terminator->restarts[0].program, root_ / "corvane");
   EXPECT_EQ(terminator->restarts[0].args, (std::vector<std::string>{"corvane", "--flag"}));
+}
+
+TEST_F(UpdaterTest, TheSameProcessRunsTheInstalledProgramAfterTheRestart) {
+  // The installed program: a script that records its process id and arguments.
+  const fs::path program = root_ / "corvane";
+  const fs::path record = tmp_ / "record";
+  std::ofstream(program, std::ios::trunc)
+      << "#!/bin/sh\necho \"$$ $*\" > '" << record.string() << "'\n";
+  fs::permissions(program, fs::perms(0755));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The default terminator: a real execve, as in the application.
+    Builder b;
+    b.ui_dir(tmp_ / "ui").args({"corvane", "--from-restart"});
+    auto app = b.build(updater_context(""));
+    app->run([&](const AppHandle& h, RunEvent& e) {
+      if (std::holds_alternative<run_event::Ready>(e)) {
+        h.set_restart_program(program);
+        h.request_restart();
+      }
+    });
+    ::_exit(3);  // only when the exec failed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_text(record), std::to_string(child) + " --from-restart\n");
 }
 
 }  // namespace

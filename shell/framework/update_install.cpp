@@ -158,7 +158,7 @@ class Extractor {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
-      throw Error(std::string("the package is not a gzip tar: ") + archive_error_string(a.get()));
+      throw Error("the package is not a gzip tar: " + error_of(a.get()));
     }
     bool first = true;
     for (;;) {

@@ -77,8 +77,8 @@ std::string make_tree_package() {
   entries.push_back(corvane_test::dir_entry("./"));
   entries.push_back(corvane_test::file_entry("./corvane", "#!/bin/sh\n", 0755));
   std::mt19937 random(11);
-  const char* words[] = {"focus", "session", "window", "browser", "rule", "limit",
-                         "corvane", "sync", "pause", "timer", "update", "tray"};
+  const char* words[] = {"focus",   "session", "window", "browser", "rule",   "limit",
+                         "corvane", "sync",    "pause",  "timer",   "update", "tray"};
   for (int d = 0; d < 10; ++d) {
     const std::string dir = "./lib" + std::to_string(d);
     entries.push_back(corvane_test::dir_entry(dir));
@@ -148,15 +148,12 @@ void run_extraction(benchmark::State& state, Extract extract) {
 }
 
 void BM_GuardedExtract(benchmark::State& state) {
-  run_extraction(state, [](const std::string& p, const fs::path& d) {
-    fw::update::extract_package(p, d);
-  });
+  run_extraction(
+      state, [](const std::string& p, const fs::path& d) { fw::update::extract_package(p, d); });
 }
 BENCHMARK(BM_GuardedExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void BM_PlainLibarchiveExtract(benchmark::State& state) {
-  run_extraction(state, plain_extract);
-}
+void BM_PlainLibarchiveExtract(benchmark::State& state) { run_extraction(state, plain_extract); }
 BENCHMARK(BM_PlainLibarchiveExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void print_ratios(const corvane_bench::TimeKeepingReporter& times) {

@@ -18,8 +18,8 @@ void sodium_ready() {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -127,8 +127,8 @@ void verify(std::string_view package, const Signature& signature, const PublicKe
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     if (!token.starts_with("version:")) continue;
     if (token.substr(8) != version) {
-      throw Error("the package is signed as version " + std::string(token.substr(8)) +
-                  ", not " + std::string(version));
+      throw Error("the package is signed as version " + std::string(token.substr(8)) + ", not " +
+                  std::string(version));
     }
     named = true;
   }

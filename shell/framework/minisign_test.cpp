@@ -88,12 +88,13 @@ TEST(MinisignVerify, SignaturesOfTheRealToolAndOfLibsodium) {
         {"a second, other version", s.pubkey,
          s.sign(kPackage, "version:3.0.0 version:2.0.0", false), kPackage, "3.0.0",
          "signed as version 2.0.0"},
-        {"prefix of the version", s.pubkey, s.sign(kPackage, "version:3.0.0-rc1", false),
-         kPackage, "3.0.0", "signed as version 3.0.0-rc1"},
+        {"prefix of the version", s.pubkey, s.sign(kPackage, "version:3.0.0-rc1", false), kPackage,
+         "3.0.0", "signed as version 3.0.0-rc1"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      const std::optional<std::string> reason = refusal(c.pubkey, c.signature, c.package, c.version);
+      const std::optional<std::string> reason =
+          refusal(c.pubkey, c.signature, c.package, c.version);
       ASSERT_TRUE(reason);
       EXPECT_THAT(*reason, HasSubstr(c.reason));
     }
@@ -144,10 +145,9 @@ TEST(MinisignParse, MalformedKeysAndSignatures) {
 
   const std::string good = signer.sign(kPackage, "version:3.0.0", false);
   const std::string bad_signatures[] = {
-      "",
-      good.substr(0, good.rfind('\n', good.size() - 2)),                 // three lines
+      "", good.substr(0, good.rfind('\n', good.size() - 2)),                 // three lines
       "untrusted comment: x\nRUQ=\ntrusted comment: version:3.0.0\nAAAA\n",  // short
-      std::string(good).replace(good.find("trusted comment: "), 1, "T"),  // no trusted line
+      std::string(good).replace(good.find("trusted comment: "), 1, "T"),     // no trusted line
   };
   for (const std::string& text : bad_signatures) {
     SCOPED_TRACE(text);
@@ -159,7 +159,8 @@ TEST(MinisignParse, MalformedKeysAndSignatures) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  EXPECT_NO_THROW(verify(kPackage, parse_signature(crlf + "\n"), parse_public_key(setting), "3.0.0"));
+  EXPECT_NO_THROW(
+      verify(kPackage, parse_signature(crlf + "\n"), parse_public_key(setting), "3.0.0"));
 }
 
 }  // namespace

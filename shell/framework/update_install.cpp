@@ -72,7 +72,8 @@ std::vector<std::string> components(const std::string& name) {
   std::size_t pos = 0;
   while (pos <= name.size()) {
     const auto slash = name.find('/', pos);
-    std::string part = name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    std::string part =
+        name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     if (part == "..") refuse(name, "\"..\" in the name");
     if (!part.empty() && part != ".") parts.push_back(std::move(part));
     if (slash == std::string::npos) break;
@@ -113,8 +114,8 @@ Fd open_parent(int top, const std::vector<std::string>& parts, std::size_t count
   Fd current(::dup(top));
   if (!current.ok()) throw Error("cannot open the new tree: " + errno_text(errno));
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = ::openat(current.get(), parts[i].c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd =
+        ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
         throw Error("cannot create the directory of \"" + name + "\": " + errno_text(errno));
@@ -165,7 +166,8 @@ class Extractor {
       archive_entry* entry = nullptr;
       const int rc = archive_read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK) throw Error(std::string("the package is damaged: ") + error_of(a.get()));
+      if (rc != ARCHIVE_OK)
+        throw Error(std::string("the package is damaged: ") + error_of(a.get()));
       if (first) {
         if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
           throw Error("the package is not a gzip tar");
@@ -230,8 +232,9 @@ class Extractor {
 
   void regular(archive* a, archive_entry* entry, const std::string& name, int parent,
                const char* leaf, mode_t mode) {
-    const std::uint64_t size =
-        archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    const std::uint64_t size = archive_entry_size_is_set(entry)
+                                   ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                   : 0;
     if (size > limits_.max_bytes - bytes_) throw too_large();
     Fd fd(::openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) {
@@ -309,7 +312,8 @@ class Mapping {
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   std::string_view bytes() const {
-    return data_ == nullptr ? std::string_view() : std::string_view(static_cast<char*>(data_), size_);
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<char*>(data_), size_);
   }
 
  private:
@@ -321,7 +325,8 @@ class Mapping {
 class Staging {
  public:
   explicit Staging(const std::filesystem::path& root) {
-    std::string pattern = (root.parent_path() / ("." + root.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern =
+        (root.parent_path() / ("." + root.filename().string() + ".update-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw Error("cannot create a staging directory beside " + root.string() + ": " +
                   errno_text(errno));
@@ -452,7 +457,8 @@ std::filesystem::path install_package(const InstallPlan& plan) {
 
   struct stat exe {};
   const std::filesystem::path program = tree / plan.root.executable;
-  if (::lstat(program.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) || (exe.st_mode & S_IXUSR) == 0) {
+  if (::lstat(program.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) ||
+      (exe.st_mode & S_IXUSR) == 0) {
     throw Error("the package holds no executable " + plan.root.executable.string());
   }
   write_file(tree / std::string(kInstallMarker), marker, 0644);

@@ -66,8 +66,10 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink())
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
   }
@@ -159,8 +161,10 @@ TEST(GuardedExtractor, RefusesWhatCouldLeaveTheTreeOrIsNoPlainFile) {
        {file_entry("1", ""), file_entry("2", ""), file_entry("3", ""), file_entry("4", "")},
        "more than 3 entries",
        {1u << 20, 3}},
-      {"too many bytes", {file_entry("a", "12345"), file_entry("b", "678901")},
-       "more than 10 bytes", {10, 100}},
+      {"too many bytes",
+       {file_entry("a", "12345"), file_entry("b", "678901")},
+       "more than 10 bytes",
+       {10, 100}},
       {"plain tar", {file_entry("corvane", "x")}, "not a gzip tar", {}, false},
   };
   for (const Case& c : cases) {
@@ -180,8 +184,8 @@ TEST(GuardedExtractor, RefusesWhatCouldLeaveTheTreeOrIsNoPlainFile) {
 
 TEST(GuardedExtractor, DamagedOrForeignBytesFail) {
   const std::string good = make_package({file_entry("corvane", std::string(100000, 'a'))});
-  for (const std::string& bytes : {good.substr(0, good.size() / 2), std::string("garbage"),
-                                   std::string()}) {
+  for (const std::string& bytes :
+       {good.substr(0, good.size() / 2), std::string("garbage"), std::string()}) {
     TempDir tmp;
     EXPECT_FALSE(extract_failure(bytes, tmp.path()).empty()) << bytes.size() << " bytes";
   }
@@ -281,8 +285,8 @@ TEST_F(Installation, EveryFailureLeavesTheRootAndNoStaging) {
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x20;
   const corvane_test::SodiumSigner other;
-  const std::string unsafe = make_package(
-      {file_entry("corvane", "#!/bin/sh\n", 0755), file_entry("../escape", "x")});
+  const std::string unsafe =
+      make_package({file_entry("corvane", "#!/bin/sh\n", 0755), file_entry("../escape", "x")});
   const std::string no_program = make_package({file_entry("corvane", "not executable", 0644)});
   const std::string program_is_link =
       make_package({file_entry("real", "#!/bin/sh\n", 0755), link_entry("corvane", "real")});
@@ -300,8 +304,8 @@ TEST_F(Installation, EveryFailureLeavesTheRootAndNoStaging) {
                    "does not match its signature"});
   cases.push_back({"unsafe entry", plan(unsafe, sign(unsafe)), "\"..\" in the name"});
   cases.push_back({"no executable", plan(no_program, sign(no_program)), "no executable corvane"});
-  cases.push_back({"program is a link", plan(program_is_link, sign(program_is_link)),
-                   "no executable corvane"});
+  cases.push_back(
+      {"program is a link", plan(program_is_link, sign(program_is_link)), "no executable corvane"});
   cases.push_back({"not a signature", plan(good, "hello"), "not a minisign signature"});
   Case failed_download{"download failed", plan(good, sign(good)), "connection reset"};
   failed_download.plan.fetch = [](int fd) {
@@ -324,8 +328,8 @@ TEST_F(Installation, EveryFailureLeavesTheRootAndNoStaging) {
 
 TEST_F(Installation, AFileSizeLimitDuringTheExtractionFails) {
   // Compresses well, so the package itself stays under the limit the extraction runs into.
-  const std::string package = make_package({file_entry("corvane", "#!/bin/sh\n", 0755),
-                                            file_entry("big", std::string(1 << 20, 'z'))});
+  const std::string package = make_package(
+      {file_entry("corvane", "#!/bin/sh\n", 0755), file_entry("big", std::string(1 << 20, 'z'))});
   ASSERT_LT(package.size(), 64u << 10);
   InstallPlan p = plan(package, sign(package));
   int pipe_fds[2];
@@ -335,7 +339,9 @@ TEST_F(Installation, AFileSizeLimitDuringTheExtractionFails) {
   if (child == 0) {
     ::close(pipe_fds[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64u << 10, 64u << 10};
+    struct rlimit limit {
+      64u << 10, 64u << 10
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::string message = "installed";
     try {
@@ -349,7 +355,8 @@ TEST_F(Installation, AFileSizeLimitDuringTheExtractionFails) {
   ::close(pipe_fds[1]);
   std::string message;
   char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    message.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

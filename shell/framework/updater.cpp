@@ -122,7 +122,8 @@ class HttpUpdater final : public Updater {
     update.signature = string_member(manifest, "signature");
     if (manifest.contains("size")) {
       const Value& size = manifest["size"];
-      if (!size.is_number_unsigned() && !(size.is_number_integer() && size.get<std::int64_t>() >= 0)) {
+      if (!size.is_number_unsigned() &&
+          !(size.is_number_integer() && size.get<std::int64_t>() >= 0)) {
         throw Error("the release answer's size is not a byte count");
       }
       update.size = size.get<std::uint64_t>();
@@ -166,14 +167,15 @@ class HttpUpdater final : public Updater {
 }  // namespace
 
 void download_package(base::http::Client& client, const Update& update, int fd,
-                    const ChunkCallback& on_chunk) {
+                      const ChunkCallback& on_chunk) {
   base::http::Request request;
   request.url = update.url;
   // A large package on a slow line takes a while; a dead one still ends.
   request.timeout_seconds = 3600;
   // Exactly `size` when given: a longer body fails as soon as it passes it.
-  request.max_body_bytes = update.size ? static_cast<std::size_t>(std::max<std::uint64_t>(*update.size, 1))
-                                       : update::kMaxPackageBytes;
+  request.max_body_bytes = update.size
+                               ? static_cast<std::size_t>(std::max<std::uint64_t>(*update.size, 1))
+                               : update::kMaxPackageBytes;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   bool head_seen = false;

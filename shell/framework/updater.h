@@ -34,7 +34,7 @@ class AppHandle;
 struct Update {
   std::string version;
   std::string current_version;
-  std::string body;  // release notes, may be empty
+  std::string body;       // release notes, may be empty
   std::string url;        // the package
   std::string signature;  // the package's minisign signature file
   std::optional<std::uint64_t> size;
@@ -54,9 +54,9 @@ class Updater {
 };
 
 struct UpdaterSettings {
-  std::string endpoint;         // URL template with the three placeholders
-  std::string pubkey;           // the build setting's form (base64 of the public-key file)
-  std::string current_version;  // "MAJOR.MINOR.PATCH"
+  std::string endpoint;              // URL template with the three placeholders
+  std::string pubkey;                // the build setting's form (base64 of the public-key file)
+  std::string current_version;       // "MAJOR.MINOR.PATCH"
   std::filesystem::path executable;  // the running program, whose root is replaced
   std::shared_ptr<base::http::Client> client;  // default: a CurlClient
   // After a successful install, with the new program's path (the restart runs it).

@@ -86,7 +86,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void serve(const Value& manifest_value, const std::string& package) {
-    service_.answer(kCheckPath, {200, base::json::write(manifest_value, base::json::Layout::kCompact), {}, 0});
+    service_.answer(kCheckPath,
+                    {200, base::json::write(manifest_value, base::json::Layout::kCompact), {}, 0});
     service_.answer("/pkg", {200, package, {{"Content-Type", "application/gzip"}}, 0});
   }
 
@@ -115,8 +116,11 @@ TEST_F(UpdaterTest, TheCheckAsksForTheRunningVersionAndTarget) {
 TEST_F(UpdaterTest, ManifestAnswers) {
   const std::string sig = signer_.sign("x", "version:3.0.0");
   auto body = [&](Value v) { return base::json::write(v, base::json::Layout::kCompact); };
-  Value full{{"version", "3.0.0"}, {"url", "https://releases.example/p.tar.gz"},
-             {"signature", sig}, {"size", 1234}, {"notes", "better"}};
+  Value full{{"version", "3.0.0"},
+             {"url", "https://releases.example/p.tar.gz"},
+             {"signature", sig},
+             {"size", 1234},
+             {"notes", "better"}};
   struct Case {
     const char* what;
     int status;
@@ -143,7 +147,14 @@ TEST_F(UpdaterTest, ManifestAnswers) {
       {"pre-release of the running one", 200, with("version", "2.9.7-rc.2"), std::nullopt},
       {"older version", 200, with("version", "2.10.0"), "2.10.0"},
       {"older version", 200, with("version", "2.9.6"), std::nullopt},
-      {"without size and notes", 200, [&] { Value v = full; v.erase("size"); v.erase("notes"); return body(v); }(), "3.0.0"},
+      {"without size and notes", 200,
+       [&] {
+         Value v = full;
+         v.erase("size");
+         v.erase("notes");
+         return body(v);
+       }(),
+       "3.0.0"},
       {"loopback http package", 200, with("url", "http://127.0.0.1:9/p"), "3.0.0"},
       {"not JSON", 200, "<html>", std::nullopt, "not a JSON object"},
       {"a list", 200, "[1]", std::nullopt, "not a JSON object"},
@@ -256,10 +267,11 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheRoot) {
   };
   const Case cases[] = {
       {"not found", {404, "", {}, 0}, package.size(), "answered HTTP 404"},
-      {"longer than announced", {200, package, {}, 0}, package.size() - 1,
-       "larger than"},
+      {"longer than announced", {200, package, {}, 0}, package.size() - 1, "larger than"},
       {"shorter than announced", {200, package.substr(0, 10), {}, 0}, package.size(), "differs"},
-      {"tampered", {200, package.substr(0, package.size() - 1) + "!", {}, 0}, std::nullopt,
+      {"tampered",
+       {200, package.substr(0, package.size() - 1) + "!", {}, 0},
+       std::nullopt,
        "does not match its signature"},
   };
   for (const Case& c : cases) {
@@ -320,7 +332,6 @@ TEST_F(UpdaterTest, TheInstallRootNeedsItsMarker) {
   }
   EXPECT_EQ(service_.count("/pkg"), 0u);  // nothing fetched for a root that may not be swapped
 }
-
 
 class RecordingTerminator final : public Terminator {
  public:

@@ -67,9 +67,9 @@ class PendingState {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> pending_;                // guarded by mu_
-  int refreshes_ = 0;                                 // guarded by mu_
-  std::vector<std::optional<std::string>> reads_;     // guarded by mu_
+  std::optional<std::string> pending_;             // guarded by mu_
+  int refreshes_ = 0;                              // guarded by mu_
+  std::vector<std::optional<std::string>> reads_;  // guarded by mu_
 };
 
 TEST(UpdateFlagPath, InTheDataDirectoryOfTheHome) {
@@ -194,12 +194,12 @@ TEST(FlagWatchStart, LostEventsAreReportedAndTheFlagReadAgain) {
   std::mutex gate;
   std::unique_lock<std::mutex> closed(gate);
   UpdateFlagHooks hooks = state.hooks();
-  UpdateFlagHooks blocking{[&, store = hooks.store_pending_update](
-                               const std::optional<std::string>& v) {
-                             std::lock_guard<std::mutex> wait(gate);
-                             return store(v);
-                           },
-                           hooks.update_tray};
+  UpdateFlagHooks blocking{
+      [&, store = hooks.store_pending_update](const std::optional<std::string>& v) {
+        std::lock_guard<std::mutex> wait(gate);
+        return store(v);
+      },
+      hooks.update_tray};
   auto watcher = watch_for_update_flag(blocking, flag);
   ASSERT_NE(watcher, nullptr);
   base::write_file_atomic(flag, R"({"version": "3.0.0"})");

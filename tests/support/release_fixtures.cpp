@@ -125,7 +125,12 @@ std::optional<MinisignTool> MinisignTool::generate() {
   if (::mkdtemp(pattern) == nullptr) return std::nullopt;
   MinisignTool tool{std::filesystem::path(pattern)};
   base::RunOptions options;
-  options.argv = {"minisign", "-G", "-W", "-p", (tool.dir_ / "k.pub").string(), "-s",
+  options.argv = {"minisign",
+                  "-G",
+                  "-W",
+                  "-p",
+                  (tool.dir_ / "k.pub").string(),
+                  "-s",
                   (tool.dir_ / "k.sec").string()};
   if (!base::system_process_runner().run(options).ok()) return std::nullopt;
   return tool;
@@ -152,8 +157,8 @@ std::string MinisignTool::sign(std::string_view data, std::string_view trusted_c
   write_whole(file, data);
   std::filesystem::remove(sig);
   base::RunOptions options;
-  options.argv = {"minisign", "-S", "-W", "-s", (dir_ / "k.sec").string(), "-m", file.string(),
-                  "-x", sig.string(), "-t", std::string(trusted_comment)};
+  options.argv = {"minisign",    "-S", "-W",         "-s", (dir_ / "k.sec").string(),   "-m",
+                  file.string(), "-x", sig.string(), "-t", std::string(trusted_comment)};
   if (legacy) options.argv.push_back("-l");
   const base::RunResult result = base::system_process_runner().run(options);
   if (!result.ok()) throw std::runtime_error("minisign -S failed: " + result.err);
@@ -183,7 +188,8 @@ std::string SodiumSigner::sign(std::string_view data, std::string_view trusted_c
   } else {
     std::array<unsigned char, 64> digest{};
     crypto_generichash(digest.data(), digest.size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), secret_key_.data());
   }
   std::string line = legacy ? "Ed" : "ED";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include "tests/support/fake_http_service.h"
 #include "tests/support/release_fixtures.h"
 #include "tests/support/scoped_env.h"
+
+extern char** environ;
 
 namespace fw {
 namespace {
@@ -399,6 +402,24 @@ TEST_F(UpdaterTest, AfterAnInstallTheRestartRunsTheInstalledProgram) {
   EXPECT_EQ(terminator->restarts[0].args, (std::vector<std::string>{"corvane", "--flag"}));
 }
 
+// The body of the process the next test starts: an application whose restart runs the
+// program named by the environment, with the default terminator (a real execve).
+TEST(RestartedProcess, RunsOnlyWhenStartedByTheRestartTest) {
+  const char* program = std::getenv("CORVANE_TEST_RESTART_PROGRAM");
+  const char* ui = std::getenv("CORVANE_TEST_RESTART_UI_DIR");
+  if (program == nullptr || ui == nullptr) GTEST_SKIP() << "started by the restart test only";
+  Builder b;
+  b.ui_dir(fs::path(ui));
+  auto app = b.build(updater_context(""));
+  app->run([&](const AppHandle& h, RunEvent& e) {
+    if (std::holds_alternative<run_event::Ready>(e)) {
+      h.set_restart_program(program);
+      h.request_restart();
+    }
+  });
+  ADD_FAILURE() << "the restart returned";
+}
+
 TEST_F(UpdaterTest, TheSameProcessRunsTheInstalledProgramAfterTheRestart) {
   // The installed program: a script that records its process id and arguments.
   const fs::path program = root_ / "corvane";
@@ -406,25 +427,24 @@ TEST_F(UpdaterTest, TheSameProcessRunsTheInstalledProgramAfterTheRestart) {
   std::ofstream(program, std::ios::trunc)
       << "#!/bin/sh\necho \"$$ $*\" > '" << record.string() << "'\n";
   fs::permissions(program, fs::perms(0755));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The default terminator: a real execve, as in the application.
-    Builder b;
-    b.ui_dir(tmp_ / "ui").args({"corvane", "--from-restart"});
-    auto app = b.build(updater_context(""));
-    app->run([&](const AppHandle& h, RunEvent& e) {
-      if (std::holds_alternative<run_event::Ready>(e)) {
-        h.set_restart_program(program);
-        h.request_restart();
-      }
-    });
-    ::_exit(3);  // only when the exec failed
-  }
+  // A fresh process of this test binary (a fork of a threaded one may not start threads).
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_filter=RestartedProcess.*"};
+  std::vector<std::string> env = {"CORVANE_TEST_RESTART_PROGRAM=" + program.string(),
+                                  "CORVANE_TEST_RESTART_UI_DIR=" + (tmp_ / "ui").string()};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(read_text(record), std::to_string(child) + " --from-restart\n");
+  EXPECT_EQ(read_text(record), std::to_string(child) + " --gtest_filter=RestartedProcess.*\n");
 }
 
 }  // namespace

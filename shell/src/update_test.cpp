@@ -58,6 +58,11 @@ class PendingState {
     std::lock_guard<std::mutex> lock(mu_);
     return reads_;
   }
+  // Waits until the tray was refreshed `n` times in all (a refresh follows its read).
+  bool wait_refreshes(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return refreshes_ >= n; });
+  }
   // Waits until the flag was read `n` times in all.
   bool wait_reads(std::size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -127,9 +132,8 @@ TEST_F(FlagWatch, AtomicRenameAndDeleteAreActedOnOtherNamesIgnored) {
   base::write_file_atomic(home_.data_dir() / "sync.heartbeat", "1.5");
   base::write_file_atomic(home_.data_dir() / "last_sync", "1.5");
   base::write_file_atomic(flag_, R"({"version": "3.0.0"})");
-  ASSERT_TRUE(state_.wait_reads(1));
+  ASSERT_TRUE(state_.wait_refreshes(1));
   EXPECT_EQ(state_.pending(), "3.0.0");
-  EXPECT_EQ(state_.refreshes(), 1);
 
   // Rewritten with the same version, as each checkpoint carrying the notice does: no refresh.
   base::write_file_atomic(flag_, R"({"version": "3.0.0"})");
@@ -137,9 +141,8 @@ TEST_F(FlagWatch, AtomicRenameAndDeleteAreActedOnOtherNamesIgnored) {
   EXPECT_EQ(state_.refreshes(), 1);
 
   base::remove_file(flag_);
-  ASSERT_TRUE(state_.wait_reads(3));
+  ASSERT_TRUE(state_.wait_refreshes(2));
   EXPECT_EQ(state_.pending(), std::nullopt);
-  EXPECT_EQ(state_.refreshes(), 2);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(state_.reads().size(), 3u);  // the other files were never a reason to read
   EXPECT_EQ(logs_.count("Update flag Create(moved-in), surfacing in tray"), 2);
@@ -155,7 +158,7 @@ TEST_F(FlagWatch, AnInPlaceWriteIsReadOnceWhenClosed) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(state_.reads().empty());  // nothing read while the file was being written
   ::close(fd);
-  ASSERT_TRUE(state_.wait_reads(1));
+  ASSERT_TRUE(state_.wait_refreshes(1));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(state_.reads(), (std::vector<std::optional<std::string>>{"3.2.0"}));
   EXPECT_EQ(state_.refreshes(), 1);

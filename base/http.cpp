@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -41,18 +42,36 @@ void global_init_once() {
 struct Transfer {
   Response response;
   std::size_t max_body = 0;
+  std::size_t received = 0;
   bool too_large = false;
   const StopToken* stop = nullptr;
+  CURL* handle = nullptr;
+  const BodyChunkSink* sink = nullptr;
+  std::exception_ptr sink_error;  // what the sink threw; rethrown once curl returned
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->response.body.size() + n > t->max_body) {
+  if (n > t->max_body - t->received) {
     t->too_large = true;
     return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
   }
-  t->response.body.append(data, n);
+  t->received += n;
+  if (t->sink == nullptr || !*t->sink) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  // An exception must not cross curl's C frames: keep it and fail the transfer.
+  try {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    (*t->sink)(t->response, std::string_view(data, n));
+  } catch (...) {
+    t->sink_error = std::current_exception();
+    return 0;
+  }
   return n;
 }
 
@@ -193,8 +212,11 @@ Response CurlClient::send(const Request& request) {
   CURL* h = easy.get();
 
   Transfer transfer;
-  transfer.max_body = options_.max_response_bytes;
+  transfer.max_body =
+      request.max_body_bytes != 0 ? request.max_body_bytes : options_.max_response_bytes;
   transfer.stop = request.stop;
+  transfer.handle = h;
+  transfer.sink = &request.on_body_chunk;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -263,6 +285,7 @@ Response CurlClient::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_list);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop != nullptr) {
     throw Interrupted{request.stop->stop_signal()};
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (compared without case), or nullopt.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+struct Response;
+
+// Receives a response body piece by piece as it arrives. `head` holds the final status and the
+// headers already; what the sink throws aborts the transfer and reaches send()'s caller as is.
+using BodyChunkSink = std::function<void(const Response& head, std::string_view chunk)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -42,6 +49,11 @@ struct Request {
   double timeout_seconds = 30.0;  // the whole exchange
   // When set, the transfer is aborted soon after a stop is requested (base::Interrupted).
   const StopToken* stop = nullptr;
+  // When set, the body goes to this sink instead of Response::body (which stays empty), so a
+  // large download never sits in memory whole.
+  BodyChunkSink on_body_chunk;
+  // A cap on this request's body in bytes (0: the client's limit); passing it is kTooLarge.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,49 @@ TEST(CurlClient, TransportFailuresHaveKinds) {
     FAIL() << "no size limit";
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kTooLarge);
+  }
+}
+
+TEST(CurlClient, BodyChunksGoToTheSinkWithTheHeadAndUnderTheRequestsCap) {
+  FakeHttpService service;
+  const std::string big(300 * 1024, 'x');
+  service.answer("/pkg", {200, big, {{"Content-Type", "application/octet-stream"}}, 0});
+  CurlClient client;
+  Request request;
+  request.url = service.url("/pkg");
+  std::string got;
+  std::size_t chunks = 0;
+  request.on_body_chunk = [&](const Response& head, std::string_view chunk) {
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+    got.append(chunk);
+    ++chunks;
+  };
+  const Response response = client.send(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(chunks, 1u);
+
+  // The request's own cap holds for streamed bodies as well.
+  request.max_body_bytes = 100 * 1024;
+  try {
+    client.send(request);
+    FAIL() << "no size limit";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTooLarge);
+  }
+
+  // What the sink throws ends the transfer and reaches the caller unchanged.
+  request.max_body_bytes = 0;
+  request.on_body_chunk = [](const Response&, std::string_view) {
+    throw std::runtime_error("disk full");
+  };
+  try {
+    client.send(request);
+    FAIL() << "the sink's failure was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
   }
 }
 

@@ -130,7 +130,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   CommandHandler handler;
   SetupHandler setup;
   std::vector<std::string> args;
-  RestartPlan restart_plan;
+  std::filesystem::path program;  // as resolved at start; never changes
+  RestartPlan restart_plan;       // loop thread only once built
   std::shared_ptr<Terminator> terminator;
   std::unique_ptr<HeadlessUi> ui;
   SecondInstanceHandler second_instance;
@@ -569,6 +570,13 @@ void AppHandle::request_restart() const {
   core->post([core] { core->handle_exit_request(std::nullopt, true, false); });
 }
 
+const std::filesystem::path& AppHandle::program_path() const { return core_->program; }
+
+bool AppHandle::set_restart_program(std::filesystem::path program) const {
+  auto core = core_;
+  return core->call_on_loop([&] { core->restart_plan.program = program; });
+}
+
 bool AppHandle::run_on_main_sync(const std::function<void()>& fn) const {
   return core_->call_on_loop(fn);
 }
@@ -754,7 +762,8 @@ std::unique_ptr<App> Builder::build(Context context) {
   core->terminator =
       parts_->terminator ? parts_->terminator : std::make_shared<ProcessTerminator>();
   core->loop_thread = std::this_thread::get_id();
-  core->restart_plan.program = resolve_program();
+  core->program = resolve_program();
+  core->restart_plan.program = core->program;
   core->restart_plan.args = core->args;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) core->restart_plan.env.push_back(*e);
   // Until the backend opens, faults and journals go nowhere.

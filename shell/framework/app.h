@@ -208,6 +208,12 @@ class AppHandle {
 
   void exit(int code) const;  // asks the loop to exit; the callback may prevent it
   void request_restart() const;
+  // The program file as resolved at start.
+  const std::filesystem::path& program_path() const;
+  // Makes a later restart execute `program` (an installed update) instead of the program file
+  // resolved at start, whose image may be gone. Runs on the loop thread; false once the exit
+  // began.
+  bool set_restart_program(std::filesystem::path program) const;
 
   // Runs `fn` on the loop thread and waits (inline when already there). False, without running
   // it, once the exit began.

@@ -4,6 +4,9 @@
 // thread of its own ("directory-watcher"), until it is destroyed. Created covers a new entry or
 // one renamed into the directory, Modified a file closed after writing, Removed a deleted entry
 // or one renamed away. The callback must not destroy its own watcher.
+// With `settled_only`, a bare creation is not reported: a file still being written is seen
+// once it is closed or renamed in, never half-written. `on_error` hears of events lost (a
+// queue overflow) and of a failed read, after which the watcher ends.
 // Thread safety: construct and destroy on one thread; the callback runs on the watcher's thread.
 // Failure: the constructor throws std::system_error when the directory cannot be watched.
 #pragma once
@@ -19,8 +22,13 @@ class DirectoryWatcher final {
  public:
   enum class Change { kCreated, kModified, kRemoved };
   using Callback = std::function<void(const std::string& name, Change change)>;
+  struct Options {
+    bool settled_only = false;
+    std::function<void(const std::string& error)> on_error;
+  };
 
   DirectoryWatcher(const std::filesystem::path& dir, Callback callback);
+  DirectoryWatcher(const std::filesystem::path& dir, Callback callback, Options options);
   ~DirectoryWatcher();
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;

@@ -117,10 +117,7 @@ const std::vector<std::string>& allowed_page_commands() {
   return commands;
 }
 
-std::string release_check_endpoint() {
-  return std::string(build_settings::kWebServiceOrigin) +
-         "/api/v1/release/check?current_version={{current_version}}&target={{target}}-{{arch}}";
-}
+std::string release_check_endpoint() { return std::string(build_settings::kReleaseEndpoint); }
 
 ApplicationContext generate_context(fw::AssetTable assets) {
   ApplicationContext context;

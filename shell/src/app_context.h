@@ -20,8 +20,8 @@ using ApplicationContext = fw::Context;
 // The framework commands pages may call, by family, in the "family|command" form.
 const std::vector<std::string>& allowed_page_commands();
 
-// The release check: the web service origin, then the path with the three placeholders the
-// updater fills before each request.
+// The release check URL template, a build setting (by default the web service origin, then the
+// path with the three placeholders the updater fills before each request).
 std::string release_check_endpoint();
 
 ApplicationContext generate_context(fw::AssetTable assets);

@@ -343,7 +343,7 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
     }
     clock.advance_seconds(kPassSeconds);
     try {
-      engine.run_one_pass(clock.now_utc());
+      engine.run_one_pass();
     } catch (const std::exception& e) {
       if (++result.failed_passes <= 3) std::fprintf(stderr, "pass %ld failed: %s\n", p, e.what());
     }

@@ -193,8 +193,9 @@ std::string get_server_url() {
 // ---- the status item ----
 fw::SetupResult setup_tray(fw::App& app) {
   const fw::AppHandle handle = app.handle();
-  // Fetching it proves it is managed before anything else may need it.
-  SharedAppState state = handle.state<SharedAppState>();
+  // AppState is managed from the build on, with its initial values, so the monitor's first
+  // messages and every thread find it; fetching it here proves that before anything needs it.
+  (void)handle.state<SharedAppState>();
   try {
     fw::StatusItemSpec spec;
     spec.id = kTrayId;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "bench/bench_support.h"
 #include "shell/src/app_context.h"
@@ -146,6 +147,8 @@ void print_summary(const corvane_bench::TimeKeepingReporter& times) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The application logs errors only unless asked (CORVANE_LOG); so does the benchmark.
+  base::log::configure_companion(base::log::Level::kError);
   corvane_bench::TimeKeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);

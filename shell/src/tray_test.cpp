@@ -229,7 +229,8 @@ class ParkedSleeper final : public base::Sleeper {
 };
 
 TEST(SetupTray, TheItemWithItsIconTooltipAndMenuButNoTitle) {
-  static ParkedSleeper parked;
+  // Never destroyed: the parked thread outlives the test.
+  static ParkedSleeper& parked = *new ParkedSleeper;
   const TrayTimerSeams previous = set_tray_timer_seams({nullptr, &parked});
   corvane_test::TempHome home;
   corvane_test::LogCapture log(base::log::Level::kInfo);

@@ -33,7 +33,8 @@ class NoExit final : public fw::Terminator {
 struct Fixture {
   Fixture() {
     home.write_data_file("config.json", R"({"api_key": "k", "server_url": "https://a.example"})");
-    home.write_data_file("capture_health.json", R"({"browser_extension": "stale", "checked_at": 1700000000.0})");
+    home.write_data_file("capture_health.json",
+                         R"({"browser_extension": "stale", "checked_at": 1700000000.0})");
     fw::Builder b;
     b.ui_dir(std::nullopt).terminator(std::make_shared<NoExit>()).args({"corvane"});
     b.manage<SharedAppState>(state);
@@ -48,7 +49,8 @@ struct Fixture {
     s->active_rule_name = "YouTube";
     s->active_rule_remaining_minutes = 42.5;
     for (int i = 0; i < 20; ++i) {
-      s->rules.push_back(RuleStatus{"Rule number " + std::to_string(i), 60, 12.5, 47.5, i % 7 == 0});
+      s->rules.push_back(
+          RuleStatus{"Rule number " + std::to_string(i), 60, 12.5, 47.5, i % 7 == 0});
     }
   }
   corvane_test::TempHome home;
@@ -137,9 +139,10 @@ void print_summary(const corvane_bench::TimeKeepingReporter& times) {
               title / lock, title * 1e9, lock * 1e9);
   std::printf("whole title pass / bare lock and unlock:     %.2fx (%.0f ns; once a second)\n",
               pass / lock, pass * 1e9);
-  std::printf("build_tray_menu, 20 rules / its three file reads: %.2fx (%.1f us against %.1f us;"
-              " goal <= 2x)\n",
-              menu / files, menu * 1e6, files * 1e6);
+  std::printf(
+      "build_tray_menu, 20 rules / its three file reads: %.2fx (%.1f us against %.1f us;"
+      " goal <= 2x)\n",
+      menu / files, menu * 1e6, files * 1e6);
 }
 
 }  // namespace

@@ -55,12 +55,15 @@ std::string rule_row_label(const RuleStatus& rule) {
 
 std::vector<fw::MenuItem> tray_menu_items(const MenuSnapshot& snapshot, const MenuFiles& files) {
   std::vector<fw::MenuItem> items;
-  items.push_back(item(menu_id::kHeader, "corvane v" + std::string(build_settings::kVersion), false));
-  items.push_back(item(menu_id::kSyncStatus, sync_status_label(snapshot.last_sync_age_secs), false));
+  items.push_back(
+      item(menu_id::kHeader, "corvane v" + std::string(build_settings::kVersion), false));
+  items.push_back(
+      item(menu_id::kSyncStatus, sync_status_label(snapshot.last_sync_age_secs), false));
   items.push_back(fw::MenuItem::separator_item());
 
   if (snapshot.accessibility_granted.has_value() && !*snapshot.accessibility_granted) {
-    items.push_back(item(menu_id::kGrantAccessibility, "\u26A0  Grant Accessibility to track activity"));
+    items.push_back(
+        item(menu_id::kGrantAccessibility, "\u26A0  Grant Accessibility to track activity"));
     items.push_back(fw::MenuItem::separator_item());
   }
   if (files.extension != ExtensionState::kNone) {
@@ -71,8 +74,8 @@ std::vector<fw::MenuItem> tray_menu_items(const MenuSnapshot& snapshot, const Me
     items.push_back(fw::MenuItem::separator_item());
   }
   if (snapshot.pending_update) {
-    items.push_back(item(menu_id::kInstallUpdate,
-                         "\u2B06  Update to v" + *snapshot.pending_update + " (install & restart)"));
+    items.push_back(item(menu_id::kInstallUpdate, "\u2B06  Update to v" + *snapshot.pending_update +
+                                                      " (install & restart)"));
     items.push_back(fw::MenuItem::separator_item());
   }
   if (files.revoked) {

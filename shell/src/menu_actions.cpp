@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -116,9 +117,11 @@ bool is_absolute_http_url(std::string_view url) {
 std::string page_url(std::string_view base, std::string_view path_and_query) {
   std::string url = std::string(base) + std::string(path_and_query);
   if (is_absolute_http_url(url)) return url;
-  std::string fallback = std::string(build_settings::kWebServiceOrigin) + std::string(path_and_query);
-  logger().warning("Page URL " + url + " is not an absolute http(s) URL; opening " + fallback +
-                   " instead");
+  std::string fallback =
+      std::string(build_settings::kWebServiceOrigin) + std::string(path_and_query);
+  // Quoted: the refused text comes from a file and may hold line breaks.
+  logger().warning("Page URL " + base::json::quote(url) +
+                   " is not an absolute http(s) URL; opening " + fallback + " instead");
   return fallback;
 }
 

@@ -65,9 +65,9 @@ inline constexpr const char* kQuitMessage =
 
 #ifdef CORVANE_TEST_HOOKS
 struct MenuActionSeams {
-  base::ProcessRunner* runner = nullptr;        // ioreg and the opener
-  std::function<std::string()> host_name;       // the system's host name
-  base::Sleeper* sleeper = nullptr;             // the quit's one-second pause
+  base::ProcessRunner* runner = nullptr;   // ioreg and the opener
+  std::function<std::string()> host_name;  // the system's host name
+  base::Sleeper* sleeper = nullptr;        // the quit's one-second pause
 };
 // Replaces the real ones (null or empty members keep them); returns the previous seams.
 MenuActionSeams set_menu_action_seams(MenuActionSeams seams);

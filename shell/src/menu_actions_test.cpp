@@ -45,9 +45,12 @@ TEST(PageUrl, OnlyAbsoluteHttpUrlsReachTheOpener) {
     EXPECT_EQ(page_url(base, "/connect-device?hw=&name=h"), kOrigin + "/connect-device?hw=&name=h")
         << base;
   }
-  EXPECT_EQ(log.count("WARNING: Page URL -x/connect-device?hw=&name=h is not an absolute http(s) "
-                      "URL; opening " + kOrigin + "/connect-device?hw=&name=h instead"),
+  EXPECT_EQ(log.count("WARNING: Page URL \"-x/connect-device?hw=&name=h\" is not an absolute "
+                      "http(s) URL; opening " +
+                      kOrigin + "/connect-device?hw=&name=h instead"),
             1);
+  page_url("https://a\nINFO: forged", "/devices");
+  EXPECT_EQ(log.count("Page URL \"https://a\\nINFO: forged/devices\" is not"), 1);
 }
 
 TEST(OpenSignIn, IoregParse) {
@@ -98,8 +101,8 @@ class MenuActions : public testing::TrayFixture {
 
 TEST_F(MenuActions, EachPageOpensAtItsUrlWithItsLogLine) {
   home_.write_data_file("config.json", R"({"api_key":"k","server_url":"https://a.example/"})");
-  runner_.on("ioreg", {corvane_test::ScriptedProcessRunner::output(
-                          "  \"IOPlatformUUID\" = \"UU-1\"\n")});
+  runner_.on("ioreg",
+             {corvane_test::ScriptedProcessRunner::output("  \"IOPlatformUUID\" = \"UU-1\"\n")});
   corvane_test::LogCapture log(base::log::Level::kInfo);
   for (const char* id : {"devices", "settings", "dashboard", "fix_browser_extension", "sign_in"}) {
     handle_menu_event(handle(), id);
@@ -118,7 +121,8 @@ TEST_F(MenuActions, EachPageOpensAtItsUrlWithItsLogLine) {
   }
   const auto ioreg = runner_.runs_with("ioreg");
   ASSERT_EQ(ioreg.size(), 1u);
-  EXPECT_EQ(ioreg[0].argv, (std::vector<std::string>{"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+  EXPECT_EQ(ioreg[0].argv,
+            (std::vector<std::string>{"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
 }
 
 TEST_F(MenuActions, SignInWithoutIoregAndAnUnsafeServerUrl) {

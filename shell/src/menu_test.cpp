@@ -12,7 +12,8 @@ namespace {
 std::vector<std::string> lines(const std::vector<fw::MenuItem>& items) {
   std::vector<std::string> out;
   for (const fw::MenuItem& item : items) {
-    out.push_back(item.separator ? "---" : item.id + "|" + item.label + (item.enabled ? "|e" : "|-"));
+    out.push_back(item.separator ? "---"
+                                 : item.id + "|" + item.label + (item.enabled ? "|e" : "|-"));
   }
   return out;
 }
@@ -72,9 +73,13 @@ TEST(RuleRowLabel, PaddedByUtf8BytesThenTheTimeLeft) {
   for (const Case& c : cases) EXPECT_EQ(rule_row_label(c.rule), c.label) << c.rule.name;
 }
 
-const std::vector<std::string> kFixedTail = {
-    "toggle_monitoring|Pause Monitoring|e", "---", "dashboard|Autopsy|e", "settings|Settings|e",
-    "devices|Devices|e", "---", "quit|Quit corvane|e"};
+const std::vector<std::string> kFixedTail = {"toggle_monitoring|Pause Monitoring|e",
+                                             "---",
+                                             "dashboard|Autopsy|e",
+                                             "settings|Settings|e",
+                                             "devices|Devices|e",
+                                             "---",
+                                             "quit|Quit corvane|e"};
 
 std::vector<std::string> with_tail(std::vector<std::string> head,
                                    const std::vector<std::string>& tail = kFixedTail) {
@@ -100,9 +105,9 @@ TEST(TrayMenuItems, WholeMenus) {
   EXPECT_EQ(lines(tray_menu_items(all, files)),
             with_tail({header, "sync_status|Synced 1 min ago|-", "---",
                        "grant_accessibility|\u26A0  Grant Accessibility to track activity|e", "---",
-                       "fix_browser_extension|\u26A0  Browser extension stopped: reload it|e", "---",
-                       "install_update|\u2B06  Update to v3.1.0 (install & restart)|e", "---",
-                       "revoked_msg|Device disconnected|-", "sign_in|Reconnect...|e", "---",
+                       "fix_browser_extension|\u26A0  Browser extension stopped: reload it|e",
+                       "---", "install_update|\u2B06  Update to v3.1.0 (install & restart)|e",
+                       "---", "revoked_msg|Device disconnected|-", "sign_in|Reconnect...|e", "---",
                        "rules_header|Rules|-", "rule_0|A" + pad + "1m left|-",
                        "rule_1|B" + pad + "exceeded|-", "rule_2|C" + pad + "1h 30m left|-", "---"},
                       {"toggle_monitoring|Start Monitoring|e", "---", "dashboard|Autopsy|e",

@@ -72,7 +72,8 @@ fw::Icon tray_icon() {
       const int d2 = dx * dx + dy * dy;
       const bool ring = d2 <= 32 * 32 && d2 >= 24 * 24;
       const bool dot = d2 <= 12 * 12;
-      icon.rgba.insert(icon.rgba.end(), {0, 0, 0, static_cast<std::uint8_t>(ring || dot ? 255 : 0)});
+      icon.rgba.insert(icon.rgba.end(),
+                       {0, 0, 0, static_cast<std::uint8_t>(ring || dot ? 255 : 0)});
     }
   }
   return icon;

@@ -242,7 +242,8 @@ TEST(SetupTray, TheItemWithItsIconTooltipAndMenuButNoTitle) {
   auto app = b.build(generate_context(embedded_assets()));
   EXPECT_EQ(app->run([](const fw::AppHandle& h, fw::RunEvent& e) {
     if (std::holds_alternative<fw::run_event::Ready>(e)) h.exit(0);
-  }), 0);
+  }),
+            0);
   set_tray_timer_seams(previous);
 
   std::ifstream in(home.path() / "ui" / "tray.json");

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <csignal>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -71,7 +71,8 @@ class ShellTray : public ::testing::Test {
     fs::create_directories(bundle_ / "MacOS");
     fs::copy_file(corvane_test::bin("corvane"), bundle_ / "MacOS" / "corvane");
     tools_.add("xdg-open", "exit 0\n");
-    tools_.add("ioreg", "printf '  \"IOPlatformUUID\" = \"11112222-AAAA-BBBB-CCCC-333344445555\"\\n'\n");
+    tools_.add("ioreg",
+               "printf '  \"IOPlatformUUID\" = \"11112222-AAAA-BBBB-CCCC-333344445555\"\\n'\n");
   }
 
   void companions(const std::vector<std::pair<double, std::string>>& monitor_lines) {
@@ -101,10 +102,10 @@ class ShellTray : public ::testing::Test {
     std::vector<std::string> lines;
     const Value t = tray();
     for (const auto& e : t.value("menu", Value::array())) {
-      lines.push_back(e.contains("separator") ? "---"
-                                               : e["id"].get<std::string>() + "|" +
-                                                     e["label"].get<std::string>() +
-                                                     (e["enabled"].get<bool>() ? "|e" : "|-"));
+      lines.push_back(e.contains("separator")
+                          ? "---"
+                          : e["id"].get<std::string>() + "|" + e["label"].get<std::string>() +
+                                (e["enabled"].get<bool>() ? "|e" : "|-"));
     }
     return lines;
   }
@@ -141,9 +142,13 @@ class ShellTray : public ::testing::Test {
   fs::path ui_ = home_.path() / "ui";
 };
 
-const std::vector<std::string> kTail = {"toggle_monitoring|Pause Monitoring|e", "---",
-                                        "dashboard|Autopsy|e", "settings|Settings|e",
-                                        "devices|Devices|e", "---", "quit|Quit corvane|e"};
+const std::vector<std::string> kTail = {"toggle_monitoring|Pause Monitoring|e",
+                                        "---",
+                                        "dashboard|Autopsy|e",
+                                        "settings|Settings|e",
+                                        "devices|Devices|e",
+                                        "---",
+                                        "quit|Quit corvane|e"};
 
 std::vector<std::string> with_tail(std::vector<std::string> head) {
   head.insert(head.end(), kTail.begin(), kTail.end());
@@ -151,9 +156,12 @@ std::vector<std::string> with_tail(std::vector<std::string> head) {
 }
 
 TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
-  companions({{0, R"({"type": "status", "data": {"is_monitoring": true}})"},
-              {1.5, R"({"type": "rule_timer", "data": {"active": true, "rule": "YouTube", "remaining_minutes": 12.5}})"},
-              {2.5, R"({"type": "rule_timer", "data": {"active": true, "rule": "YouTube", "remaining_minutes": 11.9}})"}});
+  companions(
+      {{0, R"({"type": "status", "data": {"is_monitoring": true}})"},
+       {1.5,
+        R"({"type": "rule_timer", "data": {"active": true, "rule": "YouTube", "remaining_minutes": 12.5}})"},
+       {2.5,
+        R"({"type": "rule_timer", "data": {"active": true, "rule": "YouTube", "remaining_minutes": 11.9}})"}});
   // Not configured, and a server_url that must never reach the opener.
   home_.write_data_file("config.json", R"({"server_url": "file:///etc"})");
   auto app = start();
@@ -185,8 +193,8 @@ TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
   const std::string sign_in =
       "https://corvane.app/connect-device?hw=11112222-AAAA-BBBB-CCCC-333344445555&name=" + encoded;
   EXPECT_EQ(tools_.calls("xdg-open"), std::vector<std::vector<std::string>>{{sign_in}});
-  EXPECT_EQ(tools_.calls("ioreg"), (std::vector<std::vector<std::string>>{
-                                       {"-rd1", "-c", "IOPlatformExpertDevice"}}));
+  EXPECT_EQ(tools_.calls("ioreg"),
+            (std::vector<std::vector<std::string>>{{"-rd1", "-c", "IOPlatformExpertDevice"}}));
   EXPECT_TRUE(app->wait_for_stderr("Opening sign in: " + sign_in));
   EXPECT_TRUE(app->wait_for_stderr("is not an absolute http(s) URL"));
 
@@ -201,13 +209,14 @@ TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
 
   // Pause: the exact line to the monitor, the other label, the blinking marker.
   EXPECT_EQ(control("click toggle_monitoring"), "ok");
-  EXPECT_TRUE(wait_until([&] { return recorded("monitor.stdin") == "{\"type\":\"stop_monitoring\"}\n"; }, 5))
+  EXPECT_TRUE(wait_until(
+      [&] { return recorded("monitor.stdin") == "{\"type\":\"stop_monitoring\"}\n"; }, 5))
       << recorded("monitor.stdin");
   const std::vector<std::string> paused = menu();
   EXPECT_EQ(paused, (std::vector<std::string>{
                         "header|corvane v2.9.7|-", "sync_status|Synced 3 min ago|-", "---",
-                        "fix_browser_extension|\u26A0  Browser extension stopped: reload it|e", "---",
-                        "revoked_msg|Device disconnected|-", "sign_in|Reconnect...|e", "---",
+                        "fix_browser_extension|\u26A0  Browser extension stopped: reload it|e",
+                        "---", "revoked_msg|Device disconnected|-", "sign_in|Reconnect...|e", "---",
                         "toggle_monitoring|Start Monitoring|e", "---", "dashboard|Autopsy|e",
                         "settings|Settings|e", "devices|Devices|e", "---", "quit|Quit corvane|e"}));
   // update_tray sets the plain title; the timer's next pass shows the marker.
@@ -221,10 +230,13 @@ TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
   EXPECT_EQ(titles, (std::set<std::string>{"|| \u00B7 YouTube 11m", "   \u00B7 YouTube 11m"}));
 
   EXPECT_EQ(control("click toggle_monitoring"), "ok");
-  EXPECT_TRUE(wait_until([&] {
-    return recorded("monitor.stdin") ==
-           "{\"type\":\"stop_monitoring\"}\n{\"type\":\"start_monitoring\"}\n";
-  }, 5)) << recorded("monitor.stdin");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return recorded("monitor.stdin") ==
+               "{\"type\":\"stop_monitoring\"}\n{\"type\":\"start_monitoring\"}\n";
+      },
+      5))
+      << recorded("monitor.stdin");
   EXPECT_EQ(menu()[8], "toggle_monitoring|Pause Monitoring|e");
   EXPECT_TRUE(wait_until([&] { return title() == "YouTube 11m"; }, 5)) << tray().dump();
   EXPECT_TRUE(app->wait_for_stderr("Monitoring paused"));
@@ -244,20 +256,22 @@ TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
     EXPECT_EQ(control(std::string("click ") + id), "ok");
   }
   EXPECT_EQ(control("click header"), "error menu item header is disabled");
-  EXPECT_EQ(tools_.calls("xdg-open"), (std::vector<std::vector<std::string>>{
-                                          {"https://a.example/devices"},
-                                          {"https://a.example/settings"},
-                                          {"https://a.example/autopsy"}}));
+  EXPECT_EQ(tools_.calls("xdg-open"),
+            (std::vector<std::vector<std::string>>{{"https://a.example/devices"},
+                                                   {"https://a.example/settings"},
+                                                   {"https://a.example/autopsy"}}));
   EXPECT_TRUE(app->wait_for_stderr("Opening devices: https://a.example/devices"));
 
   // No: nothing happens.
   EXPECT_EQ(control("click quit"), "ok");
-  EXPECT_TRUE(wait_until([&] {
-    for (const Value& e : events()) {
-      if (e["event"] == "dialog_answered") return true;
-    }
-    return false;
-  }, 5));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const Value& e : events()) {
+          if (e["event"] == "dialog_answered") return true;
+        }
+        return false;
+      },
+      5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(corvane_test::process_gone(app->pid()));
   EXPECT_EQ(recorded("monitor.stdin"), "");
@@ -270,7 +284,8 @@ TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
   EXPECT_EQ(app->wait(20), 0);
   const double elapsed = std::chrono::duration<double>(Clock::now() - clicked).count();
   EXPECT_GE(elapsed, 1.8);
-  EXPECT_TRUE(wait_until([&] { return recorded("monitor.stdin") == "{\"type\":\"stop_monitoring\"}\n"; }, 5))
+  EXPECT_TRUE(wait_until(
+      [&] { return recorded("monitor.stdin") == "{\"type\":\"stop_monitoring\"}\n"; }, 5))
       << recorded("monitor.stdin");
   EXPECT_NE(recorded("monitor.signals").find("TERM"), std::string::npos);
   EXPECT_NE(recorded("sync.signals").find("TERM"), std::string::npos);
@@ -309,12 +324,17 @@ TEST_F(ShellTray, RealMonitorRuleRowAndAPauseUntilItsRestart) {
   corvane_test::add_desktop_probe_fakes(tools_);
   auto app = start();
   const std::string row = "rule_0|Editor time" + std::string(17, ' ');
-  ASSERT_TRUE(wait_until([&] {
-    const auto m = menu();
-    return std::any_of(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(row); });
-  }, 30)) << tray().dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto m = menu();
+        return std::any_of(m.begin(), m.end(),
+                           [&](const std::string& l) { return l.starts_with(row); });
+      },
+      30))
+      << tray().dump();
   const auto m = menu();
-  const auto it = std::find_if(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(row); });
+  const auto it =
+      std::find_if(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(row); });
   EXPECT_TRUE(*it == row + "1h 30m left|-" || *it == row + "1h 29m left|-") << *it;
   EXPECT_EQ(*(it - 1), "rules_header|Rules|-");
   ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=true", 20));
@@ -327,19 +347,22 @@ TEST_F(ShellTray, RealMonitorRuleRowAndAPauseUntilItsRestart) {
   const auto exited = Clock::now();
   const auto paused = [&] {
     const Value t = title();
-    return t.is_string() && (t.get<std::string>().starts_with("||") ||
-                             t.get<std::string>().starts_with("  "));
+    return t.is_string() &&
+           (t.get<std::string>().starts_with("||") || t.get<std::string>().starts_with("  "));
   };
   EXPECT_TRUE(wait_until(paused, 5)) << tray().dump();
-  ASSERT_TRUE(wait_until([&] {
-    const std::string err = app->stderr_text();
-    std::size_t count = 0;
-    for (std::size_t at = err.find("Monitor started (PID"); at != std::string::npos;
-         at = err.find("Monitor started (PID", at + 1)) {
-      ++count;
-    }
-    return count >= 2;
-  }, 20)) << app->stderr_text();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string err = app->stderr_text();
+        std::size_t count = 0;
+        for (std::size_t at = err.find("Monitor started (PID"); at != std::string::npos;
+             at = err.find("Monitor started (PID", at + 1)) {
+          ++count;
+        }
+        return count >= 2;
+      },
+      20))
+      << app->stderr_text();
   EXPECT_GE(std::chrono::duration<double>(Clock::now() - exited).count(), 8.0);
   EXPECT_TRUE(wait_until([&] { return title().is_string() && !paused(); }, 20)) << tray().dump();
   app->signal(SIGTERM);

@@ -150,4 +150,38 @@ std::int64_t round_to_integer(double value) {
   return static_cast<std::int64_t>(std::nearbyint(value));  // default mode: ties to even
 }
 
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string repaired = utf8::is_valid(text) ? std::string() : utf8::repair(text);
+  const std::string_view bytes = repaired.empty() ? text : std::string_view(repaired);
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '*' || c == '-' || c == '.' || c == '_';
+    if (kept) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += form_urlencode(name);
+    out.push_back('=');
+    out += form_urlencode(value);
+  }
+  return out;
+}
+
 }  // namespace base::text

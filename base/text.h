@@ -4,12 +4,15 @@
 // with the Unicode white-space set (not only ASCII: tools print non-breaking and wide spaces
 // too), Unicode lower- and upper-casing (ICU, root locale), the AppleScript string literal that every
 // outside value travels in when it is put into a script, and the rounding of shown numbers.
+// The application/x-www-form-urlencoded serializer of the WHATWG URL Standard, for query strings
+// the desktop application builds.
 // Pure functions; never throw (apart from std::bad_alloc).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base::text {
@@ -49,5 +52,15 @@ double round_one_decimal(double value);
 // The whole number nearest to `value`, a tie going to the even one (2.5 gives 2). `value` must
 // be finite and within the range of std::int64_t.
 std::int64_t round_to_integer(double value);
+
+// One name or value in application/x-www-form-urlencoded form: a blank becomes "+", ASCII
+// letters, digits and "*", "-", ".", "_" stay, every other byte of the UTF-8 text becomes "%"
+// and two upper-case hex digits. Ill-formed UTF-8 is repaired to U+FFFD first, as the standard's
+// strings are always well-formed.
+std::string form_urlencode(std::string_view text);
+
+// The pairs serialized in order: name "=" value, joined by "&". An empty value still gives its
+// name and the equals sign; no pairs give the empty text.
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace base::text

@@ -133,4 +133,28 @@ TEST(TextUpper, FullUnicodeMappingAndRepair) {
   for (const auto& c : cases) EXPECT_EQ(base::text::upper(c.in), c.out) << c.in;
 }
 
+TEST(FormUrlencoded, KeepsTheUnreservedSetAndEncodesEveryOtherByte) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Az09*-._", "Az09*-._"},
+      {"a b", "a+b"},
+      {"~!'()", "%7E%21%27%28%29"},
+      {"&=+%/?#", "%26%3D%2B%25%2F%3F%23"},
+      {"Jos\xC3\xA9's Mac", "Jos%C3%A9%27s+Mac"},
+      {"\x7F\n", "%7F%0A"},
+      {"bad\xFFx", "bad%EF%BF%BDx"},  // repaired to U+FFFD first
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::text::form_urlencode(c.in), c.out) << c.in;
+}
+
+TEST(FormUrlencoded, PairsInOrderWithEmptyValuesKept) {
+  EXPECT_EQ(base::text::form_urlencoded({}), "");
+  EXPECT_EQ(base::text::form_urlencoded({{"hw", ""}, {"name", "my host"}}), "hw=&name=my+host");
+  EXPECT_EQ(base::text::form_urlencoded({{"a b", "1&2"}, {"", ""}}), "a+b=1%262&=");
+}
+
 }  // namespace

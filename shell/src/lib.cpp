@@ -136,7 +136,10 @@ void on_deep_link_event(const fw::AppHandle&, const std::string&) {}
 void handle_deep_link(const fw::AppHandle&, const std::string&) {}
 void refresh_config_app_version() {}
 void watch_for_update_flag(const fw::AppHandle&) {}
-void on_second_instance(const fw::AppHandle&, const std::vector<std::string>&, const std::string&) {
-}
+void on_second_instance(const fw::AppHandle&, const std::vector<std::string>&,
+                        const std::string&) {}
+void refresh_accessibility(const fw::AppHandle&) {}
+void run_accessibility_grant_flow(const fw::AppHandle&) {}
+void run_update_install_task(const fw::AppHandle&) {}
 
 }  // namespace corvane_lib

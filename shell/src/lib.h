@@ -36,4 +36,11 @@ void watch_for_update_flag(const fw::AppHandle& app);
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
+// Callees of the tray whose features come later; they do nothing yet: the Accessibility probe
+// (setup, then the tray timer every 10 seconds), the grant flow of the menu item
+// grant_accessibility (loop thread), the installation of a waiting update (a task of its own).
+void refresh_accessibility(const fw::AppHandle& app);
+void run_accessibility_grant_flow(const fw::AppHandle& app);
+void run_update_install_task(const fw::AppHandle& app);
+
 }  // namespace corvane_lib

@@ -1,0 +1,372 @@
+// Black-box tests of the desktop application's status item: corvane runs from a temporary
+// bundle with fake companions, the headless backend's files are read and its control socket
+// clicks the menu. Fake xdg-open and ioreg sit first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "corvane/local_db.h"
+#include "shell/framework/unix_socket.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/process_driver.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A fake companion: records its pid, SIGTERM and (for the monitor) every byte of its standard
+// input, prints `lines` (each after the given pause), then waits until it is told to stop.
+std::string companion_body(const fs::path& record, const std::string& name,
+                           const std::vector<std::pair<double, std::string>>& lines) {
+  const std::string dir = record.string();
+  std::string body = "D='" + dir + "'\n";
+  body += "echo $$ > \"$D/" + name + ".pid\"\n";
+  body += "trap 'echo TERM >> \"$D/" + name + ".signals\"; exit 0' TERM\n";
+  // The recorder ignores SIGTERM (sent to the whole group) and drains the pipe to its end, so a
+  // line written just before the signal is not lost.
+  body += "exec 3<&0\n";
+  body += "(trap '' TERM; exec cat <&3 >> \"$D/" + name + ".stdin\") &\n";
+  for (const auto& [pause, line] : lines) {
+    if (pause > 0) body += "sleep " + std::to_string(pause) + "\n";
+    body += "printf '%s\\n' '" + line + "'\n";
+  }
+  body += "while :; do sleep 1000 & wait $!; done\n";
+  return body;
+}
+
+class ShellTray : public ::testing::Test {
+ protected:
+  ShellTray() {
+    fs::create_directories(home_.path() / "run");
+    ::chmod((home_.path() / "run").c_str(), 0700);
+    fs::create_directories(record_);
+    fs::create_directories(bundle_ / "MacOS");
+    fs::copy_file(corvane_test::bin("corvane"), bundle_ / "MacOS" / "corvane");
+    tools_.add("xdg-open", "exit 0\n");
+    tools_.add("ioreg",
+               "printf '  \"IOPlatformUUID\" = \"11112222-AAAA-BBBB-CCCC-333344445555\"\\n'\n");
+  }
+
+  void companions(const std::vector<std::pair<double, std::string>>& monitor_lines) {
+    write_script(bundle_ / "Resources/sidecars/corvane-monitor/corvane-monitor",
+                 companion_body(record_, "monitor", monitor_lines));
+    write_script(bundle_ / "Resources/sidecars/corvane-sync/corvane-sync",
+                 companion_body(record_, "sync", {}));
+  }
+
+  std::unique_ptr<corvane_test::ChildProcess> start() {
+    corvane_test::Environment env = corvane_test::child_environment(home_.path(), tools_.bin_dir());
+    env["CORVANE_UI_DIR"] = ui_.string();
+    env["CORVANE_LOG"] = "info";
+    env["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
+    auto child = std::make_unique<corvane_test::ChildProcess>(
+        corvane_test::ProcessSpec{{(bundle_ / "MacOS" / "corvane").string()}, env});
+    EXPECT_TRUE(wait_until([&] { return tray().value("visible", false); }, 20)) << "no tray.json";
+    return child;
+  }
+
+  Value tray() const {
+    auto parsed = base::json::parse(read_text(ui_ / "tray.json"));
+    return parsed ? *parsed : Value::object();
+  }
+  Value title() const { return tray().value("title", Value()); }
+  std::vector<std::string> menu() const {
+    std::vector<std::string> lines;
+    const Value t = tray();
+    for (const auto& e : t.value("menu", Value::array())) {
+      lines.push_back(e.contains("separator")
+                          ? "---"
+                          : e["id"].get<std::string>() + "|" + e["label"].get<std::string>() +
+                                (e["enabled"].get<bool>() ? "|e" : "|-"));
+    }
+    return lines;
+  }
+  std::vector<Value> events() const {
+    std::vector<Value> out;
+    std::ifstream in(ui_ / "events.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = base::json::parse(line)) out.push_back(*v);
+    }
+    return out;
+  }
+  std::string control(const std::string& line) const {
+    const int fd = fw::unix_socket::connect_to(ui_ / "control.sock");
+    if (fd < 0) return "(no socket)";
+    fw::unix_socket::write_all(fd, line + "\n");
+    auto reply = fw::unix_socket::read_line(fd, 1 << 16, 15000);
+    ::close(fd);
+    return reply.value_or("(no reply)");
+  }
+  static bool wait_until(const std::function<bool()>& done, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  std::string recorded(const std::string& file) const { return read_text(record_ / file); }
+
+  corvane_test::TempHome home_;
+  corvane_test::FakeTools tools_;
+  fs::path bundle_ = home_.path() / "b";
+  fs::path record_ = home_.path() / "record";
+  fs::path ui_ = home_.path() / "ui";
+};
+
+const std::vector<std::string> kTail = {"toggle_monitoring|Pause Monitoring|e",
+                                        "---",
+                                        "dashboard|Autopsy|e",
+                                        "settings|Settings|e",
+                                        "devices|Devices|e",
+                                        "---",
+                                        "quit|Quit corvane|e"};
+
+std::vector<std::string> with_tail(std::vector<std::string> head) {
+  head.insert(head.end(), kTail.begin(), kTail.end());
+  return head;
+}
+
+TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
+  companions(
+      {{0, R"({"type": "status", "data": {"is_monitoring": true}})"},
+       {1.5,
+        R"({"type": "rule_timer", "data": {"active": true, "rule": "YouTube", "remaining_minutes": 12.5}})"},
+       {2.5,
+        R"({"type": "rule_timer", "data": {"active": true, "rule": "YouTube", "remaining_minutes": 11.9}})"}});
+  // Not configured, and a server_url that must never reach the opener.
+  home_.write_data_file("config.json", R"({"server_url": "file:///etc"})");
+  auto app = start();
+  EXPECT_EQ(menu(), with_tail({"header|corvane v2.9.7|-", "sync_status|Sync: waiting...|-", "---",
+                               "sign_in|Sign in to connect...|e", "---"}));
+  const Value first = tray();
+  EXPECT_EQ(first["tooltip"], "corvane");
+  EXPECT_EQ(first["visible"], true);
+  EXPECT_EQ(first["icon"], (Value{{"w", 36}, {"h", 36}, {"template", true}}));
+
+  // The countdown, set by the timer each second.
+  EXPECT_TRUE(wait_until([&] { return title() == "YouTube 12m"; }, 10)) << tray().dump();
+  EXPECT_TRUE(wait_until([&] { return title() == "YouTube 11m"; }, 10)) << tray().dump();
+
+  // The sign-in link, on the build's origin in place of the file: URL.
+  EXPECT_EQ(control("click sign_in"), "ok");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string encoded;
+  for (const unsigned char c : std::string(host)) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += hex;
+    }
+  }
+  const std::string sign_in =
+      "https://corvane.app/connect-device?hw=11112222-AAAA-BBBB-CCCC-333344445555&name=" + encoded;
+  EXPECT_EQ(tools_.calls("xdg-open"), std::vector<std::vector<std::string>>{{sign_in}});
+  EXPECT_EQ(tools_.calls("ioreg"),
+            (std::vector<std::vector<std::string>>{{"-rd1", "-c", "IOPlatformExpertDevice"}}));
+  EXPECT_TRUE(app->wait_for_stderr("Opening sign in: " + sign_in));
+  EXPECT_TRUE(app->wait_for_stderr("is not an absolute http(s) URL"));
+
+  // Written after the start (which clears `revoked`): seen at the next rebuild once the timer read
+  // last_sync on its tenth pass.
+  home_.write_data_file("revoked", "Device revoked by user. Re-connect via Sign In.\n");
+  home_.write_data_file("capture_health.json", R"({"browser_extension": "stale"})");
+  home_.write_data_file("last_sync", std::to_string(::time(nullptr) - 200) + ".5");
+  EXPECT_EQ(menu()[3], "sign_in|Sign in to connect...|e");
+  ASSERT_TRUE(app->wait_for_stderr("System tray initialized"));
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+
+  // Pause: the exact line to the monitor, the other label, the blinking marker.
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_TRUE(wait_until(
+      [&] { return recorded("monitor.stdin") == "{\"type\":\"stop_monitoring\"}\n"; }, 5))
+      << recorded("monitor.stdin");
+  const std::vector<std::string> paused = menu();
+  EXPECT_EQ(paused, (std::vector<std::string>{
+                        "header|corvane v2.9.7|-", "sync_status|Synced 3 min ago|-", "---",
+                        "fix_browser_extension|\u26A0  Browser extension stopped: reload it|e",
+                        "---", "revoked_msg|Device disconnected|-", "sign_in|Reconnect...|e", "---",
+                        "toggle_monitoring|Start Monitoring|e", "---", "dashboard|Autopsy|e",
+                        "settings|Settings|e", "devices|Devices|e", "---", "quit|Quit corvane|e"}));
+  // update_tray sets the plain title; the timer's next pass shows the marker.
+  ASSERT_TRUE(wait_until([&] { return title() != "YouTube 11m"; }, 3)) << tray().dump();
+  std::set<std::string> titles;
+  for (const auto until = Clock::now() + std::chrono::milliseconds(4500); Clock::now() < until;) {
+    const Value t = title();
+    if (t.is_string()) titles.insert(t.get<std::string>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"|| \u00B7 YouTube 11m", "   \u00B7 YouTube 11m"}));
+
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return recorded("monitor.stdin") ==
+               "{\"type\":\"stop_monitoring\"}\n{\"type\":\"start_monitoring\"}\n";
+      },
+      5))
+      << recorded("monitor.stdin");
+  EXPECT_EQ(menu()[8], "toggle_monitoring|Pause Monitoring|e");
+  EXPECT_TRUE(wait_until([&] { return title() == "YouTube 11m"; }, 5)) << tray().dump();
+  EXPECT_TRUE(app->wait_for_stderr("Monitoring paused"));
+  EXPECT_TRUE(app->wait_for_stderr("Monitoring started"));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(15), 143);
+}
+
+TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
+  companions({{0, R"({"type": "status", "data": {"is_monitoring": true}})"}});
+  home_.write_data_file("config.json", R"({"api_key": "k", "server_url": "https://a.example//"})");
+  auto app = start();
+  EXPECT_EQ(menu()[3], "toggle_monitoring|Pause Monitoring|e") << "configured: no sign-in item";
+  ASSERT_TRUE(app->wait_for_stderr("System tray initialized"));
+
+  for (const char* id : {"devices", "settings", "dashboard"}) {
+    EXPECT_EQ(control(std::string("click ") + id), "ok");
+  }
+  EXPECT_EQ(control("click header"), "error menu item header is disabled");
+  EXPECT_EQ(tools_.calls("xdg-open"),
+            (std::vector<std::vector<std::string>>{{"https://a.example/devices"},
+                                                   {"https://a.example/settings"},
+                                                   {"https://a.example/autopsy"}}));
+  EXPECT_TRUE(app->wait_for_stderr("Opening devices: https://a.example/devices"));
+
+  // No: nothing happens.
+  EXPECT_EQ(control("click quit"), "ok");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const Value& e : events()) {
+          if (e["event"] == "dialog_answered") return true;
+        }
+        return false;
+      },
+      5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(corvane_test::process_gone(app->pid()));
+  EXPECT_EQ(recorded("monitor.stdin"), "");
+  EXPECT_EQ(recorded("monitor.signals"), "");
+
+  // Yes: the stop line, SIGTERM to both companions, status 0, not before 1.8 s.
+  EXPECT_EQ(control("dialog-answer yes"), "ok");
+  const auto clicked = Clock::now();
+  EXPECT_EQ(control("click quit"), "ok");
+  EXPECT_EQ(app->wait(20), 0);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - clicked).count();
+  EXPECT_GE(elapsed, 1.8);
+  EXPECT_TRUE(wait_until(
+      [&] { return recorded("monitor.stdin") == "{\"type\":\"stop_monitoring\"}\n"; }, 5))
+      << recorded("monitor.stdin");
+  EXPECT_NE(recorded("monitor.signals").find("TERM"), std::string::npos);
+  EXPECT_NE(recorded("sync.signals").find("TERM"), std::string::npos);
+  const std::string err = app->stderr_text();
+  const auto quitting = err.find("Quitting corvane");
+  const auto cleanup = err.find("Cleanup complete, exiting");
+  EXPECT_NE(quitting, std::string::npos);
+  EXPECT_NE(cleanup, std::string::npos);
+  EXPECT_LT(quitting, cleanup);
+  std::vector<std::string> dialogs;
+  for (const Value& e : events()) {
+    if (e["event"] == "dialog") {
+      EXPECT_EQ(e["title"], "Quit corvane?");
+      EXPECT_EQ(e["message"],
+                "This will stop focus tracking and data sync. Your productivity insights won't "
+                "update until you restart.");
+    }
+    if (e["event"] == "dialog_answered") dialogs.push_back(e["answer"]);
+  }
+  EXPECT_EQ(dialogs, (std::vector<std::string>{"no", "yes"}));
+}
+
+TEST_F(ShellTray, RealMonitorRuleRowAndAPauseUntilItsRestart) {
+  // The sync companion caches the service's rules; the monitor reports them at its start.
+  {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    db.cache_settings(Value::object(),
+                      *base::json::parse(R"([{"name": "Editor time", "patterns": )"
+                                         R"(["com.example.editor"], "time_limit_minutes": 90}])"));
+    db.close();
+  }
+  companions({});
+  const fs::path monitor = bundle_ / "Resources/sidecars/corvane-monitor/corvane-monitor";
+  fs::remove(monitor);
+  fs::copy_file(corvane_test::bin("corvane-monitor"), monitor);
+  corvane_test::add_desktop_probe_fakes(tools_);
+  auto app = start();
+  const std::string row = "rule_0|Editor time" + std::string(17, ' ');
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto m = menu();
+        return std::any_of(m.begin(), m.end(),
+                           [&](const std::string& l) { return l.starts_with(row); });
+      },
+      30))
+      << tray().dump();
+  const auto m = menu();
+  const auto it =
+      std::find_if(m.begin(), m.end(), [&](const std::string& l) { return l.starts_with(row); });
+  EXPECT_TRUE(*it == row + "1h 30m left|-" || *it == row + "1h 29m left|-") << *it;
+  EXPECT_EQ(*(it - 1), "rules_header|Rules|-");
+  ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=true", 20));
+
+  // A pause ends the monitor; its supervisor starts it again about 10 seconds later, and the new
+  // one reports monitoring again.
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=false", 20));
+  ASSERT_TRUE(app->wait_for_stderr(") exited: ", 20));
+  const auto exited = Clock::now();
+  const auto paused = [&] {
+    const Value t = title();
+    return t.is_string() &&
+           (t.get<std::string>().starts_with("||") || t.get<std::string>().starts_with("  "));
+  };
+  EXPECT_TRUE(wait_until(paused, 5)) << tray().dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string err = app->stderr_text();
+        std::size_t count = 0;
+        for (std::size_t at = err.find("Monitor started (PID"); at != std::string::npos;
+             at = err.find("Monitor started (PID", at + 1)) {
+          ++count;
+        }
+        return count >= 2;
+      },
+      20))
+      << app->stderr_text();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - exited).count(), 8.0);
+  EXPECT_TRUE(wait_until([&] { return title().is_string() && !paused(); }, 20)) << tray().dump();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(15), 143);
+}
+
+}  // namespace

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "corvane/local_db.h"
+#include "corvane/store/local_db.h"
 #include "shell/framework/unix_socket.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/process_driver.h"

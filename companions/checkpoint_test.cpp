@@ -50,8 +50,10 @@ class CheckpointTest : public ::testing::Test {
     config_.app_version = "2.9.7";
   }
 
+  // A generous time-out: some bodies here are megabytes, and sanitizer builds on a busy machine
+  // take seconds to compress and receive them. No test here is about the time-out itself.
   CheckpointResult exchange(std::optional<std::string> hash = std::nullopt) {
-    return do_checkpoint(config_, db_, hash, CheckpointContext{http_, probes_, nullptr, 2.0});
+    return do_checkpoint(config_, db_, hash, CheckpointContext{http_, probes_, nullptr, 30.0});
   }
   void answer(const std::string& body, int status = 200) {
     service_.enqueue(CHECKPOINT_PATH, ScriptedAnswer{status, body, {}, 0.0});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -392,15 +393,25 @@ class Supervision : public ::testing::Test {
     PROCESSES_RUNNING = false;
     MONITOR_PID = 0;
     SYNC_PID = 0;
-    fw::Builder b;
-    b.ui_dir(home_.path() / "ui").terminator(std::make_shared<NoExit>()).args({"corvane"});
-    b.manage<std::shared_ptr<CompanionBridgeTrait>>(std::make_shared<RealCompanionBridge>());
-    b.manage<SharedAppState>(state_);
-    app_ = b.build(generate_context(embedded_assets()));
+    // The application runs its loop on a thread of its own, as it would on main, so the
+    // supervisors' tray refreshes reach a running loop instead of waiting for one forever.
+    std::promise<void> built;
+    loop_ = std::thread([this, &built] {
+      fw::Builder b;
+      b.ui_dir(home_.path() / "ui").terminator(std::make_shared<NoExit>()).args({"corvane"});
+      b.manage<std::shared_ptr<CompanionBridgeTrait>>(std::make_shared<RealCompanionBridge>());
+      b.manage<SharedAppState>(state_);
+      app_ = b.build(generate_context(embedded_assets()));
+      built.set_value();
+      app_->run([](const fw::AppHandle&, fw::RunEvent&) {});
+    });
+    built.get_future().wait();
   }
   ~Supervision() override {
     // Every supervisor a test started has ended before the seams go away.
     EXPECT_TRUE(eventually([&] { return !PROCESSES_RUNNING.load(); }));
+    app_->handle().exit(0);
+    loop_.join();
     set_supervision_seams(previous_);
   }
 
@@ -416,6 +427,7 @@ class Supervision : public ::testing::Test {
   LogCapture log_;
   SharedAppState state_ = std::make_shared<fw::PoisonMutex<AppState>>();
   std::unique_ptr<fw::App> app_;
+  std::thread loop_;
   SupervisionSeams previous_;
 };
 

@@ -120,9 +120,12 @@ TEST_F(ShellProcess, StartsInTheTrayAndRemovesTheRevokedFlag) {
   ASSERT_NE(tray, std::string::npos) << log;
   EXPECT_LT(starting, tray);
   EXPECT_LT(tray, log.find("corvane ready"));
-  EXPECT_EQ(slurp(ui() / "tray.json"),
-            R"({"id":"main","visible":true,"tooltip":"corvane","title":null,)"
-            R"("icon":{"w":36,"h":36,"template":true},"menu":[]})");
+  // The item as setup made it; its title and menu belong to the tray's own tests.
+  const std::string item = slurp(ui() / "tray.json");
+  EXPECT_EQ(item.substr(0, item.find(R"("title":)")),
+            R"({"id":"main","visible":true,"tooltip":"corvane",)") << item;
+  EXPECT_NE(item.find(R"("icon":{"w":36,"h":36,"template":true},"menu":[{)"), std::string::npos)
+      << item;
   EXPECT_FALSE(home_.data_file_exists("revoked"));
   ASSERT_TRUE(wait_for_event("ready"));
   EXPECT_EQ(events().back()["pid"], shell.pid());
@@ -179,7 +182,10 @@ TEST_F(ShellProcess, RequestRestartRunsTheProgramAgain) {
   std::vector<std::string> names;
   for (const auto& e : events()) {
     const std::string name = e["event"].get<std::string>();
-    if (name != "tray" && name != "activation_policy") names.push_back(name);
+    // What the companions it starts report may come in between.
+    if (name != "tray" && name != "activation_policy" && name != "notification") {
+      names.push_back(name);
+    }
   }
   EXPECT_THAT(names, ElementsAre("ready", "exit_requested", "exit", "restart", "ready"));
   // The same process, the same program, free to take the instance lock again.

@@ -52,6 +52,14 @@ std::string slurp(const std::filesystem::path& path) {
 
 class ShellProcess : public ::testing::Test {
  protected:
+  // A copy of the application with no companions beside it: these tests are about the
+  // application alone, and a companion started just before a test kills the application would
+  // outlive it.
+  ShellProcess() {
+    std::filesystem::create_directories(program().parent_path());
+    std::filesystem::copy_file(bin("corvane"), program());
+  }
+  std::filesystem::path program() const { return home_.path() / "app" / "corvane"; }
   std::filesystem::path ui() const { return home_.path() / "ui"; }
   std::filesystem::path runtime() const { return home_.path() / "run"; }
 
@@ -63,7 +71,7 @@ class ShellProcess : public ::testing::Test {
     return env;
   }
   std::vector<std::string> argv(std::vector<std::string> extra = {}) const {
-    extra.insert(extra.begin(), bin("corvane").string());
+    extra.insert(extra.begin(), program().string());
     return extra;
   }
   ChildProcess start(std::vector<std::string> extra = {}) const {
@@ -209,7 +217,7 @@ TEST_F(ShellProcess, ASecondLaunchHandsItsLinkOverWithoutShowingTheKey) {
   for (const auto& e : events()) {
     if (e["event"] != "second_instance") continue;
     EXPECT_EQ(base::json::write(e["args"], base::json::Layout::kCompact),
-              "[" + base::json::quote(bin("corvane").string()) + ",\"corvane://auth\"]");
+              "[" + base::json::quote(program().string()) + ",\"corvane://auth\"]");
     EXPECT_TRUE(e["cwd"].is_string());
   }
   EXPECT_EQ(count_events("ready"), 1);  // the second never reached its own setup

@@ -11,7 +11,11 @@
 namespace quillmetry::sql {
 
 std::string operation(std::string_view statement, Dialect dialect) {
-  const std::string text = base::text::lower(base::text::strip(base::utf8::cut(statement, 200)));
+  // Only the first word matters, and every prefix is ASCII: lower-case just its first bytes.
+  std::string text(base::text::strip(base::utf8::cut(statement, 200)).substr(0, 8));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommon = {{
       {"select", "SELECT"}, {"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"},
       {"create", "CREATE"}, {"drop", "DROP"}, {"alter", "ALTER"}}};

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <exception>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/stop.h"
 
@@ -48,6 +50,9 @@ struct Transfer {
   CURL* handle = nullptr;
   const BodyChunkSink* sink = nullptr;
   std::exception_ptr sink_error;  // what the sink threw; rethrown once curl returned
+  bool headers_done = false;  // the final (non-1xx) answer's header block ended
+  int status = 0;             // of the latest status line
+  std::string reason;         // of the latest status line
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -82,6 +87,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: an interim (1xx) answer's headers are not the final answer's.
     t->response.headers.clear();
+    t->headers_done = false;
+    // "HTTP/1.1 404 Not Found": the reason is what follows the code.
+    std::string_view rest = trim(line);
+    const auto first = rest.find(' ');
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
+    const auto second = rest.find(' ');
+    t->reason = second == std::string_view::npos ? "" : std::string(trim(rest.substr(second + 1)));
+    t->status = std::atoi(std::string(rest.substr(0, second)).c_str());
+    return n;
+  }
+  if (trim(line).empty()) {
+    if (t->status >= 200) t->headers_done = true;
     return n;
   }
   const auto colon = line.find(':');
@@ -127,6 +144,23 @@ ErrorKind kind_of(CURLcode code) {
 long to_millis(double seconds) {
   if (seconds <= 0) return 0;  // curl: 0 means no limit
   return std::max(1L, static_cast<long>(seconds * 1000.0));
+}
+
+std::mutex g_exchange_mu;
+std::shared_ptr<const ExchangeObserver> g_exchange_observer;  // guarded by g_exchange_mu
+
+void notify_exchange(std::string_view method, std::string_view url, int status, std::string_view reason) {
+  std::shared_ptr<const ExchangeObserver> observer;
+  {
+    std::lock_guard<std::mutex> lock(g_exchange_mu);
+    observer = g_exchange_observer;
+  }
+  if (!observer || !*observer) return;
+  try {
+    (*observer)(Exchange{method, url, status, reason});
+  } catch (...) {
+    // The observer's fault must not change what the caller gets.
+  }
 }
 
 struct EasyDeleter {
@@ -285,6 +319,7 @@ Response CurlClient::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw_list);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (transfer.headers_done) notify_exchange(method, request.url, transfer.status, transfer.reason);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop != nullptr) {
     throw Interrupted{request.stop->stop_signal()};
@@ -301,6 +336,13 @@ Response CurlClient::send(const Request& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
+}
+
+ExchangeObserver set_exchange_observer(ExchangeObserver observer) {
+  auto shared = observer ? std::make_shared<const ExchangeObserver>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> lock(g_exchange_mu);
+  std::shared_ptr<const ExchangeObserver> previous = std::exchange(g_exchange_observer, std::move(shared));
+  return previous ? *previous : ExchangeObserver();
 }
 
 std::string redact_url(std::string_view url) {

@@ -104,6 +104,21 @@ class CurlClient final : public Client {
   CurlOptions options_;
 };
 
+// What the exchange observer sees of one attempt whose final response headers arrived (a body
+// that fails afterwards does not take it back); a transport failure before them shows nothing.
+struct Exchange {
+  std::string_view method;  // upper case, as sent
+  std::string_view url;     // as the caller gave it
+  int status = 0;
+  std::string_view reason;  // the status line's reason phrase ("Not Found"); empty when none
+};
+
+// Observes every exchange a CurlClient makes (the telemetry client's HTTP integration), on the
+// sending thread after the transfer; an observer's exception is swallowed. Returns the previous
+// observer; an empty function removes it.
+using ExchangeObserver = std::function<void(const Exchange&)>;
+ExchangeObserver set_exchange_observer(ExchangeObserver observer);
+
 // The URL with any user-info removed, for log lines.
 std::string redact_url(std::string_view url);
 

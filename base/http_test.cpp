@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/gzip.h"
 #include "base/stop.h"
@@ -64,6 +65,29 @@ TEST(CurlClient, AddsNoContentTypeOfItsOwnAndFollowsNoRedirect) {
   EXPECT_EQ(service.count("/elsewhere"), 0u);
   EXPECT_FALSE(service.requests()[0].header("Content-Type").has_value());
   EXPECT_EQ(service.requests()[1].method, "GET");
+}
+
+TEST(CurlClient, TheExchangeObserverSeesEachAnsweredAttemptOnly) {
+  FakeHttpService service;
+  service.answer("/missing", {404, "", {}, 0});
+  int closed_port = 0;
+  {
+    FakeHttpService gone;
+    closed_port = gone.port();
+  }
+  std::vector<std::string> seen;
+  const ExchangeObserver previous = set_exchange_observer([&](const Exchange& e) {
+    seen.push_back(std::string(e.method) + " " + std::string(e.url) + " " +
+                   std::to_string(e.status) + " " + std::string(e.reason));
+  });
+  CurlClient client;
+  Request get;
+  get.url = service.url("/missing?q=1");
+  EXPECT_EQ(client.send(get).status, 404);
+  EXPECT_THROW(client.send(post("http://127.0.0.1:" + std::to_string(closed_port) + "/x", "")),
+               HttpError);
+  set_exchange_observer(previous);
+  EXPECT_EQ(seen, std::vector<std::string>{"GET " + service.url("/missing?q=1") + " 404 Not Found"});
 }
 
 TEST(CurlClient, TransportFailuresHaveKinds) {

@@ -442,6 +442,7 @@ RunResult SystemProcessRunner::run(const RunOptions& options) {
     if (const int e = spawn_child(options, child); e != 0) {
       result.spawn_errno = e;
     } else {
+      result.pid = static_cast<int>(child.pid);
       bool timed_out = false;
       const int status = supervise(options, child, start, result, timed_out);
       fill_status(status, result);

@@ -85,9 +85,11 @@ TEST_F(ProcessRunnerTest, CapturesBothStreamsAndPassesArgumentsWithoutAShell) {
 
   std::vector<std::string> observed_argv;
   Outcome observed_outcome = Outcome::kSpawnFailed;
+  int observed_pid = 0;
   base::set_process_observer([&](const RunOptions& o, const RunResult& r) {
     observed_argv = o.argv;
     observed_outcome = r.outcome;
+    observed_pid = r.pid;
   });
   const RunResult r = runner.run(options(argv));
   base::set_process_observer(nullptr);
@@ -103,6 +105,8 @@ TEST_F(ProcessRunnerTest, CapturesBothStreamsAndPassesArgumentsWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_EQ(observed_argv, argv);
   EXPECT_EQ(observed_outcome, Outcome::kExited);
+  EXPECT_GT(observed_pid, 0);
+  EXPECT_EQ(observed_pid, r.pid);
 }
 
 TEST_F(ProcessRunnerTest, ReportsHowTheChildEnded) {
@@ -123,6 +127,7 @@ TEST_F(ProcessRunnerTest, ReportsHowTheChildEnded) {
   const RunResult missing = runner.run(options({"corvane-no-such-tool"}));
   EXPECT_EQ(missing.outcome, Outcome::kSpawnFailed);
   EXPECT_EQ(missing.spawn_errno, ENOENT);
+  EXPECT_EQ(missing.pid, 0);
   EXPECT_FALSE(missing.ok());
 
   const RunResult empty = runner.run(options({}));

@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "quillmetry/bounds.h"
+#include "quillmetry/integrations.h"
 
 extern char** environ;
 
@@ -500,6 +501,13 @@ Value build_exception_event(const std::exception_ptr& error, const ReportInputs&
     event.set("enhanced_context", Value::from_json(*inputs.snapshot));
     event.set("context_size_bytes",
               static_cast<long long>(EnhancedContextCapture::get_context_size_estimate(*inputs.snapshot)));
+  }
+  if (inputs.registry != nullptr) {
+    try {
+      event = inputs.registry->get_all_context(Value(event));
+    } catch (...) {
+      // The report goes on as it was.
+    }
   }
   event.set("repository_context", Value::from_json(repository_context(inputs.git_repositories)));
   return event;

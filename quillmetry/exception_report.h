@@ -31,6 +31,8 @@
 
 namespace quillmetry {
 
+class IntegrationRegistry;
+
 inline constexpr std::size_t MAX_CHAIN_LENGTH = 8;
 inline constexpr long long REPORT_BREADCRUMBS = 50;
 
@@ -80,6 +82,8 @@ struct ReportInputs {
   std::optional<base::json::Value> snapshot;    // none: left out
   base::json::Value git_repositories = nullptr;
   const base::Clock* clock = nullptr;
+  // Adds its integrations' context before repository_context; an error leaves the event as it was.
+  const IntegrationRegistry* registry = nullptr;
 };
 
 // The `exception` event of an exception that ended the main program.

@@ -46,7 +46,8 @@ RuntimeInstrumentation::RuntimeInstrumentation(std::shared_ptr<EnhancedEventQueu
       config_(std::move(config)),
       breadcrumbs_(std::move(breadcrumbs)),
       clock_(clock),
-      snapshot_(config_) {}
+      snapshot_(config_),
+      registry_(&get_integration_registry()) {}
 
 void RuntimeInstrumentation::install_hooks() {
   if (active_.load()) return;
@@ -125,6 +126,7 @@ void RuntimeInstrumentation::report_main_exception(const std::exception_ptr& err
       if (repos != config_.end()) inputs.git_repositories = *repos;
     }
     inputs.clock = clock_;
+    inputs.registry = registry_;
     if (queue_->push(build_exception_event(error, inputs))) event_count_.fetch_add(1);
   } catch (...) {
   }

@@ -25,6 +25,7 @@
 #include "quillmetry/breadcrumbs.h"
 #include "quillmetry/enhanced_queue.h"
 #include "quillmetry/exception_report.h"
+#include "quillmetry/integrations.h"
 
 namespace quillmetry {
 
@@ -51,6 +52,7 @@ class RuntimeInstrumentation final : public std::enable_shared_from_this<Runtime
   std::shared_ptr<BreadcrumbTracker> breadcrumbs_;
   const base::Clock* clock_;
   EnhancedContextCapture snapshot_;
+  const IntegrationRegistry* registry_;  // the process's registry, taken when built
   std::atomic<bool> active_{false};
   std::atomic<std::uint64_t> event_count_{0};
 };

@@ -78,6 +78,41 @@ TEST_F(ProbeTest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
   EXPECT_EQ(of_kind("custom").size(), 1u);
 }
 
+TEST_F(ProbeTest, LiveIntegrationsLeaveTheirBreadcrumbsInTheReportOnceAfterARestart) {
+  service_.answer("/missing", {404, "", {}, 0});
+  EXPECT_EQ(run({"restart", "get=" + service_.url("/missing?q=1"), "spawn=true one two",
+                 "spawn=corvane-no-such-tool", "log=corvane.sync|Checkpoint sent", "print=   ",
+                 "print=channel line", "throw=boom"}),
+            1);
+  const auto reports = of_kind("exception");
+  ASSERT_EQ(reports.size(), 1u) << stderr_;
+  std::vector<Value> crumbs;
+  for (Value c : reports[0]["breadcrumbs"]) {
+    const std::string message = c["message"];
+    // The sender's own exchanges are recorded too; they come and go with its timing.
+    if (message.find("/auth/session") != std::string::npos || message.find("/ingest") != std::string::npos) continue;
+    EXPECT_TRUE(c["timestamp"].is_number());
+    c.erase("timestamp");
+    if (c["category"] == "subprocess") {
+      EXPECT_GT(c["data"]["pid"].get<int>(), 0);
+      c["data"].erase("pid");
+    }
+    crumbs.push_back(c);
+  }
+  const std::string url = service_.url("/missing?q=1");
+  const std::vector<Value> expected = {
+      {{"message", "GET " + url + " [404]"}, {"category", "http"}, {"level", "warning"},
+       {"data", {{"method", "GET"}, {"url", url}, {"status_code", 404}, {"reason", "Not Found"}}}},
+      {{"message", "Started: true one two"}, {"category", "subprocess"}, {"level", "info"},
+       {"data", {{"args", {"true", "one", "two"}}}}},
+      {{"message", "Checkpoint sent"}, {"category", "corvane.sync"}, {"level", "info"},
+       {"data", {{"user_id", 7}}}},
+      {{"message", "channel line"}, {"category", "console"}, {"level", "info"},
+       {"data", {{"output", "stdout"}}}},
+  };
+  EXPECT_EQ(crumbs, expected);
+}
+
 TEST_F(ProbeTest, ChainAndThreadFailures) {
   EXPECT_EQ(run({"thread-throw=worker-1|lost connection", "chain"}), 1);
   const auto threads = of_kind("thread_exception");

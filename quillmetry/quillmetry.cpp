@@ -13,6 +13,7 @@
 #include "quillmetry/enhanced_queue.h"
 #include "quillmetry/event_queue.h"
 #include "quillmetry/instrumentation.h"
+#include "quillmetry/integrations.h"
 #include "quillmetry/pii_scrubber.h"
 #include "quillmetry/version.h"
 
@@ -133,6 +134,10 @@ void start(const StartOptions& options) {
     auto deduplicator = std::make_shared<EventDeduplicator>(
         DeduplicationSettings::from_config(config->get("deduplication")), options.clock);
     auto breadcrumbs = std::make_shared<BreadcrumbTracker>(DEFAULT_MAX_BREADCRUMBS, options.clock);
+    // Installed once per process: a later start finds them live and adds nothing.
+    install_live_integrations([&](const std::string& error) {
+      if (logging) logger().debug("Skipping integration " + error);
+    });
     auto custom_events = std::make_shared<CustomEventTracker>(base_queue, breadcrumbs, options.clock);
     auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue, deduplicator, scrubber);
     auto instrumentation = std::make_shared<RuntimeInstrumentation>(
@@ -272,6 +277,12 @@ std::shared_ptr<BreadcrumbTracker> breadcrumb_tracker() noexcept {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.breadcrumbs;
+}
+
+std::shared_ptr<EventQueue> base_queue() noexcept {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.base_queue;
 }
 
 void _cleanup_on_exit() noexcept {

@@ -38,6 +38,8 @@
 
 namespace quillmetry {
 
+class EventQueue;
+
 class QuillmetryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -83,6 +85,8 @@ inline ContextScope context(const base::json::Value& values = base::json::Value:
 
 // The breadcrumb ring of the running (or last) client; null before the first start.
 std::shared_ptr<BreadcrumbTracker> breadcrumb_tracker() noexcept;
+// The running client's base queue; null while it is not started.
+std::shared_ptr<EventQueue> base_queue() noexcept;
 
 std::string get_version();
 std::array<int, 3> get_version_info();

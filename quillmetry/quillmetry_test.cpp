@@ -101,7 +101,11 @@ TEST_F(FacadeTest, NativeCrashTravelsAsACustomEvent) {
   EXPECT_EQ(event["custom_data"], kCrashRecord);
   EXPECT_EQ(event["custom_data"].dump(), kCrashRecord.dump()) << "the record keeps its key order";
   EXPECT_EQ(event["thread"], "MainThread");
-  const auto crumbs = breadcrumb_tracker()->get_breadcrumbs();
+  // The sender's own exchanges leave `http` breadcrumbs beside it.
+  std::vector<Value> crumbs;
+  for (const auto& c : breadcrumb_tracker()->get_breadcrumbs()) {
+    if (*c.find("category") != Value("http")) crumbs.push_back(c);
+  }
   ASSERT_EQ(crumbs.size(), 1u);
   EXPECT_EQ(*crumbs[0].find("category"), Value("custom"));
   EXPECT_EQ(*crumbs[0].find("message"), Value("native_crash"));

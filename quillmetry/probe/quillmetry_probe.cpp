@@ -12,6 +12,11 @@
 //   caught-payment       process_payment() throws std::invalid_argument("bad amount"), caught
 //   caught-stoi          std::stoi("x"), caught
 //   sleep=SECONDS        waits
+//   restart              stops the client and starts it again
+//   get=URL              a GET through base::http's client (a transport failure is ignored)
+//   spawn=ARGS           runs the space-separated argument list through the process runner
+//   log=LOGGER|MESSAGE   an info record of LOGGER, with the extra field user_id 7
+//   print=TEXT           TEXT as a line through the standard-output writer
 //   throw=MESSAGE        a std::runtime_error leaves main
 //   chain                in a handler of std::out_of_range("root") std::invalid_argument("middle")
 //                        is thrown, in whose handler std::throw_with_nested(
@@ -28,9 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/http.h"
+#include "base/line_writer.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/run_main.h"
 #include "base/stop.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "quillmetry/quillmetry.h"
 
@@ -117,6 +127,27 @@ int run(int argc, char** argv) {
       }
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
+    } else if (name == "restart") {
+      quillmetry::stop(3.0);
+      quillmetry::start(options);
+    } else if (name == "get") {
+      base::http::Request request;
+      request.url = value;
+      try {
+        base::http::CurlClient().send(request);
+      } catch (const std::exception&) {
+      }
+    } else if (name == "spawn") {
+      base::RunOptions run;
+      for (const auto piece : base::text::split(value)) run.argv.emplace_back(piece);
+      base::system_process_runner().run(run);
+    } else if (name == "log") {
+      const auto bar = value.find('|');
+      base::log::get(value.substr(0, bar))
+          .log(base::log::Level::kInfo, bar == std::string::npos ? "" : value.substr(bar + 1),
+               base::json::Value{{"user_id", 7}, {"_private", 1}, {"lineno", 3}});
+    } else if (name == "print") {
+      base::stdout_writer().write_line(value);
     } else if (name == "throw") {
       throw std::runtime_error(value);
     } else if (name == "chain") {

@@ -1,0 +1,191 @@
+// The telemetry integrations' cost: a log record, an HTTP exchange and (when the PostgreSQL
+// adapter is built) a statement, each bare and then with its integration recording a breadcrumb.
+// Goals: the exchange's breadcrumb under 5% of the exchange, a statement through the adapter
+// under 10% over the bare driver call.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/http.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "bench_support.h"
+#include "quillmetry/quillmetry.h"
+#include "tests/support/fake_http_service.h"
+#ifdef QUILLMETRY_BENCH_POSTGRES
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "quillmetry/integrations/postgres.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+corvane_test::FakeHttpService& web() {
+  static corvane_test::FakeHttpService* s = [] {
+    auto* service = new corvane_test::FakeHttpService();
+    service->answer("/items", {200, "ok", {}, 0});
+    return service;
+  }();
+  return *s;
+}
+
+// Starts the client once (its integrations then stay installed for the rest of the run).
+void ensure_started() {
+  static bool started = [] {
+    static corvane_test::FakeHttpService telemetry;
+    telemetry.answer("/auth/session", {200, R"({"session_token":"tok"})", {}, 0});
+    telemetry.answer("/ingest", {200, "{}", {}, 0});
+    const fs::path config = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()) + ".yaml");
+    std::ofstream(config) << "";
+    quillmetry::StartOptions o;
+    o.api_key = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
+    o.server_url = telemetry.origin();
+    o.config_file = config;
+    quillmetry::start(o);
+    fs::remove(config);
+    return true;
+  }();
+  (void)started;
+}
+
+void log_records(benchmark::State& state) {
+  const base::log::Logger logger = base::log::get("corvane.bench");
+  for (auto _ : state) logger.info("Checkpoint sent");
+}
+// The bare operation runs with the integration's observer taken out for the while, so both
+// variants run beside the same running client (its sender thread included).
+void BM_LogRecordBare(benchmark::State& state) {
+  const base::log::DispatchHook hook = base::log::set_dispatch_hook(nullptr);
+  log_records(state);
+  base::log::set_dispatch_hook(hook);
+}
+void BM_LogRecordWithBreadcrumb(benchmark::State& state) { log_records(state); }
+BENCHMARK(BM_LogRecordBare)->UseRealTime();
+
+void exchanges(benchmark::State& state) {
+  base::http::CurlClient client;
+  base::http::Request request;
+  request.url = web().url("/items?page=2");
+  for (auto _ : state) benchmark::DoNotOptimize(client.send(request).status);
+}
+void BM_HttpExchangeBare(benchmark::State& state) {
+  const base::http::ExchangeObserver observer = base::http::set_exchange_observer(nullptr);
+  exchanges(state);
+  base::http::set_exchange_observer(observer);
+}
+void BM_HttpExchangeWithBreadcrumb(benchmark::State& state) { exchanges(state); }
+BENCHMARK(BM_HttpExchangeBare)->UseRealTime()->MinTime(2.0);
+
+#ifdef QUILLMETRY_BENCH_POSTGRES
+// A PostgreSQL 15 in a temp directory, as an unprivileged user when run as root.
+class PostgresServer {
+ public:
+  PostgresServer() {
+    std::string tmpl = (fs::temp_directory_path() / "qm-bench-pg-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port_ = ntohs(a.sin_port);
+    if (::geteuid() == 0 && ::chown(dir_.c_str(), 65534, 65534) != 0) return;
+    const std::string bin = "/usr/lib/postgresql/15/bin/";
+    ok_ = run({bin + "initdb", "-D", (dir_ / "data").string(), "-A", "trust", "-U", "postgres", "--no-sync"}) &&
+          run({bin + "pg_ctl", "-D", (dir_ / "data").string(), "-l", (dir_ / "log").string(), "-w", "-t", "60", "-o",
+               "-p " + std::to_string(port_) + " -k " + dir_.string() + " -c listen_addresses=127.0.0.1", "start"});
+  }
+  ~PostgresServer() {
+    if (ok_) run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (dir_ / "data").string(), "-m", "immediate", "stop"});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string conninfo() const { return "host=127.0.0.1 dbname=postgres user=postgres port=" + std::to_string(port_); }
+
+ private:
+  static bool run(std::vector<std::string> argv) {
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", "nobody", "--"});
+    base::RunOptions options;
+    options.argv = std::move(argv);
+    options.timeout_seconds = 90;
+    return base::system_process_runner().run(options).ok();
+  }
+  fs::path dir_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+PostgresServer& postgres() {
+  static PostgresServer* server = new PostgresServer();
+  return *server;
+}
+
+void BM_StatementBare(benchmark::State& state) {
+  if (!postgres().ok()) return state.SkipWithError("PostgreSQL did not start");
+  PGconn* c = PQconnectdb(postgres().conninfo().c_str());
+  const char* params[] = {"7"};
+  for (auto _ : state) {
+    PGresult* r = PQexecParams(c, "SELECT $1::int + 1", 1, nullptr, params, nullptr, nullptr, 0);
+    benchmark::DoNotOptimize(PQntuples(r));
+    PQclear(r);
+  }
+  PQfinish(c);
+}
+BENCHMARK(BM_StatementBare)->UseRealTime()->MinTime(2.0);
+
+void BM_StatementThroughAdapter(benchmark::State& state) {
+  if (!postgres().ok()) return state.SkipWithError("PostgreSQL did not start");
+  auto connection = quillmetry::integrations::connect(postgres().conninfo());
+  auto cursor = connection->cursor();
+  for (auto _ : state) benchmark::DoNotOptimize(PQntuples(cursor.execute("SELECT $1::int + 1", {"7"}).get()));
+}
+#endif
+
+BENCHMARK(BM_LogRecordWithBreadcrumb)->UseRealTime();
+BENCHMARK(BM_HttpExchangeWithBreadcrumb)->UseRealTime()->MinTime(2.0);
+#ifdef QUILLMETRY_BENCH_POSTGRES
+BENCHMARK(BM_StatementThroughAdapter)->UseRealTime()->MinTime(2.0);
+#endif
+
+void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
+  auto line = [&](const char* what, const char* bare, const char* with, double goal) {
+    const double b = times.seconds(bare), w = times.seconds(with);
+    if (b <= 0 || w <= 0) return;
+    std::printf("%s: bare %.2f us, with the integration %.2f us, overhead %.1f%%%s\n", what, b * 1e6, w * 1e6,
+                (w - b) / b * 100.0, goal > 0 ? (" (goal under " + std::to_string(static_cast<int>(goal)) + "%)").c_str() : "");
+  };
+  std::printf("\n");
+  line("log record", "BM_LogRecordBare", "BM_LogRecordWithBreadcrumb", 0);
+  line("HTTP exchange", "BM_HttpExchangeBare", "BM_HttpExchangeWithBreadcrumb", 5);
+  line("statement", "BM_StatementBare", "BM_StatementThroughAdapter", 10);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Records go nowhere: the numbers are the cost of dispatch and of the breadcrumb.
+  base::log::configure_companion(base::log::Level::kInfo);
+  base::log::set_line_sink([](const std::string&) {});
+#ifdef QUILLMETRY_BENCH_POSTGRES
+  quillmetry::integrations::provide_postgres_driver();
+#endif
+  ensure_started();
+  corvane_bench::TimeKeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

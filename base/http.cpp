@@ -146,14 +146,22 @@ long to_millis(double seconds) {
   return std::max(1L, static_cast<long>(seconds * 1000.0));
 }
 
-std::mutex g_exchange_mu;
-std::shared_ptr<const ExchangeObserver> g_exchange_observer;  // guarded by g_exchange_mu
+// Never destroyed: a sender thread may still make a request while the program's static objects
+// are torn down at exit (a client stopped from an atexit handler sends its last batch then).
+struct ExchangeObserverSlot {
+  std::mutex mu;
+  std::shared_ptr<const ExchangeObserver> observer;  // guarded by mu
+};
+ExchangeObserverSlot& exchange_slot() {
+  static ExchangeObserverSlot* const slot = new ExchangeObserverSlot();
+  return *slot;
+}
 
 void notify_exchange(std::string_view method, std::string_view url, int status, std::string_view reason) {
   std::shared_ptr<const ExchangeObserver> observer;
   {
-    std::lock_guard<std::mutex> lock(g_exchange_mu);
-    observer = g_exchange_observer;
+    std::lock_guard<std::mutex> lock(exchange_slot().mu);
+    observer = exchange_slot().observer;
   }
   if (!observer || !*observer) return;
   try {
@@ -340,8 +348,9 @@ Response CurlClient::send(const Request& request) {
 
 ExchangeObserver set_exchange_observer(ExchangeObserver observer) {
   auto shared = observer ? std::make_shared<const ExchangeObserver>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_exchange_mu);
-  std::shared_ptr<const ExchangeObserver> previous = std::exchange(g_exchange_observer, std::move(shared));
+  std::lock_guard<std::mutex> lock(exchange_slot().mu);
+  std::shared_ptr<const ExchangeObserver> previous =
+      std::exchange(exchange_slot().observer, std::move(shared));
   return previous ? *previous : ExchangeObserver();
 }
 

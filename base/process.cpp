@@ -301,14 +301,21 @@ void fill_status(int status, RunResult& result) {
   }
 }
 
-std::mutex g_observer_mu;
-std::shared_ptr<const ProcessObserver> g_observer;  // guarded by g_observer_mu
+// Never destroyed: a thread may still run a child while static objects are torn down at exit.
+struct ProcessObserverSlot {
+  std::mutex mu;
+  std::shared_ptr<const ProcessObserver> observer;  // guarded by mu
+};
+ProcessObserverSlot& observer_slot() {
+  static ProcessObserverSlot* const slot = new ProcessObserverSlot();
+  return *slot;
+}
 
 void notify_observer(const RunOptions& options, const RunResult& result) {
   std::shared_ptr<const ProcessObserver> observer;
   {
-    std::lock_guard<std::mutex> lock(g_observer_mu);
-    observer = g_observer;
+    std::lock_guard<std::mutex> lock(observer_slot().mu);
+    observer = observer_slot().observer;
   }
   if (!observer || !*observer) return;
   try {
@@ -462,8 +469,8 @@ ProcessRunner& system_process_runner() {
 
 void set_process_observer(ProcessObserver observer) {
   auto shared = observer ? std::make_shared<const ProcessObserver>(std::move(observer)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_observer_mu);
-  g_observer = std::move(shared);
+  std::lock_guard<std::mutex> lock(observer_slot().mu);
+  observer_slot().observer = std::move(shared);
 }
 
 }  // namespace base

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base::text {
@@ -45,5 +47,21 @@ double round_one_decimal(double value);
 // The whole number nearest to `value`, a tie going to the even one (2.5 gives 2). `value` must
 // be finite and within the range of std::int64_t.
 std::int64_t round_to_integer(double value);
+
+}  // namespace base::text
+
+namespace base::text {
+
+// ---- form decoding ----
+
+// The name-value pairs of `input` decoded as application/x-www-form-urlencoded, in order:
+// split on "&" (empty pieces skipped), name and value split at the first "=", "+" becomes a
+// space, percent escapes of two hex digits become their byte (a "%" that starts none is kept as
+// it is), and the bytes are read as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input);
+
+// The value of `name` in `pairs`: the last one when it occurs more than once.
+std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      std::string_view name);
 
 }  // namespace base::text

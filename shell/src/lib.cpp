@@ -132,11 +132,6 @@ void on_run_event(const fw::AppHandle&, fw::RunEvent& event) {
   }
 }
 
-void on_deep_link_event(const fw::AppHandle&, const std::string&) {}
-void handle_deep_link(const fw::AppHandle&, const std::string&) {}
-void refresh_config_app_version() {}
 void watch_for_update_flag(const fw::AppHandle&) {}
-void on_second_instance(const fw::AppHandle&, const std::vector<std::string>&,
-                        const std::string&) {}
 
 }  // namespace corvane_lib

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "shell/framework/logging.h"
 #include "shell/framework/panic.h"
+#include "shell/src/accessibility.h"
 #include "shell/src/app_context.h"
 #include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
@@ -98,6 +99,9 @@ fw::SetupResult app_setup(fw::App& app) {
   logger().info("corvane starting up");
   if (fw::SetupResult error = setup_tray(app)) return error;
   const fw::AppHandle handle = app.handle();
+  // The first probe and its 10-second repeats; the tray's own set-up and timer take these over.
+  refresh_accessibility(handle);
+  start_accessibility_timer(handle);
   handle.listen("deep-link://new-url",
                 [handle](const std::string& payload) { on_deep_link_event(handle, payload); });
   if (auto urls = handle.deep_link_current()) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -284,6 +285,43 @@ TEST(ShellSignIn, TheProbeFileFlippedWhileRunning) {
   ASSERT_TRUE(wait_until([&] { return b.events("notification").size() == 2; }, 15));
   EXPECT_EQ(b.events("notification")[1]["title"], "corvane can see your activity now");
   ASSERT_TRUE(wait_until([&] { return b.starts("corvane-monitor") == 2; }, 20));
+}
+
+// Second launches carry credentials: only the same user may hand them over. The test opens the
+// private instance directory to everyone, so that the peer check alone guards it.
+TEST(ShellSignIn, ASecondLaunchOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Bundle b;
+  ChildProcess& app = b.start();
+  const fs::path dir = b.root_ / "run/corvane";
+  const fs::path sock = dir / "instance.sock";
+  ASSERT_TRUE(fs::exists(sock));
+  for (const fs::path& p : {b.home_.path(), b.root_, b.root_ / "run", dir, sock}) {
+    fs::permissions(p, fs::perms::all);
+  }
+  const std::string message = std::string("{\"args\":[\"corvane\",\"") + kLink + "\"],\"cwd\":\"/\"}\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(11);
+    if (::write(fd, message.data(), message.size()) < 0) ::_exit(12);
+    char reply[8] = {};
+    const ssize_t n = ::read(fd, reply, sizeof(reply));
+    ::_exit(n > 0 ? 13 : 0);  // 0: closed unanswered
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(app.wait_for_stderr("refused a second launch from another user", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(b.home_.data_file_exists("config.json"));
+  EXPECT_TRUE(b.events("second_instance").empty());
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ class Bundle {
     for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
       const fs::path program = macos() / "../Resources/sidecars" / name / name;
       fs::create_directories(program.parent_path());
-      write_script(program, "echo \"start $$\" >> '" + log(name).string() + "'\n"
-                            "trap 'exit 0' TERM HUP\n"
+      write_script(program, "L='" + log(name).string() + "'\n"
+                            "echo \"start $$\" >> \"$L\"\n"
+                            "trap 'echo \"stopped $$\" >> \"$L\"; exit 0' TERM HUP\n"
                             "sleep 1000 &\nwait\n");
     }
     for (const std::string tool : {"xdg-open", "tccutil"}) {
@@ -261,9 +262,15 @@ TEST(ShellSignIn, QuitFromTheWindowStopsTheCompanionsAndExitsZero) {
   // The next start shows the window again; Quit ends everything with status 0.
   ChildProcess& again = b.start();
   ASSERT_EQ(b.events("window_built").size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return b.starts("corvane-monitor") == 2 && b.starts("corvane-sync") == 2; }, 10));
   b.control("invoke onboarding corvane-app://localhost onboarding_quit");
   EXPECT_EQ(again.wait(10), 0);
   EXPECT_THAT(again.stderr_text(), HasSubstr("User quit from onboarding"));
+  // Both companions of each run were stopped.
+  for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
+    EXPECT_TRUE(wait_until([&] { return count_of(read_text(b.log(name)), "stopped ") == 2; }, 5))
+        << name;
+  }
   EXPECT_FALSE(b.home_.data_file_exists("onboarding_complete"));
 }
 

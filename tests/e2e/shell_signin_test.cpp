@@ -316,7 +316,8 @@ TEST(ShellSignIn, ASecondLaunchOfAnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(11);
-    if (::write(fd, message.data(), message.size()) < 0) ::_exit(12);
+    // The server may close before the message is out: that is the refusal too, not a SIGPIPE.
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     char reply[8] = {};
     const ssize_t n = ::read(fd, reply, sizeof(reply));
     ::_exit(n > 0 ? 13 : 0);  // 0: closed unanswered

@@ -28,10 +28,12 @@ std::optional<base::json::Value> command_handler(const fw::AppHandle& app,
                                                  const fw::Invocation& invocation);
 void on_run_event(const fw::AppHandle& app, fw::RunEvent& event);
 
-// Callees of setup whose features come later; they do nothing yet.
+// Sign-in links (signin.cpp): the plug-in's event with a JSON list of URLs, one link, the
+// refresh of config.json's app_version, a second launch's arguments.
 void on_deep_link_event(const fw::AppHandle& app, const std::string& payload);
 void handle_deep_link(const fw::AppHandle& app, const std::string& url);
 void refresh_config_app_version();
+// The update flag's watcher comes later; it does nothing yet.
 void watch_for_update_flag(const fw::AppHandle& app);
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);

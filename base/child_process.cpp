@@ -9,10 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/spawn_handles.h"
+
 extern char** environ;
 
 namespace base {
 namespace {
+
+using detail::FileActions;
+using detail::SpawnAttr;
 
 // When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2, and the child's
 // dup2() onto the same number would leave close-on-exec set. Keep every end above them.
@@ -35,30 +40,6 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   write_end = std::move(w);
   return 0;
 }
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 ExitStatus from_siginfo(const siginfo_t& info) {
   ExitStatus status;

@@ -18,6 +18,8 @@
 // as kSignaled, before the Interrupted is thrown.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -80,5 +82,10 @@ ProcessRunner& system_process_runner();
 // empty function removes the observer.
 using ProcessObserver = std::function<void(const RunOptions&, const RunResult&)>;
 void set_process_observer(ProcessObserver observer);
+
+// write() with SIGPIPE held back on the calling thread: a reader that closed its end gives EPIPE
+// (errno), never a death by signal, even in a program that does not ignore SIGPIPE. A SIGPIPE
+// that was already pending stays pending.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
 
 }  // namespace base

@@ -193,7 +193,11 @@ TEST(ShellSignIn, FirstRunOpensTheSignInOnceThenLinksBringTheWindow) {
   Bundle b;
   ChildProcess& app = b.start();
   EXPECT_EQ(b.home_.read_data_file("signin_prompted"), "1");
-  EXPECT_EQ(read_text(b.log("xdg-open")), "https://corvane.app/connect-device\n");
+  // The tray's sign-in page: the build's origin, with the machine's hardware id (none here) and
+  // host name in the query.
+  const std::string opened = read_text(b.log("xdg-open"));
+  EXPECT_EQ(opened.rfind("https://corvane.app/connect-device?hw=&name=", 0), 0u) << opened;
+  EXPECT_EQ(count_of(opened, "\n"), 1) << opened;
   EXPECT_TRUE(b.events("window_built").empty());
 
   // A refused link changes nothing.

@@ -196,6 +196,8 @@ int hex_value(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string form_unescape(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -213,8 +215,6 @@ std::string form_unescape(std::string_view text) {
   }
   return utf8::repair(bytes);
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> pairs;

@@ -70,6 +70,11 @@ namespace base::text {
 
 // ---- form decoding ----
 
+// One name or value decoded as application/x-www-form-urlencoded: "+" becomes a space, a percent
+// escape of two hex digits becomes its byte (a "%" that starts none is kept as it is), and the
+// bytes are read as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string form_unescape(std::string_view text);
+
 // The name-value pairs of `input` decoded as application/x-www-form-urlencoded, in order:
 // split on "&" (empty pieces skipped), name and value split at the first "=", "+" becomes a
 // space, percent escapes of two hex digits become their byte (a "%" that starts none is kept as

@@ -1,6 +1,6 @@
 #include "base/url_split.h"
 
-#include "base/utf8.h"
+#include "base/text.h"
 
 namespace base::url {
 namespace {
@@ -8,13 +8,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -63,24 +56,6 @@ std::optional<UrlParts> split(std::string_view url) {
   return parts;
 }
 
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8::repair(bytes);
-}
-
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (true) {
@@ -88,10 +63,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     const std::string_view item = query.substr(0, amp);
     const std::size_t equals = item.find('=');
     if (equals != std::string_view::npos && equals + 1 < item.size()) {
-      std::string key = form_decode(item.substr(0, equals));
+      std::string key = text::form_unescape(item.substr(0, equals));
       bool seen = false;
       for (const auto& pair : pairs) seen = seen || pair.first == key;
-      if (!seen) pairs.emplace_back(std::move(key), form_decode(item.substr(equals + 1)));
+      if (!seen) pairs.emplace_back(std::move(key), text::form_unescape(item.substr(equals + 1)));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

@@ -6,9 +6,9 @@
 // network location up to the first "/", "?" or "#", the path up to the first "?" or "#" (a ";"
 // stays in the path), the query up to the first "#", and the fragment. The network location is
 // kept exactly as written (case, user part, port). A network location with an unbalanced "[" or
-// "]" cannot be split. Also the standard form decoding of a query ("+" as a blank, %XX escapes,
-// the decoded bytes read as UTF-8 with ill-formed parts replaced), keeping a key's first value
-// and dropping pairs without "=" or with a blank value.
+// "]" cannot be split. Also the pairs of a query, each name and value decoded by
+// base::text::form_unescape, keeping a key's first value and dropping pairs without "=" or with a
+// blank value.
 // Pure functions; never throw (apart from std::bad_alloc).
 #pragma once
 
@@ -30,10 +30,6 @@ struct UrlParts {
 
 // None when the network location has an unbalanced "[" or "]".
 std::optional<UrlParts> split(std::string_view url);
-
-// The form-decoded text: "+" is a blank, "%XX" the byte XX (other "%" stay), and the result is
-// repaired to valid UTF-8.
-std::string form_decode(std::string_view text);
 
 // The query's pairs, split on "&" only, decoded; each key once with its first value, in the
 // order keys first appear. Pairs without "=" or with a blank value are dropped.

@@ -48,23 +48,6 @@ TEST(UrlSplit, UnbalancedBracketsCannotBeSplit) {
   EXPECT_TRUE(base::url::split("https://host/[x").has_value());
 }
 
-TEST(FormDecode, PlusEscapesAndRepair) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"a+b", "a b"},
-      {"%41%62", "Ab"},
-      {"%e2%80%94", "\xe2\x80\x94"},
-      {"100%", "100%"},
-      {"%zz%4", "%zz%4"},
-      {"%ff", "\xef\xbf\xbd"},
-      {"%2B", "+"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base::url::form_decode(c.in), c.out) << c.in;
-}
-
 TEST(ParseQuery, FirstValueBlanksDropped) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(base::url::parse_query("v=abc&t=10&v=zzz"), (Pairs{{"v", "abc"}, {"t", "10"}}));

@@ -1,11 +1,9 @@
 #include "shell/src/accessibility.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -13,8 +11,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "shell/src/companion_bridge.h"
-#include "shell/src/tray.h"
 #include "shell/src/menu_actions.h"
+#include "shell/src/tray.h"
 
 namespace corvane_lib {
 namespace {

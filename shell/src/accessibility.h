@@ -67,5 +67,4 @@ void refresh_accessibility(const fw::AppHandle& app);
 void run_grant_flow(const AccessibilityEnv& env);
 void run_grant_flow(const fw::AppHandle& app);
 
-
 }  // namespace corvane_lib

@@ -38,9 +38,9 @@ void watch_for_update_flag(const fw::AppHandle& app);
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-// Callees of the tray whose features come later; they do nothing yet: the Accessibility probe
-// (setup, then the tray timer every 10 seconds), the grant flow of the menu item
-// grant_accessibility (loop thread), the installation of a waiting update (a task of its own).
+// Callees of the tray: the Accessibility probe (setup, then the tray timer every 10 seconds;
+// accessibility.cpp), the grant flow of the menu item grant_accessibility (loop thread), and the
+// installation of a waiting update (a task of its own), which comes later and does nothing yet.
 void refresh_accessibility(const fw::AppHandle& app);
 void run_accessibility_grant_flow(const fw::AppHandle& app);
 void run_update_install_task(const fw::AppHandle& app);

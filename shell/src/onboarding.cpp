@@ -8,8 +8,8 @@
 #include "base/paths.h"
 #include "shell/src/accessibility.h"
 #include "shell/src/companion_bridge.h"
-#include "shell/src/signin.h"
 #include "shell/src/menu_actions.h"
+#include "shell/src/signin.h"
 #include "shell/src/tray.h"
 
 namespace corvane_lib {

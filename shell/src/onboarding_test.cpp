@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 
@@ -90,6 +92,24 @@ TEST(ShowIfNeeded, ADanglingFlagLinkCountsAsAbsentAndAFailedWindowIsLogged) {
   EXPECT_EQ(run_once(w, true).windows_built, 0);
   EXPECT_EQ(logs.count("Showing permissions onboarding window"), 1);
   EXPECT_EQ(logs.count("Failed to open onboarding window: no display"), 1);
+}
+
+TEST(ShowIfNeeded, WithoutAHomeTheFlagsLiveInTheWorkingDirectory) {
+  corvane_test::TempHome home;
+  const std::filesystem::path cwd = home.path() / "cwd";
+  std::filesystem::create_directories(cwd);
+  std::filesystem::permissions(home.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  // The child's answer: 0 when the first call prompted and the second one read the flag back.
+  const auto status = corvane_test::run_without_home(cwd, [] {
+    if (base::paths::home_dir()) return 2;
+    if (run_once({}).sign_ins != 1) return 3;
+    return run_once({}).sign_ins == 0 ? 0 : 4;
+  });
+  if (!status) GTEST_SKIP() << "needs root to run as a user without a home";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(base::read_file(cwd / ".corvane" / "signin_prompted"), "1");
+  EXPECT_EQ(corvane_test::mode_of(cwd / ".corvane"), 0700);
 }
 
 TEST(Onboarding, TheWindowOfThePage) {

@@ -209,6 +209,23 @@ TEST_F(SignInFile, RefreshLeavesACurrentBrokenOrMissingFileAlone) {
   EXPECT_EQ(home_.read_data_file("config.json"), "[1]");
 }
 
+TEST_F(SignInFile, RefreshWithoutAHomeLeavesTheWorkingDirectorysFileAlone) {
+  const std::filesystem::path cwd = home_.path() / "cwd";
+  std::filesystem::create_directories(cwd / ".corvane");
+  std::filesystem::permissions(home_.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const std::string old = "{\"api_key\": \"k\", \"app_version\": \"1.0\"}";
+  std::ofstream(cwd / ".corvane" / "config.json") << old;
+  const auto status = corvane_test::run_without_home(cwd, [] {
+    corvane_lib::refresh_config_app_version();
+    return 0;
+  });
+  if (!status) GTEST_SKIP() << "needs root to run as a user without a home";
+  EXPECT_EQ(*status, 0);
+  std::ifstream in(cwd / ".corvane" / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+}
+
 TEST(SignInLogs, ArgumentsShowNoQuery) {
   EXPECT_EQ(corvane_lib::logged_args({"/usr/bin/corvane", "CORVANE://auth?api_key=s#f",
                                       "--flag", "https://u:p@h/x?q"}),

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -31,13 +32,13 @@ bool has_control_character(const std::string& text) {
 }
 
 // The sync companion sends the device's key to server_url: only TLS, or a loopback address
-// during development, may carry it.
+// during development, may carry it. A URL with a host, and one that passes the very origin rule
+// the sync companion applies before each checkpoint, so a link it takes is never one the
+// companion then refuses.
 bool acceptable_server_url(const std::string& text) {
   const auto url = base::url::parse(text);
   if (!url || !url->host || url->host->empty()) return false;
-  if (url->scheme == "https") return true;
-  if (url->scheme != "http") return false;
-  return *url->host == "127.0.0.1" || *url->host == "localhost" || *url->host == "[::1]";
+  return base::http::is_permitted_origin(text);
 }
 
 std::string quoted(const std::filesystem::path& path) {

@@ -81,6 +81,10 @@ TEST(SignInQuery, RefusesNamingTheKeyNeverTheValue) {
       {std::string(kGood) + "&server_url=ftp%3A%2F%2Fh", "Deep link has an invalid server_url"},
       {std::string(kGood) + "&server_url=https%3A%2F%2Fh%09", "Deep link has an invalid server_url"},
       {std::string(kGood) + "&server_url=corvane.app", "Deep link has an invalid server_url"},
+      {std::string(kGood) + "&server_url=http%3A%2F%2F127.0.0.1.evil.test",
+       "Deep link has an invalid server_url"},
+      {std::string(kGood) + "&server_url=http%3A%2F%2F127.0.0.1%40evil.test",
+       "Deep link has an invalid server_url"},
   };
   for (const Case& c : cases) {
     const auto p = parse_sign_in_query(c.query, "https://origin.test");
@@ -88,7 +92,7 @@ TEST(SignInQuery, RefusesNamingTheKeyNeverTheValue) {
     EXPECT_EQ(p.error, c.error) << c.query;
   }
   for (const char* ok : {"https://h", "https://h:8443/base", "http://localhost:8001",
-                         "http://[::1]:9"}) {
+                         "http://[::1]:9", "http://127.0.0.2:8001"}) {
     const std::string q = std::string(kGood) + "&server_url=" + ok;
     EXPECT_TRUE(parse_sign_in_query(q, "x").credentials) << ok;
   }

@@ -51,4 +51,15 @@ std::filesystem::path data_dir(const std::filesystem::path& fallback_home) {
 
 std::filesystem::path data_file(std::string_view name) { return data_dir() / name; }
 
+bool is_safe_identity(std::string_view id) {
+  constexpr std::size_t kMaxIdentityLength = 128;
+  if (id.empty() || id.size() > kMaxIdentityLength || id.front() == '.') return false;
+  for (char ch : id) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace base::paths

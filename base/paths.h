@@ -23,4 +23,10 @@ std::filesystem::path data_dir(const std::filesystem::path& fallback_home = ".")
 // data_dir() / name.
 std::filesystem::path data_file(std::string_view name);
 
+// Whether `id` (a user or device id) may become part of a file name: [A-Za-z0-9._-]{1,128},
+// not starting with ".". The companions build the store's name from both ids, and the desktop
+// application refuses a sign-in link whose ids fail this, so no id can lead out of the data
+// directory.
+bool is_safe_identity(std::string_view id);
+
 }  // namespace base::paths

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -38,6 +40,18 @@ TEST(Paths, RelativeHomeIsMadeAbsolute) {
   EXPECT_EQ(found->filename(), "where");
   EXPECT_EQ(base::paths::data_dir().filename(), ".corvane");
   EXPECT_TRUE(base::paths::data_dir().is_absolute());
+}
+
+TEST(Paths, SafeIdentitiesAreShortFileNameWords) {
+  for (const char* ok : {"a", "dev-1", "User_2.b", "0123456789"}) {
+    EXPECT_TRUE(base::paths::is_safe_identity(ok)) << ok;
+  }
+  const std::string longest(128, 'x');
+  EXPECT_TRUE(base::paths::is_safe_identity(longest));
+  EXPECT_FALSE(base::paths::is_safe_identity(longest + "x"));
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "../x", "a b", "a\\b", "a\nb", "caf\xc3\xa9"}) {
+    EXPECT_FALSE(base::paths::is_safe_identity(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -185,3 +185,63 @@ std::string form_urlencoded(const std::vector<std::pair<std::string, std::string
 }
 
 }  // namespace base::text
+
+namespace base::text {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string form_unescape(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8::repair(bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t end = input.find('&', start);
+    if (end == std::string_view::npos) end = input.size();
+    const std::string_view piece = input.substr(start, end - start);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      const std::string_view name = piece.substr(0, eq);
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      pairs.emplace_back(form_unescape(name), form_unescape(value));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : pairs) {
+    if (key == name) found = value;
+  }
+  return found;
+}
+
+}  // namespace base::text

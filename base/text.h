@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,5 +63,26 @@ std::string form_urlencode(std::string_view text);
 // The pairs serialized in order: name "=" value, joined by "&". An empty value still gives its
 // name and the equals sign; no pairs give the empty text.
 std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace base::text
+
+namespace base::text {
+
+// ---- form decoding ----
+
+// One name or value decoded as application/x-www-form-urlencoded: "+" becomes a space, a percent
+// escape of two hex digits becomes its byte (a "%" that starts none is kept as it is), and the
+// bytes are read as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string form_unescape(std::string_view text);
+
+// The name-value pairs of `input` decoded as application/x-www-form-urlencoded, in order:
+// split on "&" (empty pieces skipped), name and value split at the first "=", "+" becomes a
+// space, percent escapes of two hex digits become their byte (a "%" that starts none is kept as
+// it is), and the bytes are read as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input);
+
+// The value of `name` in `pairs`: the last one when it occurs more than once.
+std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      std::string_view name);
 
 }  // namespace base::text

@@ -157,4 +157,21 @@ TEST(FormUrlencoded, PairsInOrderWithEmptyValuesKept) {
   EXPECT_EQ(base::text::form_urlencoded({{"a b", "1&2"}, {"", ""}}), "a+b=1%262&=");
 }
 
+TEST(FormUnescape, PlusEscapesAndRepair) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a+b", "a b"},
+      {"%41%62", "Ab"},
+      {"%e2%80%94", "\xe2\x80\x94"},
+      {"100%", "100%"},
+      {"%zz%4", "%zz%4"},
+      {"%ff", "\xef\xbf\xbd"},
+      {"%2B", "+"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::form_unescape(c.in), c.out) << c.in;
+}
+
 }  // namespace

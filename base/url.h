@@ -1,45 +1,51 @@
 // url.h
 //
-// The one URL split of the companions, with the semantics the stored texts have always had:
-// leading C0 controls and blanks dropped, tabs and line breaks removed anywhere, an optional
-// scheme (a letter, then letters, digits, "+", "-" or "."; lower-cased), then, after "//", the
-// network location up to the first "/", "?" or "#", the path up to the first "?" or "#" (a ";"
-// stays in the path), the query up to the first "#", and the fragment. The network location is
-// kept exactly as written (case, user part, port). A network location with an unbalanced "[" or
-// "]" cannot be split. Also the standard form decoding of a query ("+" as a blank, %XX escapes,
-// the decoded bytes read as UTF-8 with ill-formed parts replaced), keeping a key's first value
-// and dropping pairs without "=" or with a blank value.
-// Pure functions; never throw (apart from std::bad_alloc).
+// The one URL parser of the project: the part of the WHATWG URL standard that links and origins
+// need, without a base URL. What it does as the standard does: leading and trailing C0 controls
+// and spaces are stripped and tabs and newlines removed; the scheme is lower-cased; schemes
+// other than the special ones (http, https, ws, wss, ftp, file) get an opaque host (forbidden
+// host code points refuse the URL; case kept) or, without "//", a path or an opaque path; dot
+// segments are resolved; port numbers are checked and the special default ports dropped; path,
+// query, fragment and user-info are percent-encoded with their sets. What it leaves out: hosts
+// of special schemes are ASCII only (no IDNA: a non-ASCII or percent-encoded one refuses the
+// URL), IPv4 hosts are kept as written, IPv6 hosts only checked for their characters, and the
+// "file" scheme knows no drive letters. Text that is not UTF-8 is repaired to U+FFFD first.
+// Thread safety: pure functions. Failure: parse() answers nullopt, never throws (apart from
+// std::bad_alloc).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace base::url {
 
-struct UrlParts {
-  std::string scheme;  // lower-cased; empty when there is none
-  std::string netloc;  // empty when the URL has no "//" part
-  std::string path;
-  std::string query;
-  std::string fragment;
+struct Url {
+  std::string scheme;  // lower-case, without ":"
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // nullopt: no authority; "" is an empty host
+  std::optional<std::uint16_t> port;
+  bool opaque_path = false;  // "corvane:auth": the path is one opaque text, not segments
+  std::string path;          // serialised: "/a/b", "" or the opaque text
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+
+  bool special() const;
+  // The serialised URL.
+  std::string href() const;
+  // What may be logged: scheme, host, port and path; never user-info, query or fragment (the
+  // application's own links carry the device's key in the query).
+  std::string log_form() const;
 };
 
-// None when the network location has an unbalanced "[" or "]".
-std::optional<UrlParts> split(std::string_view url);
+bool is_special_scheme(std::string_view scheme);
 
-// The form-decoded text: "+" is a blank, "%XX" the byte XX (other "%" stay), and the result is
-// repaired to valid UTF-8.
-std::string form_decode(std::string_view text);
+std::optional<Url> parse(std::string_view input);
 
-// The query's pairs, split on "&" only, decoded; each key once with its first value, in the
-// order keys first appear. Pairs without "=" or with a blank value are dropped.
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
-
-// The first value of `key` in `query` (as parse_query gives it), or none.
-std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// The log form of `text` when it parses as a URL; otherwise `text` cut before its first "?" or
+// "#", so that even a malformed link never shows its query.
+std::string log_form(std::string_view text);
 
 }  // namespace base::url

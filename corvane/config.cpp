@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-constexpr std::size_t kMaxIdentityLength = 128;
-
 base::log::Logger logger() { return base::log::get("corvane.config"); }
 
 std::string_view type_name(const Value& v) {
@@ -192,7 +190,7 @@ void apply_identity_path(LocalConfig& config) {
   for (auto [name, value] :
        {std::pair<std::string_view, const std::string*>{"user_id", &config.user_id},
         {"device_id", &config.device_id}}) {
-    if (!is_safe_identity(*value)) {
+    if (!base::paths::is_safe_identity(*value)) {
       logger().warning("Invalid " + std::string(name) +
                        " for a database file name (allowed: 1 to 128 letters, digits, '.', '_' "
                        "or '-', not starting with '.'); using activity.db");
@@ -212,16 +210,6 @@ Value to_json(const LocalConfig& config) {
 }
 
 }  // namespace
-
-bool is_safe_identity(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdentityLength || id.front() == '.') return false;
-  for (char ch : id) {
-    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-              ch == '.' || ch == '_' || ch == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string LocalConfig::default_data_dir() { return base::paths::data_dir().string(); }
 

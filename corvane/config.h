@@ -35,9 +35,6 @@ class ConfigError : public std::runtime_error {
 // Default development server, a plain-HTTP loopback address.
 inline constexpr const char* DEFAULT_SERVER_URL = "http://127.0.0.1:8001";
 
-// Whether `id` may become part of a file name: [A-Za-z0-9._-]{1,128}, not starting with ".".
-bool is_safe_identity(std::string_view id);
-
 struct LocalConfig {
   std::string server_url = DEFAULT_SERVER_URL;
   std::string api_key;

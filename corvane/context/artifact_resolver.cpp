@@ -7,7 +7,7 @@
 #include "base/digest.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "base/url_split.h"
 #include "base/utf8.h"
 #include "corvane/constants.h"
 #include "corvane/context/record_builder.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/url.h"
+#include "base/url_split.h"
 #include "corvane/constants.h"
 
 namespace corvane {

@@ -116,6 +116,9 @@ std::string bytes_literal(const std::string& name, const std::string& data) {
 std::string mime_of(const std::string& key) {
   if (key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0) return "text/html";
   if (key.size() >= 4 && key.compare(key.size() - 4, 4, ".png") == 0) return "image/png";
+  // Browsers refuse style sheets and scripts of another type under the page's policy.
+  if (key.size() >= 4 && key.compare(key.size() - 4, 4, ".css") == 0) return "text/css";
+  if (key.size() >= 3 && key.compare(key.size() - 3, 3, ".js") == 0) return "text/javascript";
   return "application/octet-stream";
 }
 

@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/thread.h"
+#include "base/url.h"
 #include "shell/framework/headless.h"
 #include "shell/framework/panic.h"
 #include "shell/framework/single_instance.h"
@@ -42,15 +43,8 @@ std::string compact(const Value& value) {
 }
 
 // Links of the application's own scheme carry credentials in their query: journals and logs
-// show them without it.
-std::string without_query(const std::string& url) {
-  const bool own_scheme =
-      url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "corvane:", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      });
-  if (!own_scheme) return url;
-  return url.substr(0, url.find_first_of("?#"));
-}
+// show every URL in its log form (scheme, host and path).
+std::string without_query(const std::string& url) { return base::url::log_form(url); }
 
 Value without_queries(const std::vector<std::string>& urls) {
   Value list = Value::array();

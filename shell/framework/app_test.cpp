@@ -337,7 +337,8 @@ TEST_F(FwApp, DeepLinksKeepTheRegisteredSchemeAndHideTheQuery) {
   client.join();
   EXPECT_THAT(payloads, ElementsAre(R"(["CORVANE://auth?api_key=K2"])"));
   const std::string journal = *base::read_file(ui_dir_ / "events.jsonl");
-  EXPECT_THAT(journal, HasSubstr(R"("event":"deep_link","urls":["CORVANE://auth"])"));
+  // The journal shows links in their log form: scheme (lower-cased), host and path.
+  EXPECT_THAT(journal, HasSubstr(R"("event":"deep_link","urls":["corvane://auth"])"));
   EXPECT_EQ(journal.find("K2"), std::string::npos);
 }
 

@@ -50,11 +50,13 @@ TEST(ApplicationContext, PluginSettingsWithTheReleaseEndpoint) {
 
 TEST(ApplicationContext, AssetsAndDefaultWindowIcon) {
   const ApplicationContext c = generate_context(embedded_assets());
-  ASSERT_EQ(c.assets.size(), 2u);
+  ASSERT_EQ(c.assets.size(), 4u);
   const std::string index(c.assets.at("/index.html").bytes);
   EXPECT_NE(index.find("<body>corvane</body>"), std::string::npos);
   EXPECT_NE(c.assets.at("/onboarding.html").bytes.find("<html"), std::string::npos);
   EXPECT_EQ(c.assets.at("/index.html").mime, "text/html");
+  EXPECT_EQ(c.assets.at("/onboarding.css").mime, "text/css");
+  EXPECT_EQ(c.assets.at("/onboarding.js").mime, "text/javascript");
 
   const fw::Icon& icon = c.default_window_icon;
   EXPECT_EQ(icon.width, 32u);

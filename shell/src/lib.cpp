@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "shell/framework/logging.h"
 #include "shell/framework/panic.h"
+#include "shell/src/accessibility.h"
 #include "shell/src/app_context.h"
 #include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
@@ -132,14 +133,8 @@ void on_run_event(const fw::AppHandle&, fw::RunEvent& event) {
   }
 }
 
-void on_deep_link_event(const fw::AppHandle&, const std::string&) {}
-void handle_deep_link(const fw::AppHandle&, const std::string&) {}
-void refresh_config_app_version() {}
 void watch_for_update_flag(const fw::AppHandle&) {}
-void on_second_instance(const fw::AppHandle&, const std::vector<std::string>&,
-                        const std::string&) {}
-void refresh_accessibility(const fw::AppHandle&) {}
-void run_accessibility_grant_flow(const fw::AppHandle&) {}
+void run_accessibility_grant_flow(const fw::AppHandle& app) { run_grant_flow(app); }
 void run_update_install_task(const fw::AppHandle&) {}
 
 }  // namespace corvane_lib

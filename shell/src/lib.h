@@ -28,17 +28,19 @@ std::optional<base::json::Value> command_handler(const fw::AppHandle& app,
                                                  const fw::Invocation& invocation);
 void on_run_event(const fw::AppHandle& app, fw::RunEvent& event);
 
-// Callees of setup whose features come later; they do nothing yet.
+// Sign-in links (signin.cpp): the plug-in's event with a JSON list of URLs, one link, the
+// refresh of config.json's app_version, a second launch's arguments.
 void on_deep_link_event(const fw::AppHandle& app, const std::string& payload);
 void handle_deep_link(const fw::AppHandle& app, const std::string& url);
 void refresh_config_app_version();
+// The update flag's watcher comes later; it does nothing yet.
 void watch_for_update_flag(const fw::AppHandle& app);
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-// Callees of the tray whose features come later; they do nothing yet: the Accessibility probe
-// (setup, then the tray timer every 10 seconds), the grant flow of the menu item
-// grant_accessibility (loop thread), the installation of a waiting update (a task of its own).
+// Callees of the tray: the Accessibility probe (setup, then the tray timer every 10 seconds;
+// accessibility.cpp), the grant flow of the menu item grant_accessibility (loop thread), and the
+// installation of a waiting update (a task of its own), which comes later and does nothing yet.
 void refresh_accessibility(const fw::AppHandle& app);
 void run_accessibility_grant_flow(const fw::AppHandle& app);
 void run_update_install_task(const fw::AppHandle& app);

@@ -292,6 +292,4 @@ TrayTimerSeams set_tray_timer_seams(TrayTimerSeams seams) {
 }
 #endif
 
-extern "C" void* event_tap_noop(void*, std::uint32_t, void* event, void*) { return event; }
-
 }  // namespace corvane_lib

@@ -106,8 +106,4 @@ struct TrayTimerSeams {
 TrayTimerSeams set_tray_timer_seams(TrayTimerSeams seams);
 #endif
 
-// The event-tap callback of the Accessibility probe (for the macOS backend): hands back the event
-// it is given. Opaque pointers stand in for the tap proxy and the event.
-extern "C" void* event_tap_noop(void* proxy, std::uint32_t type, void* event, void* user_info);
-
 }  // namespace corvane_lib

@@ -57,6 +57,9 @@ class NoExit final : public fw::Terminator {
 class TrayFixture : public ::testing::Test {
  protected:
   TrayFixture() {
+    // This machine's probe answers trusted: starting from that answer, the probe's refreshes on
+    // the timer change nothing, and the tests see only what the tray itself does.
+    state_->lock()->accessibility_granted = true;
     fw::Builder b;
     b.ui_dir(ui_dir_).terminator(std::make_shared<NoExit>()).args({"corvane"});
     b.manage<std::shared_ptr<CompanionBridgeTrait>>(bridge_);

@@ -252,7 +252,9 @@ TEST(SetupTray, TheItemWithItsIconTooltipAndMenuButNoTitle) {
   EXPECT_EQ((*tray)["id"], "main");
   EXPECT_EQ((*tray)["visible"], true);
   EXPECT_EQ((*tray)["tooltip"], "corvane");
-  EXPECT_TRUE((*tray)["title"].is_null());
+  // No text in the title: setup sets none, and the first Accessibility answer's refresh (trusted
+  // on this machine) writes the empty title of a tray with nothing to count down.
+  EXPECT_TRUE((*tray)["title"].is_null() || (*tray)["title"] == "") << (*tray)["title"];
   EXPECT_EQ((*tray)["icon"], (base::json::Value{{"w", 36}, {"h", 36}, {"template", true}}));
   EXPECT_EQ((*tray)["menu"].size(), 12u);
   EXPECT_EQ(log.count("System tray initialized"), 1);

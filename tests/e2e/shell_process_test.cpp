@@ -232,8 +232,13 @@ TEST_F(ShellProcess, ASecondLaunchHandsItsLinkOverWithoutShowingTheKey) {
        {first.stderr_text(), first.stdout_text(), second.stderr_text(), second.stdout_text()}) {
     EXPECT_EQ(text.find(kKey), std::string::npos) << text;
   }
+  // The link was handled: the key belongs in config.json, private to the user, and nowhere else.
+  const std::filesystem::path config = home_.data_file("config.json");
+  EXPECT_NE(slurp(config).find(kKey), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || entry.path() == config) continue;
     EXPECT_EQ(slurp(entry.path()).find(kKey), std::string::npos) << entry.path();
   }
 }

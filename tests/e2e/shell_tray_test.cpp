@@ -192,9 +192,12 @@ TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
   }
   const std::string sign_in =
       "https://corvane.app/connect-device?hw=11112222-AAAA-BBBB-CCCC-333344445555&name=" + encoded;
-  EXPECT_EQ(tools_.calls("xdg-open"), std::vector<std::vector<std::string>>{{sign_in}});
+  // No credentials and no signin_prompted flag: the first run opened the same page at start, then
+  // the click opened it again.
+  EXPECT_EQ(tools_.calls("xdg-open"), (std::vector<std::vector<std::string>>{{sign_in}, {sign_in}}));
   EXPECT_EQ(tools_.calls("ioreg"),
-            (std::vector<std::vector<std::string>>{{"-rd1", "-c", "IOPlatformExpertDevice"}}));
+            (std::vector<std::vector<std::string>>{{"-rd1", "-c", "IOPlatformExpertDevice"},
+                                                   {"-rd1", "-c", "IOPlatformExpertDevice"}}));
   EXPECT_TRUE(app->wait_for_stderr("Opening sign in: " + sign_in));
   EXPECT_TRUE(app->wait_for_stderr("is not an absolute http(s) URL"));
 

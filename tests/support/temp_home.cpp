@@ -1,6 +1,9 @@
 #include "tests/support/temp_home.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +79,30 @@ int mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+std::optional<int> run_without_home(const std::filesystem::path& cwd,
+                                    const std::function<int()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  uid_t uid = 0;
+  for (uid_t candidate = 54321; candidate < 54400 && uid == 0; ++candidate) {
+    if (::getpwuid(candidate) == nullptr) uid = candidate;
+  }
+  if (uid == 0 || ::chown(cwd.c_str(), uid, uid) != 0) return std::nullopt;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cwd)) {
+    if (::lchown(entry.path().c_str(), uid, uid) != 0) return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::unsetenv("HOME");
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(121);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace corvane_test

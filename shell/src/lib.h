@@ -33,14 +33,15 @@ void on_run_event(const fw::AppHandle& app, fw::RunEvent& event);
 void on_deep_link_event(const fw::AppHandle& app, const std::string& payload);
 void handle_deep_link(const fw::AppHandle& app, const std::string& url);
 void refresh_config_app_version();
-// The update flag's watcher comes later; it does nothing yet.
+// The update flag's watch (update.h) on the shared state's pending version and the tray; it
+// runs for the rest of the process.
 void watch_for_update_flag(const fw::AppHandle& app);
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-// Callees of the tray whose features come later; they do nothing yet: the Accessibility probe
-// (setup, then the tray timer every 10 seconds), the grant flow of the menu item
-// grant_accessibility (loop thread), the installation of a waiting update (a task of its own).
+// Callees of the tray: the Accessibility probe (setup, then the tray timer every 10 seconds),
+// the grant flow of the menu item grant_accessibility (loop thread), the installation of a
+// waiting update (a task of its own, restarting the application after an install).
 void refresh_accessibility(const fw::AppHandle& app);
 void run_accessibility_grant_flow(const fw::AppHandle& app);
 void run_update_install_task(const fw::AppHandle& app);

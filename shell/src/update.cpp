@@ -119,7 +119,7 @@ std::unique_ptr<fw::DirectoryWatcher> watch_for_update_flag(const UpdateFlagHook
 }
 
 std::optional<std::string> DownloadProgress::on_chunk(std::size_t chunk,
-                                                     std::optional<std::uint64_t> total) {
+                                                      std::optional<std::uint64_t> total) {
   received_ += chunk;
   if (!total || *total == 0 || received_ % kProgressStep >= chunk) return std::nullopt;
   const std::uint64_t percent = received_ * 100 / *total;

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -227,7 +227,6 @@ TEST(FlagWatchStart, LostEventsAreReportedAndTheFlagReadAgain) {
   EXPECT_EQ(state.pending(), "3.1.0");
 }
 
-
 TEST(DownloadProgress, ALineAtEachMebibyteReachedOrCrossed) {
   constexpr std::uint64_t kMiB = 1u << 20;
   struct Case {
@@ -304,7 +303,8 @@ class InstallTask : public ::testing::Test {
         {"url", service_.url("/pkg")},
         {"signature", signature.value_or(signer_.sign(package, "version:3.0.0"))},
         {"size", package.size()}};
-    service_.answer(kCheck, {200, base::json::write(manifest, base::json::Layout::kCompact), {}, 0});
+    service_.answer(kCheck,
+                    {200, base::json::write(manifest, base::json::Layout::kCompact), {}, 0});
     service_.answer("/pkg", {200, package, {{"Content-Type", "application/gzip"}}, 0});
   }
 
@@ -330,11 +330,16 @@ TEST_F(InstallTask, FailuresAreLoggedAndLeaveFlagAndRoot) {
   };
   const Case cases[] = {
       {"no updater",
-       [&] { hooks_.obtain_updater = []() -> std::unique_ptr<fw::Updater> {
-               throw fw::Error("this build has no release-signing key");
-             }; },
+       [&] {
+         hooks_.obtain_updater = []() -> std::unique_ptr<fw::Updater> {
+           throw fw::Error("this build has no release-signing key");
+         };
+       },
        "ERROR: Updater unavailable: this build has no release-signing key"},
-      {"check fails", [&] { service_.answer(kCheck, {500, "{}", {}, 0}); },
+      {"check fails",
+       [&] {
+         service_.answer(kCheck, {500, "{}", {}, 0});
+       },
        "ERROR: Update check failed: release check answered HTTP 500"},
       {"signature over other bytes",
        [&] { serve(package, signer_.sign(package + "x", "version:3.0.0")); },
@@ -391,9 +396,9 @@ TEST_F(InstallTask, AnInstallLogsItsStepsNotifiesAndRemovesTheFlag) {
   EXPECT_TRUE(install_update_via_plugin(hooks_));
   EXPECT_EQ(installed_program(), "#!/bin/sh\necho new\n");
   EXPECT_FALSE(home_.data_file_exists("update_pending.json"));
-  EXPECT_EQ(notifications_, (std::vector<std::string>{
-                                "corvane update ready | Version 3.0.0 is installed. Restart "
-                                "corvane to apply."}));
+  EXPECT_EQ(notifications_,
+            (std::vector<std::string>{"corvane update ready | Version 3.0.0 is installed. Restart "
+                                      "corvane to apply."}));
   std::vector<std::string> steps;
   for (const std::string& line : logs_.lines()) {
     if (line.find("corvane_lib::update] INFO: Update ") == std::string::npos) continue;

@@ -147,6 +147,15 @@ UpdateFlagHooks update_flag_hooks(const fw::AppHandle& app) {
           [app] { update_tray(app); }};
 }
 
+UpdateInstallHooks update_install_hooks(const fw::AppHandle& app) {
+  UpdateInstallHooks hooks;
+  hooks.obtain_updater = [app] { return fw::updater_for(app); };
+  hooks.notify = [app](const std::string& title, const std::string& body) {
+    app.notify(title, body);
+  };
+  return hooks;
+}
+
 // The flag's watch lasts as long as the process; it is reachable from here so that nothing
 // takes it for a leak, and never destroyed, so no exit path waits for its thread.
 std::atomic<fw::DirectoryWatcher*> g_update_flag_watch{nullptr};
@@ -163,13 +172,13 @@ void watch_for_update_flag(const fw::AppHandle& app) {
 
 void run_accessibility_grant_flow(const fw::AppHandle& app) { run_grant_flow(app); }
 
+bool install_update_via_plugin(const fw::AppHandle& app) {
+  return install_update_via_plugin(update_install_hooks(app));
+}
+
 void run_update_install_task(const fw::AppHandle& app) {
-  UpdateInstallHooks hooks;
-  hooks.obtain_updater = [app] { return fw::updater_for(app); };
-  hooks.notify = [app](const std::string& title, const std::string& body) {
-    app.notify(title, body);
-  };
-  run_update_install(hooks, g_update_install_running, [app] { app.request_restart(); });
+  run_update_install(update_install_hooks(app), g_update_install_running,
+                     [app] { app.request_restart(); });
 }
 
 }  // namespace corvane_lib

@@ -45,5 +45,8 @@ void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>
 void refresh_accessibility(const fw::AppHandle& app);
 void run_accessibility_grant_flow(const fw::AppHandle& app);
 void run_update_install_task(const fw::AppHandle& app);
+// The installation of the waiting update with the application's updater and notifications
+// (update.h); true when a release was installed.
+bool install_update_via_plugin(const fw::AppHandle& app);
 
 }  // namespace corvane_lib

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/exit.h"
@@ -90,7 +92,9 @@ class ProcessTerminator final : public Terminator {
     std::fflush(stdout);
     std::fflush(stderr);
     ::execve(plan.program.c_str(), argv.data(), envp.data());
-    logger().error("restart failed: cannot execute " + plan.program.string());
+    const int error = errno;
+    logger().error("restart failed: cannot execute " + plan.program.string() + ": " +
+                   std::generic_category().message(error));
     base::exit_process(1);
   }
 };

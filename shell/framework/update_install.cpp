@@ -111,7 +111,7 @@ void check_link_target(const std::string& name, const char* target, std::size_t 
 // link.
 Fd open_parent(int top, const std::vector<std::string>& parts, std::size_t count,
                const std::string& name) {
-  Fd current(::dup(top));
+  Fd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
   if (!current.ok()) throw Error("cannot open the new tree: " + errno_text(errno));
   for (std::size_t i = 0; i < count; ++i) {
     int fd =
@@ -465,8 +465,23 @@ std::filesystem::path install_package(const InstallPlan& plan) {
   if (::chmod(tree.c_str(), root_stat.st_mode & 01777) != 0) {
     throw Error("cannot set the mode of the new tree: " + errno_text(errno));
   }
+  // The new tree reaches the disk before the swap does: after a power cut the root names
+  // either the old release or the whole new one, never a tree whose files were still in the
+  // page cache. One syncfs of the staging file system covers every file and directory of it.
+  {
+    Fd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tree_fd.ok() || ::syncfs(tree_fd.get()) != 0) {
+      throw Error("cannot write the new tree to disk: " + errno_text(errno));
+    }
+  }
   if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
     throw Error("cannot swap the new tree into " + root.string() + ": " + errno_text(errno));
+  }
+  // The swap itself is an entry of the parent directory; a failure to flush it is not a failed
+  // install (the swap happened), only a smaller guarantee against a power cut.
+  {
+    Fd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.ok()) ::fsync(parent.get());
   }
   // The staging directory now holds the old tree, which goes with it.
   return root / plan.root.executable;

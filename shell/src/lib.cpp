@@ -1,5 +1,6 @@
 #include "shell/src/lib.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "shell/src/embedded_assets.h"
 #include "shell/src/onboarding.h"
 #include "shell/src/tray.h"
+#include "shell/src/update.h"
 
 namespace corvane_lib {
 namespace {
@@ -133,8 +135,50 @@ void on_run_event(const fw::AppHandle&, fw::RunEvent& event) {
   }
 }
 
-void watch_for_update_flag(const fw::AppHandle&) {}
+namespace {
+
+UpdateFlagHooks update_flag_hooks(const fw::AppHandle& app) {
+  return {[app](const std::optional<std::string>& version) {
+            auto state = app.state<SharedAppState>()->lock();
+            if (state->pending_update == version) return false;
+            state->pending_update = version;
+            return true;
+          },
+          [app] { update_tray(app); }};
+}
+
+UpdateInstallHooks update_install_hooks(const fw::AppHandle& app) {
+  UpdateInstallHooks hooks;
+  hooks.obtain_updater = [app] { return fw::updater_for(app); };
+  hooks.notify = [app](const std::string& title, const std::string& body) {
+    app.notify(title, body);
+  };
+  return hooks;
+}
+
+// The flag's watch lasts as long as the process; it is reachable from here so that nothing
+// takes it for a leak, and never destroyed, so no exit path waits for its thread.
+std::atomic<fw::DirectoryWatcher*> g_update_flag_watch{nullptr};
+
+// Set while an install task runs, and for good once one installed a release.
+std::atomic<bool> g_update_install_running{false};
+
+}  // namespace
+
+void watch_for_update_flag(const fw::AppHandle& app) {
+  std::unique_ptr<fw::DirectoryWatcher> watch = watch_for_update_flag(update_flag_hooks(app));
+  if (watch) g_update_flag_watch = watch.release();
+}
+
 void run_accessibility_grant_flow(const fw::AppHandle& app) { run_grant_flow(app); }
-void run_update_install_task(const fw::AppHandle&) {}
+
+bool install_update_via_plugin(const fw::AppHandle& app) {
+  return install_update_via_plugin(update_install_hooks(app));
+}
+
+void run_update_install_task(const fw::AppHandle& app) {
+  run_update_install(update_install_hooks(app), g_update_install_running,
+                     [app] { app.request_restart(); });
+}
 
 }  // namespace corvane_lib

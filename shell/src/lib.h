@@ -33,16 +33,20 @@ void on_run_event(const fw::AppHandle& app, fw::RunEvent& event);
 void on_deep_link_event(const fw::AppHandle& app, const std::string& payload);
 void handle_deep_link(const fw::AppHandle& app, const std::string& url);
 void refresh_config_app_version();
-// The update flag's watcher comes later; it does nothing yet.
+// The update flag's watch (update.h) on the shared state's pending version and the tray; it
+// runs for the rest of the process.
 void watch_for_update_flag(const fw::AppHandle& app);
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
 // Callees of the tray: the Accessibility probe (setup, then the tray timer every 10 seconds;
 // accessibility.cpp), the grant flow of the menu item grant_accessibility (loop thread), and the
-// installation of a waiting update (a task of its own), which comes later and does nothing yet.
+// installation of a waiting update (a task of its own, restarting the application after an install).
 void refresh_accessibility(const fw::AppHandle& app);
 void run_accessibility_grant_flow(const fw::AppHandle& app);
 void run_update_install_task(const fw::AppHandle& app);
+// The installation of the waiting update with the application's updater and notifications
+// (update.h); true when a release was installed.
+bool install_update_via_plugin(const fw::AppHandle& app);
 
 }  // namespace corvane_lib

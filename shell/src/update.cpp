@@ -1,5 +1,6 @@
 #include "shell/src/update.h"
 
+#include <exception>
 #include <system_error>
 
 #include "base/files.h"
@@ -26,6 +27,15 @@ const char* kind_text(fw::DirectoryWatcher::Change change) {
       return "Remove(deleted-or-moved-out)";
   }
   return "Other";
+}
+
+constexpr std::uint64_t kProgressStep = 1u << 20;
+
+void remove_flag(const std::filesystem::path& flag) {
+  // Whatever keeps it (already gone, a directory in its place) changes nothing of the outcome;
+  // the watcher brings the tray in line with what is left.
+  std::error_code ec;
+  std::filesystem::remove(flag, ec);
 }
 
 }  // namespace
@@ -106,6 +116,82 @@ std::unique_ptr<fw::DirectoryWatcher> watch_for_update_flag(const UpdateFlagHook
     set_pending_update(hooks, flag);
   }
   return update_flag_watcher(hooks, dir, flag);
+}
+
+std::optional<std::string> DownloadProgress::on_chunk(std::size_t chunk,
+                                                      std::optional<std::uint64_t> total) {
+  received_ += chunk;
+  if (!total || *total == 0 || received_ % kProgressStep >= chunk) return std::nullopt;
+  const std::uint64_t percent = received_ * 100 / *total;
+  return "Update download: " + std::to_string(received_) + " / " + std::to_string(*total) +
+         " bytes (" + std::to_string(percent) + "%)";
+}
+
+bool install_update_via_plugin(const UpdateInstallHooks& hooks) {
+  std::unique_ptr<fw::Updater> updater;
+  try {
+    updater = hooks.obtain_updater();
+  } catch (const std::exception& e) {
+    logger().error(std::string("Updater unavailable: ") + e.what());
+    return false;
+  }
+  std::optional<fw::Update> update;
+  try {
+    update = updater->check();
+  } catch (const std::exception& e) {
+    logger().error(std::string("Update check failed: ") + e.what());
+    return false;
+  }
+  if (!update) {
+    logger().info("Updater returned no update \u2014 flag was stale, removing");
+    remove_flag(hooks.flag);
+    return false;
+  }
+  const std::string version = update->version;
+  logger().info("Update " + version + " found, downloading");
+  DownloadProgress progress;
+  try {
+    updater->download_and_install(
+        *update,
+        [&progress](std::size_t chunk, std::optional<std::uint64_t> total) {
+          if (std::optional<std::string> line = progress.on_chunk(chunk, total)) {
+            logger().info(*line);
+          }
+        },
+        [] { logger().info("Update download complete, installing"); });
+  } catch (const std::exception& e) {
+    logger().error(std::string("Update install failed: ") + e.what());
+    return false;
+  }
+  logger().info("Update " + version + " installed, awaiting restart");
+  try {
+    hooks.notify("corvane update ready",
+                 "Version " + version + " is installed. Restart corvane to apply.");
+  } catch (const std::exception& e) {
+    logger().error(std::string("Failed to show update notification: ") + e.what());
+  }
+  remove_flag(hooks.flag);
+  return true;
+}
+
+void run_update_install(const UpdateInstallHooks& hooks, std::atomic<bool>& in_flight,
+                        const std::function<void()>& restart) {
+  if (in_flight.exchange(true)) {
+    logger().info("Update already in progress");
+    return;
+  }
+  bool installed = false;
+  try {
+    installed = install_update_via_plugin(hooks);
+  } catch (...) {
+    in_flight = false;
+    throw;
+  }
+  if (!installed) {
+    in_flight = false;
+    return;
+  }
+  restart();
 }
 
 }  // namespace corvane_lib

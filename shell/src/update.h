@@ -11,8 +11,16 @@
 // Thread safety: set_pending_update may run on any thread; the hooks must be safe for that.
 // Failure: reading never fails (an unreadable flag is no pending update); the watch logs its
 // set-up failures and runs no watcher.
+//
+// The install task, started by the update item: it asks the updater for the release, downloads
+// and installs it (progress logged at every MiB), notifies, deletes the flag and has the
+// application restarted. A check that finds nothing deletes the stale flag and restarts
+// nothing; every failure is logged and leaves the flag (and so the item) in place. Only one
+// install runs at a time: a choice made meanwhile logs "Update already in progress".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +28,7 @@
 #include <string>
 
 #include "shell/framework/directory_watcher.h"
+#include "shell/framework/updater.h"
 
 namespace corvane_lib {
 
@@ -54,5 +63,34 @@ std::unique_ptr<fw::DirectoryWatcher> update_flag_watcher(const UpdateFlagHooks&
 // lasts as long as the returned watcher (nullptr when no watch runs).
 std::unique_ptr<fw::DirectoryWatcher> watch_for_update_flag(
     const UpdateFlagHooks& hooks, const std::filesystem::path& flag = update_flag_path());
+
+// The progress lines of one download: a line each time the received count reaches or crosses a
+// MiB boundary, when the total is known and non-zero.
+class DownloadProgress {
+ public:
+  // The line to log for a received chunk, or nullopt.
+  std::optional<std::string> on_chunk(std::size_t chunk, std::optional<std::uint64_t> total);
+
+ private:
+  std::uint64_t received_ = 0;
+};
+
+struct UpdateInstallHooks {
+  // The updater of the application; throws when its configuration is unusable.
+  std::function<std::unique_ptr<fw::Updater>()> obtain_updater;
+  // A desktop notification; throws when it cannot be shown.
+  std::function<void(const std::string& title, const std::string& body)> notify;
+  std::filesystem::path flag = update_flag_path();
+};
+
+// The installation with its logs, the notification and the flag's removal; true when a release
+// was installed (the caller then restarts).
+bool install_update_via_plugin(const UpdateInstallHooks& hooks);
+
+// The install task: runs install_update_via_plugin unless `in_flight` shows another install
+// running, and calls `restart` after an installation. `in_flight` stays set after a successful
+// install, so the restart cannot be raced by a second install of the same release.
+void run_update_install(const UpdateInstallHooks& hooks, std::atomic<bool>& in_flight,
+                        const std::function<void()>& restart);
 
 }  // namespace corvane_lib

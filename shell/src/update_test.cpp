@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +18,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "shell/framework/app.h"
+#include "tests/support/fake_http_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/release_fixtures.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -218,6 +225,238 @@ TEST(FlagWatchStart, LostEventsAreReportedAndTheFlagReadAgain) {
   std::this_thread::sleep_for(200ms);
   EXPECT_GE(logs.count("Watch event error: "), 1);
   EXPECT_EQ(state.pending(), "3.1.0");
+}
+
+TEST(DownloadProgress, ALineAtEachMebibyteReachedOrCrossed) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> chunks;
+    std::optional<std::uint64_t> total;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::size_t> even(48, 64 * 1024);  // 3 MiB
+  const Case cases[] = {
+      {"3 MiB in 64 KiB chunks",
+       even,
+       3 * kMiB,
+       {"Update download: 1048576 / 3145728 bytes (33%)",
+        "Update download: 2097152 / 3145728 bytes (66%)",
+        "Update download: 3145728 / 3145728 bytes (100%)"}},
+      {"irregular chunks, one ending on a boundary",
+       {700000, 0, 700000, 700000, 1045728},
+       3 * kMiB,
+       {"Update download: 1400000 / 3145728 bytes (44%)",
+        "Update download: 2100000 / 3145728 bytes (66%)",
+        "Update download: 3145728 / 3145728 bytes (100%)"}},
+      {"one chunk crossing two boundaries gives one line",
+       {100, 2 * kMiB + 100},
+       4 * kMiB,
+       {"Update download: 2097352 / 4194304 bytes (50%)"}},
+      {"unknown total", even, std::nullopt, {}},
+      {"zero total", even, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadProgress progress;
+    std::vector<std::string> lines;
+    for (std::size_t chunk : c.chunks) {
+      if (auto line = progress.on_chunk(chunk, c.total)) lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The install task against the real updater: a loopback release service, a key made here and
+// a marked install root in a temp directory.
+class InstallTask : public ::testing::Test {
+ protected:
+  static constexpr const char* kCheck = "/api/v1/release/check";
+
+  void SetUp() override {
+    root_ = home_.path() / "app";
+    std::filesystem::create_directories(root_);
+    base::write_file_atomic(root_ / ".corvane-install", "");
+    base::write_file_atomic(root_ / "corvane", "#!/bin/sh\necho old\n");
+    std::filesystem::permissions(root_ / "corvane", std::filesystem::perms(0755));
+    home_.write_data_file("update_pending.json", R"({"version": "3.0.0"})");
+    hooks_.flag = home_.data_file("update_pending.json");
+    hooks_.obtain_updater = [this] {
+      fw::UpdaterSettings settings;
+      settings.endpoint = service_.origin() +
+                          "/api/v1/release/check?current_version={{current_version}}"
+                          "&target={{target}}-{{arch}}";
+      settings.pubkey = signer_.pubkey_setting();
+      settings.current_version = "2.9.7";
+      settings.executable = root_ / "corvane";
+      return fw::make_updater(std::move(settings));
+    };
+    hooks_.notify = [this](const std::string& title, const std::string& body) {
+      notifications_.push_back(title + " | " + body);
+    };
+  }
+
+  // Serves `package` as release 3.0.0 with the signature `signature` (default: a good one).
+  void serve(const std::string& package, std::optional<std::string> signature = std::nullopt) {
+    const base::json::Value manifest{
+        {"version", "3.0.0"},
+        {"url", service_.url("/pkg")},
+        {"signature", signature.value_or(signer_.sign(package, "version:3.0.0"))},
+        {"size", package.size()}};
+    service_.answer(kCheck,
+                    {200, base::json::write(manifest, base::json::Layout::kCompact), {}, 0});
+    service_.answer("/pkg", {200, package, {{"Content-Type", "application/gzip"}}, 0});
+  }
+
+  std::optional<std::string> installed_program() const {
+    return base::read_file(root_ / "corvane");
+  }
+
+  corvane_test::TempHome home_;
+  corvane_test::LogCapture logs_;
+  corvane_test::FakeHttpService service_;
+  corvane_test::SodiumSigner signer_;
+  std::filesystem::path root_;
+  UpdateInstallHooks hooks_;
+  std::vector<std::string> notifications_;
+};
+
+TEST_F(InstallTask, FailuresAreLoggedAndLeaveFlagAndRoot) {
+  const std::string package = corvane_test::make_release_package("3.0.0");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no updater",
+       [&] {
+         hooks_.obtain_updater = []() -> std::unique_ptr<fw::Updater> {
+           throw fw::Error("this build has no release-signing key");
+         };
+       },
+       "ERROR: Updater unavailable: this build has no release-signing key"},
+      {"check fails",
+       [&] {
+         service_.answer(kCheck, {500, "{}", {}, 0});
+       },
+       "ERROR: Update check failed: release check answered HTTP 500"},
+      {"signature over other bytes",
+       [&] { serve(package, signer_.sign(package + "x", "version:3.0.0")); },
+       "ERROR: Update install failed: "},
+      {"an older package relabelled",
+       [&] { serve(package, signer_.sign(package, "version:2.9.0")); },
+       "ERROR: Update install failed: "},
+      {"package not found",
+       [&] {
+         serve(package);
+         service_.answer("/pkg", {404, "", {}, 0});
+       },
+       "ERROR: Update install failed: the package download answered HTTP 404"},
+  };
+  const UpdateInstallHooks good = hooks_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hooks_ = good;
+    c.arrange();
+    const long before = logs_.count(c.logged);
+    EXPECT_FALSE(install_update_via_plugin(hooks_));
+    EXPECT_EQ(logs_.count(c.logged), before + 1);
+    EXPECT_TRUE(home_.data_file_exists("update_pending.json"));
+    EXPECT_EQ(installed_program(), "#!/bin/sh\necho old\n");
+    EXPECT_TRUE(notifications_.empty());
+  }
+  EXPECT_EQ(logs_.count("installed, awaiting restart"), 0);
+}
+
+TEST_F(InstallTask, NoReleaseRemovesTheStaleFlag) {
+  service_.answer(kCheck, {204, "", {}, 0});
+  EXPECT_FALSE(install_update_via_plugin(hooks_));
+  EXPECT_EQ(logs_.count("INFO: Updater returned no update \u2014 flag was stale, removing"), 1);
+  EXPECT_FALSE(home_.data_file_exists("update_pending.json"));
+  // A flag already gone is no failure either.
+  EXPECT_FALSE(install_update_via_plugin(hooks_));
+  EXPECT_EQ(installed_program(), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallTask, AnInstallLogsItsStepsNotifiesAndRemovesTheFlag) {
+  // Past 2 MiB of incompressible bytes, so that the download crosses two MiB boundaries.
+  std::string noise(2 * 1024 * 1024 + 4096, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& ch : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const std::string package = corvane_test::make_package(
+      {corvane_test::file_entry("corvane", "#!/bin/sh\necho new\n", 0755),
+       corvane_test::file_entry("noise", noise)});
+  serve(package);
+  EXPECT_TRUE(install_update_via_plugin(hooks_));
+  EXPECT_EQ(installed_program(), "#!/bin/sh\necho new\n");
+  EXPECT_FALSE(home_.data_file_exists("update_pending.json"));
+  EXPECT_EQ(notifications_,
+            (std::vector<std::string>{"corvane update ready | Version 3.0.0 is installed. Restart "
+                                      "corvane to apply."}));
+  std::vector<std::string> steps;
+  for (const std::string& line : logs_.lines()) {
+    if (line.find("corvane_lib::update] INFO: Update ") == std::string::npos) continue;
+    steps.push_back(line.substr(line.find("Update ")));
+  }
+  const std::string total = std::to_string(package.size());
+  ASSERT_EQ(steps.size(), 5u) << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps[0], "Update 3.0.0 found, downloading");
+  EXPECT_THAT(steps[1], ::testing::MatchesRegex("Update download: 10[0-9]{5} / " + total +
+                                                " bytes \\([0-9]+%\\)"));
+  EXPECT_THAT(steps[2], ::testing::MatchesRegex("Update download: 2[01][0-9]{5} / " + total +
+                                                " bytes \\([0-9]+%\\)"));
+  EXPECT_EQ(steps[3], "Update download complete, installing");
+  EXPECT_EQ(steps[4], "Update 3.0.0 installed, awaiting restart");
+}
+
+TEST_F(InstallTask, ANotificationThatCannotBeShownStillEndsTheInstall) {
+  serve(corvane_test::make_release_package("3.0.0"));
+  hooks_.notify = [](const std::string&, const std::string&) {
+    throw fw::Error("notification failed");
+  };
+  EXPECT_TRUE(install_update_via_plugin(hooks_));
+  EXPECT_EQ(logs_.count("ERROR: Failed to show update notification: notification failed"), 1);
+  EXPECT_FALSE(home_.data_file_exists("update_pending.json"));
+}
+
+TEST_F(InstallTask, OneInstallAtATimeAndARestartOnlyAfterAnInstall) {
+  std::atomic<bool> in_flight{false};
+  int restarts = 0;
+  const auto restart = [&] { ++restarts; };
+
+  // A choice while a check is under way.
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  UpdateInstallHooks slow = hooks_;
+  slow.obtain_updater = [&, inner = hooks_.obtain_updater] {
+    entered.set_value();
+    released.wait();
+    return inner();
+  };
+  service_.answer(kCheck, {500, "{}", {}, 0});
+  std::thread first([&] { run_update_install(slow, in_flight, restart); });
+  entered.get_future().wait();
+  run_update_install(hooks_, in_flight, restart);
+  EXPECT_EQ(logs_.count("INFO: Update already in progress"), 1);
+  go_on.set_value();
+  first.join();
+  EXPECT_EQ(service_.count(kCheck), 1u);  // the second choice asked nothing
+  EXPECT_EQ(restarts, 0);
+
+  // A failed install frees the way; an installed one restarts and keeps it closed.
+  serve(corvane_test::make_release_package("3.0.0"));
+  run_update_install(hooks_, in_flight, restart);
+  EXPECT_EQ(restarts, 1);
+  run_update_install(hooks_, in_flight, restart);
+  EXPECT_EQ(logs_.count("INFO: Update already in progress"), 2);
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace

@@ -384,5 +384,17 @@ TEST(FwSemVer, ParsesAndRefuses) {
   }
 }
 
+TEST(FwSemVer, OrdersByPrecedence) {
+  // Each version ranks below the next one.
+  const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                             "1.0.1",        "1.2.0",         "2.0.0-rc.1",       "2.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_LT(*SemVer::parse(ascending[i]), *SemVer::parse(ascending[i + 1]))
+        << ascending[i] << " < " << ascending[i + 1];
+  }
+  EXPECT_EQ(*SemVer::parse("1.0.0+a"), *SemVer::parse("1.0.0+b"));
+}
+
 }  // namespace
 }  // namespace fw

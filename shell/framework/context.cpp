@@ -1,6 +1,7 @@
 #include "shell/framework/context.h"
 
 #include <charconv>
+#include <tuple>
 
 namespace fw {
 namespace {
@@ -57,6 +58,51 @@ std::string SemVer::text() const {
   if (!pre.empty()) out += "-" + pre;
   if (!build.empty()) out += "+" + build;
   return out;
+}
+
+namespace {
+
+bool numeric(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Semantic-version precedence of the pre-release parts: none ranks above any; identifiers
+// compare numerically when both are numbers, numbers rank below names, and a longer list wins
+// a tie. Build metadata has no say.
+int compare_pre(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  while (true) {
+    const auto da = a.find('.');
+    const auto db = b.find('.');
+    const std::string_view ia = a.substr(0, da);
+    const std::string_view ib = b.substr(0, db);
+    if (ia != ib) {
+      const bool na = numeric(ia);
+      const bool nb = numeric(ib);
+      if (na && nb) {
+        if (ia.size() != ib.size()) return ia.size() < ib.size() ? -1 : 1;
+        return ia < ib ? -1 : 1;
+      }
+      if (na != nb) return na ? -1 : 1;
+      return ia < ib ? -1 : 1;
+    }
+    if (da == std::string_view::npos || db == std::string_view::npos) {
+      if (da == db) return 0;
+      return da == std::string_view::npos ? -1 : 1;
+    }
+    a.remove_prefix(da + 1);
+    b.remove_prefix(db + 1);
+  }
+}
+
+}  // namespace
+
+std::weak_ordering SemVer::operator<=>(const SemVer& other) const {
+  const auto core = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
+  if (core != 0) return core;
+  const int pre_order = compare_pre(pre, other.pre);
+  return pre_order < 0 ? std::weak_ordering::less
+                       : (pre_order > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
 bool AccessPolicy::allows(std::string_view window, std::string_view origin,

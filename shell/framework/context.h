@@ -5,6 +5,7 @@
 // scripts. Nothing in it changes while the program runs. Plain values; thread-compatible.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,7 +31,10 @@ struct SemVer {
   // Accepts "MAJOR.MINOR.PATCH[-pre][+build]" with numbers without leading zeros.
   static std::optional<SemVer> parse(std::string_view text);
   std::string text() const;
-  auto operator<=>(const SemVer& other) const = default;
+  // Semantic-version precedence: build metadata has no say, so "1.0.0+a" and "1.0.0+b" are
+  // equivalent, and a pre-release ranks below its release ("1.0.0-rc.1" < "1.0.0").
+  std::weak_ordering operator<=>(const SemVer& other) const;
+  bool operator==(const SemVer& other) const { return (*this <=> other) == 0; }
 };
 
 struct Icon {

@@ -37,45 +37,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-bool numeric(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Semantic-version precedence of the pre-release parts: none ranks above any; identifiers
-// compare numerically when both are numbers, numbers rank below names, and a longer list wins
-// a tie. Build metadata has no say.
-int compare_pre(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  while (true) {
-    const auto da = a.find('.');
-    const auto db = b.find('.');
-    const std::string_view ia = a.substr(0, da);
-    const std::string_view ib = b.substr(0, db);
-    if (ia != ib) {
-      const bool na = numeric(ia);
-      const bool nb = numeric(ib);
-      if (na && nb) {
-        if (ia.size() != ib.size()) return ia.size() < ib.size() ? -1 : 1;
-        return ia < ib ? -1 : 1;
-      }
-      if (na != nb) return na ? -1 : 1;
-      return ia < ib ? -1 : 1;
-    }
-    if (da == std::string_view::npos || db == std::string_view::npos) {
-      if (da == db) return 0;
-      return da == std::string_view::npos ? -1 : 1;
-    }
-    a.remove_prefix(da + 1);
-    b.remove_prefix(db + 1);
-  }
-}
-
-bool newer(const SemVer& candidate, const SemVer& current) {
-  const auto core_a = std::tie(candidate.major, candidate.minor, candidate.patch);
-  const auto core_b = std::tie(current.major, current.minor, current.patch);
-  if (core_a != core_b) return core_a > core_b;
-  return compare_pre(candidate.pre, current.pre) > 0;
-}
+bool newer(const SemVer& candidate, const SemVer& current) { return candidate > current; }
 
 std::string string_member(const Value& object, const char* key) {
   if (!object.contains(key) || !object[key].is_string()) {

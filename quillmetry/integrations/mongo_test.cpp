@@ -220,6 +220,8 @@ TEST_F(MongoTest, CommandsThenAReportWithTheirBreadcrumbs) {
   EXPECT_EQ(integration->options().to_json(), (Json{{"sanitize_queries", true}, {"capture_queries", true}}));
 
   Client c = client();
+  // Attaching again replaces the callbacks: still one breadcrumb per command.
+  ASSERT_TRUE(attach_command_listener(c.get()));
   bson_error_t error;
   mongoc_collection_t* users = mongoc_client_get_collection(c.get(), "app", "users");
   const Doc ann = doc(R"({"email": "ann@example.com", "plan": "pro"})");

@@ -1,7 +1,7 @@
-// The telemetry integrations' cost: a log record, an HTTP exchange and (when the PostgreSQL
-// adapter is built) a statement, each bare and then with its integration recording a breadcrumb.
-// Goals: the exchange's breadcrumb under 5% of the exchange, a statement through the adapter
-// under 10% over the bare driver call.
+// The telemetry integrations' cost: a log record, an HTTP exchange, (when the PostgreSQL adapter
+// is built) a statement and (when the MongoDB adapter is built) a MongoDB find, each bare and then
+// with its integration recording a breadcrumb. Goals: the exchange's breadcrumb under 5% of the
+// exchange, a statement or command through the adapter under 10% over the bare driver call.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +21,10 @@
 #include <sys/socket.h>
 
 #include "quillmetry/integrations/postgres.h"
+#endif
+#ifdef QUILLMETRY_BENCH_MONGO
+#include "quillmetry/integrations/mongo.h"
+#include "tests/support/mongo_responder.h"
 #endif
 
 namespace {
@@ -152,10 +156,54 @@ void BM_StatementThroughAdapter(benchmark::State& state) {
 }
 #endif
 
+#ifdef QUILLMETRY_BENCH_MONGO
+corvane_test::MongoResponder& mongo_responder() {
+  static corvane_test::MongoResponder* responder = [] {
+    auto* r = new corvane_test::MongoResponder();
+    // One stored document for the find to return.
+    mongoc_client_t* c = mongoc_client_new(r->uri().c_str());
+    mongoc_collection_t* items = mongoc_client_get_collection(c, "app", "items");
+    bson_t* item = BCON_NEW("email", BCON_UTF8("ann@example.com"), "plan", BCON_UTF8("pro"));
+    mongoc_collection_insert_one(items, item, nullptr, nullptr, nullptr);
+    bson_destroy(item);
+    mongoc_collection_destroy(items);
+    mongoc_client_destroy(c);
+    return r;
+  }();
+  return *responder;
+}
+
+// The same find on a client of its own; `attach` sets the integration's listener on it.
+void mongo_finds(benchmark::State& state, bool attach) {
+  mongoc_client_t* c = mongoc_client_new(mongo_responder().uri().c_str());
+  if (attach) quillmetry::integrations::attach_command_listener(c);
+  mongoc_collection_t* items = mongoc_client_get_collection(c, "app", "items");
+  bson_t* filter = BCON_NEW("email", BCON_UTF8("ann@example.com"));
+  bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
+  for (auto _ : state) {
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(items, filter, opts, nullptr);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor, &doc)) benchmark::DoNotOptimize(doc);
+    if (mongoc_cursor_error(cursor, nullptr)) state.SkipWithError("find failed");
+    mongoc_cursor_destroy(cursor);
+  }
+  bson_destroy(opts);
+  bson_destroy(filter);
+  mongoc_collection_destroy(items);
+  mongoc_client_destroy(c);
+}
+void BM_MongoFindBare(benchmark::State& state) { mongo_finds(state, false); }
+void BM_MongoFindThroughAdapter(benchmark::State& state) { mongo_finds(state, true); }
+BENCHMARK(BM_MongoFindBare)->UseRealTime()->MinTime(2.0);
+#endif
+
 BENCHMARK(BM_LogRecordWithBreadcrumb)->UseRealTime();
 BENCHMARK(BM_HttpExchangeWithBreadcrumb)->UseRealTime()->MinTime(2.0);
 #ifdef QUILLMETRY_BENCH_POSTGRES
 BENCHMARK(BM_StatementThroughAdapter)->UseRealTime()->MinTime(2.0);
+#endif
+#ifdef QUILLMETRY_BENCH_MONGO
+BENCHMARK(BM_MongoFindThroughAdapter)->UseRealTime()->MinTime(2.0);
 #endif
 
 void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
@@ -169,6 +217,7 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
   line("log record", "BM_LogRecordBare", "BM_LogRecordWithBreadcrumb", 0);
   line("HTTP exchange", "BM_HttpExchangeBare", "BM_HttpExchangeWithBreadcrumb", 5);
   line("statement", "BM_StatementBare", "BM_StatementThroughAdapter", 10);
+  line("MongoDB find", "BM_MongoFindBare", "BM_MongoFindThroughAdapter", 10);
 }
 
 }  // namespace
@@ -181,6 +230,10 @@ int main(int argc, char** argv) {
   base::log::set_line_sink([](const std::string&) {});
 #ifdef QUILLMETRY_BENCH_POSTGRES
   quillmetry::integrations::provide_postgres_driver();
+#endif
+#ifdef QUILLMETRY_BENCH_MONGO
+  mongoc_init();
+  quillmetry::integrations::provide_mongo_driver();
 #endif
   ensure_started();
   corvane_bench::TimeKeepingReporter reporter;

@@ -15,12 +15,20 @@
 #include <string>
 #include <thread>
 
+#include "quillmetry/context.h"
 #include "quillmetry/exception_report.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/scoped_env.h"
+#ifdef QUILLMETRY_WITH_ASYNC_HTTP_CLIENT
+#include "quillmetry/integrations/async_web_client.h"
+#endif
 
 namespace quillmetry::integrations {
+#ifdef QUILLMETRY_WITH_ASYNC_HTTP_CLIENT
+// AsyncInstrumentation's patch_async_http_client (async_web_patch_test.cpp).
+void patch_through_instrumentation();
+#endif
 namespace {
 
 using Json = base::json::Value;
@@ -99,6 +107,7 @@ class AsyncWebTest : public ::testing::Test {
     o.api_key = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
     o.server_url = service_.origin();
     o.config_file = config_file_;
+    o.config = Json{{"sender", {{"max_batch_wait", 0.05}}}};
     start(o);
 
     provide_async_web();
@@ -295,6 +304,70 @@ TEST_F(AsyncWebTest, AReportWithoutAFailedRequestCarriesTheVersionsOnly) {
   EXPECT_EQ(last_report()["framework_context"],
             (Json{{"async_web", {{"framework_version", "2.10.18"}, {"toolkit_version", "1.74.0"}}}}));
 }
+
+#ifdef QUILLMETRY_WITH_ASYNC_HTTP_CLIENT
+// The asynchronous instrumentation's client wrapper, on a real http_client against the loopback
+// fake service (which is also where the client's events arrive).
+TEST_F(AsyncWebTest, PatchedClientRequestsCarryTheTraceHeadersAndReportEachExchange) {
+  service_.answer("/prices", {200, "{}", {}, 0});
+  provide_async_http_client();
+  http::client::http_client client(service_.origin());
+  add_client_stage(client);
+  const std::string down_origin = "http://127.0.0.1:" + std::to_string(free_port());
+  http::client::http_client down(down_origin);
+  add_client_stage(down);
+
+  // Not patched yet: passed through untouched, nothing reported.
+  EXPECT_EQ(client.request(http::methods::GET, "/prices?before=1").get().status_code(), 200);
+  patch_through_instrumentation();
+  EXPECT_TRUE(async_http_client_patched());
+  std::string refused;
+  {
+    ContextScope scope(Value::object({{"trace_id", "trace-1"}}));
+    EXPECT_EQ(client.request(http::methods::GET, "/prices?token=abc&page=2").get().status_code(), 200);
+    try {
+      down.request(http::methods::POST, "/down").get();
+    } catch (const http::http_exception& e) {
+      refused = e.what();
+    }
+  }
+  EXPECT_FALSE(refused.empty()) << "the failure did not reach the caller";
+
+  const auto prices = service_.requests_to("/prices");
+  ASSERT_EQ(prices.size(), 2u);
+  EXPECT_FALSE(prices[0].header("X-Quillmetry-Trace-ID").has_value());
+  EXPECT_EQ(prices[1].header("X-Quillmetry-Trace-ID"), "trace-1");
+
+  auto exchanges = [&] {
+    std::vector<Json> out;
+    for (const auto& r : service_.requests_to("/ingest")) {
+      const auto body = base::json::parse(r.body);
+      if (!body) continue;
+      for (const auto& e : (*body)["events"]) {
+        if (e.value("event", "").rfind("http_request", 0) == 0) out.push_back(e);
+      }
+    }
+    return out;
+  };
+  std::vector<Json> events;
+  for (int i = 0; i < 200 && (events = exchanges()).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(events.size(), 2u) << Json(events).dump();
+  EXPECT_EQ(events[0]["event"], "http_request");
+  EXPECT_EQ(events[0]["method"], "GET");
+  EXPECT_EQ(events[0]["url"], service_.origin() + "/prices?token=***REDACTED***&page=2");
+  EXPECT_EQ(events[0]["status"], 200);
+  EXPECT_GE(events[0]["duration_ms"].get<double>(), 0.0);
+  EXPECT_EQ(events[0]["context"]["trace_id"], "trace-1");
+  EXPECT_EQ(events[1]["event"], "http_request_error");
+  EXPECT_EQ(events[1]["method"], "POST");
+  EXPECT_EQ(events[1]["url"], down_origin + "/down");
+  EXPECT_EQ(events[1]["error"], refused);
+  EXPECT_EQ(events[1]["context"]["trace_id"], "trace-1");
+  EXPECT_TRUE(events[1].contains("ts") && events[1].contains("duration_ms"));
+}
+#endif
 
 }  // namespace
 }  // namespace quillmetry::integrations

@@ -1,19 +1,32 @@
 // The telemetry integrations' cost: a log record, an HTTP exchange and (when the PostgreSQL
 // adapter is built) a statement, each bare and then with its integration recording a breadcrumb.
-// Goals: the exchange's breadcrumb under 5% of the exchange, a statement through the adapter
-// under 10% over the bare driver call.
+// Goals: the breadcrumb of a log record and of an exchange each under 5% of the exchange, a
+// statement through the adapter under 10% over the bare driver call.
+//
+// On a shared, loaded machine one long run of each variant drifts more than the differences it
+// measures. So the program runs many short rounds; each round runs every bare variant and its
+// integration variant back to back (the order flips every round), so a round's two numbers
+// share the machine's state. It then prints, per pair, the median of each variant, the ratio of
+// the medians, the median of the rounds' paired overheads with its quartiles and range, and a
+// verdict: the goal is met when even the upper quartile is under it, missed when even the lower
+// quartile is over it, else the spread does not decide. --rounds=N sets the rounds (21).
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/http.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "bench_support.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
 #ifdef QUILLMETRY_BENCH_POSTGRES
@@ -67,7 +80,6 @@ void BM_LogRecordBare(benchmark::State& state) {
   base::log::set_dispatch_hook(hook);
 }
 void BM_LogRecordWithBreadcrumb(benchmark::State& state) { log_records(state); }
-BENCHMARK(BM_LogRecordBare)->UseRealTime();
 
 void exchanges(benchmark::State& state) {
   base::http::CurlClient client;
@@ -81,7 +93,6 @@ void BM_HttpExchangeBare(benchmark::State& state) {
   base::http::set_exchange_observer(observer);
 }
 void BM_HttpExchangeWithBreadcrumb(benchmark::State& state) { exchanges(state); }
-BENCHMARK(BM_HttpExchangeBare)->UseRealTime()->MinTime(2.0);
 
 #ifdef QUILLMETRY_BENCH_POSTGRES
 // A PostgreSQL 15 in a temp directory, as an unprivileged user when run as root.
@@ -142,7 +153,6 @@ void BM_StatementBare(benchmark::State& state) {
   }
   PQfinish(c);
 }
-BENCHMARK(BM_StatementBare)->UseRealTime()->MinTime(2.0);
 
 void BM_StatementThroughAdapter(benchmark::State& state) {
   if (!postgres().ok()) return state.SkipWithError("PostgreSQL did not start");
@@ -152,30 +162,124 @@ void BM_StatementThroughAdapter(benchmark::State& state) {
 }
 #endif
 
-BENCHMARK(BM_LogRecordWithBreadcrumb)->UseRealTime();
-BENCHMARK(BM_HttpExchangeWithBreadcrumb)->UseRealTime()->MinTime(2.0);
-#ifdef QUILLMETRY_BENCH_POSTGRES
-BENCHMARK(BM_StatementThroughAdapter)->UseRealTime()->MinTime(2.0);
-#endif
 
-void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
-  auto line = [&](const char* what, const char* bare, const char* with, double goal) {
-    const double b = times.seconds(bare), w = times.seconds(with);
-    if (b <= 0 || w <= 0) return;
-    std::printf("%s: bare %.2f us, with the integration %.2f us, overhead %.1f%%%s\n", what, b * 1e6, w * 1e6,
-                (w - b) / b * 100.0, goal > 0 ? (" (goal under " + std::to_string(static_cast<int>(goal)) + "%)").c_str() : "");
-  };
+// Keeps every round's real time per iteration, by benchmark (the round's suffix cut off).
+class RoundReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.function_name;
+      times_[name.substr(0, name.find('/'))].push_back(run.GetAdjustedRealTime() /
+                                                      benchmark::GetTimeUnitMultiplier(run.time_unit));
+    }
+  }
+  // Seconds per iteration of each round, in round order (empty when the benchmark did not run).
+  const std::vector<double>& rounds(const std::string& name) const {
+    static const std::vector<double> none;
+    const auto it = times_.find(name);
+    return it == times_.end() ? none : it->second;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(at);
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+// One pair: `cost` of each round is its overhead in percent of `base` (the bare operation's
+// round, or the bare exchange's for the log record's share of an exchange).
+void print_pair(const RoundReporter& r, const char* what, const char* bare, const char* with, const char* base,
+                double goal) {
+  const auto& b = r.rounds(bare);
+  const auto& w = r.rounds(with);
+  const auto& d = r.rounds(base);
+  if (b.empty() || b.size() != w.size() || d.size() != b.size()) return;
+  std::vector<double> cost;
+  for (std::size_t i = 0; i < b.size(); ++i) cost.push_back((w[i] - b[i]) / d[i] * 100.0);
+  const double mb = quantile(b, 0.5), mw = quantile(w, 0.5), md = quantile(d, 0.5);
+  const double q1 = quantile(cost, 0.25), q3 = quantile(cost, 0.75);
+  std::printf("%s (%zu rounds)\n", what, b.size());
+  std::printf("  bare: median %.3f us (quartiles %.3f .. %.3f); with the integration: median %.3f us (quartiles %.3f .. %.3f)\n",
+              mb * 1e6, quantile(b, 0.25) * 1e6, quantile(b, 0.75) * 1e6, mw * 1e6, quantile(w, 0.25) * 1e6,
+              quantile(w, 0.75) * 1e6);
+  std::printf("  ratio of the medians %.4f; overhead from the medians %+.2f%%; paired per round: median %+.2f%%, "
+              "quartiles %+.2f%% .. %+.2f%%, range %+.2f%% .. %+.2f%%\n",
+              mw / mb, (mw - mb) / md * 100.0, quantile(cost, 0.5), q1, q3, quantile(cost, 0.0), quantile(cost, 1.0));
+  if (goal > 0) {
+    const char* verdict = q3 < goal ? "met" : q1 > goal ? "missed" : "not decided by the spread";
+    std::printf("  goal under %.0f%%: %s\n", goal, verdict);
+  }
+}
+
+void print_summary(const RoundReporter& r) {
   std::printf("\n");
-  line("log record", "BM_LogRecordBare", "BM_LogRecordWithBreadcrumb", 0);
-  line("HTTP exchange", "BM_HttpExchangeBare", "BM_HttpExchangeWithBreadcrumb", 5);
-  line("statement", "BM_StatementBare", "BM_StatementThroughAdapter", 10);
+  print_pair(r, "log record, breadcrumb cost in % of the bare log record", "BM_LogRecordBare",
+             "BM_LogRecordWithBreadcrumb", "BM_LogRecordBare", 0);
+  print_pair(r, "log record, breadcrumb cost in % of the bare HTTP exchange", "BM_LogRecordBare",
+             "BM_LogRecordWithBreadcrumb", "BM_HttpExchangeBare", 5);
+  print_pair(r, "HTTP exchange, breadcrumb cost in % of the bare exchange", "BM_HttpExchangeBare",
+             "BM_HttpExchangeWithBreadcrumb", "BM_HttpExchangeBare", 5);
+  print_pair(r, "statement, adapter overhead in % of the bare driver call", "BM_StatementBare",
+             "BM_StatementThroughAdapter", "BM_StatementBare", 10);
+}
+
+// Registers the rounds: each round every pair once, bare and integration back to back.
+void register_rounds(int rounds) {
+  struct Pair {
+    const char* bare;
+    void (*bare_fn)(benchmark::State&);
+    const char* with;
+    void (*with_fn)(benchmark::State&);
+    double min_time;
+  };
+  const std::vector<Pair> pairs = {
+      {"BM_LogRecordBare", BM_LogRecordBare, "BM_LogRecordWithBreadcrumb", BM_LogRecordWithBreadcrumb, 0.05},
+      {"BM_HttpExchangeBare", BM_HttpExchangeBare, "BM_HttpExchangeWithBreadcrumb", BM_HttpExchangeWithBreadcrumb,
+       0.15},
+#ifdef QUILLMETRY_BENCH_POSTGRES
+      {"BM_StatementBare", BM_StatementBare, "BM_StatementThroughAdapter", BM_StatementThroughAdapter, 0.15},
+#endif
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& p : pairs) {
+      const std::string suffix = "/round:" + std::to_string(round);
+      auto add = [&](const char* name, void (*fn)(benchmark::State&)) {
+        benchmark::RegisterBenchmark((name + suffix).c_str(), fn)->UseRealTime()->MinTime(p.min_time);
+      };
+      if (round % 2 == 0) {
+        add(p.bare, p.bare_fn);
+        add(p.with, p.with_fn);
+      } else {
+        add(p.with, p.with_fn);
+        add(p.bare, p.bare_fn);
+      }
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int rounds = 21;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   // Records go nowhere: the numbers are the cost of dispatch and of the breadcrumb.
   base::log::configure_companion(base::log::Level::kInfo);
   base::log::set_line_sink([](const std::string&) {});
@@ -183,9 +287,10 @@ int main(int argc, char** argv) {
   quillmetry::integrations::provide_postgres_driver();
 #endif
   ensure_started();
-  corvane_bench::TimeKeepingReporter reporter;
+  register_rounds(rounds);
+  RoundReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
+  print_summary(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,19 +1,45 @@
 // The telemetry integrations' cost: a log record, an HTTP exchange, (when the PostgreSQL adapter
-// is built) a statement and (when the MongoDB adapter is built) a MongoDB find, each bare and then
-// with its integration recording a breadcrumb. Goals: the exchange's breadcrumb under 5% of the
-// exchange, a statement or command through the adapter under 10% over the bare driver call.
+// is built) a statement and (when the MongoDB adapter is built) a MongoDB find, each bare and
+// with its integration recording a breadcrumb. Goals: the breadcrumb of a log record and of an
+// exchange each under 5% of the bare exchange, a statement or command through the adapter under
+// 10% over the bare driver call.
+//
+// On a shared, loaded machine runs of a few seconds drift by more than the differences they
+// measure, so each pair is measured interleaved: every iteration of a pair's benchmark times one
+// bare operation and one with the integration back to back (the order flips every iteration),
+// each on its own clock reading, so the two of a pair share the machine's state. The pairs are
+// taken in 15 rounds, the three benchmarks taking turns, so that a change of load while the
+// program runs falls on every benchmark alike.
+// The summary gives, per pair: the median and quartiles of each variant (the spread), the ratio
+// of the medians, the pooled overhead (the medians' difference as a share of the bare median)
+// with its 95% interval from resampling whole pairs, the paired differences' median and
+// quartiles, each round's overhead, and the result: the median of the rounds' overheads with
+// their quartiles. The goal is met when even the rounds' upper quartile is under it, missed
+// when even their lower quartile is over it, else not decided.
+// --pairs=N scales the pairs (1: 150000 blocks of 20 log records, 15000 exchanges, 30000
+// statements). Exchanges go to the loopback fake web service; statements to a PostgreSQL 15
+// the program starts in a temp directory and stops at its end.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/http.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "bench_support.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
 #ifdef QUILLMETRY_BENCH_POSTGRES
@@ -59,34 +85,6 @@ void ensure_started() {
   (void)started;
 }
 
-void log_records(benchmark::State& state) {
-  const base::log::Logger logger = base::log::get("corvane.bench");
-  for (auto _ : state) logger.info("Checkpoint sent");
-}
-// The bare operation runs with the integration's observer taken out for the while, so both
-// variants run beside the same running client (its sender thread included).
-void BM_LogRecordBare(benchmark::State& state) {
-  const base::log::DispatchHook hook = base::log::set_dispatch_hook(nullptr);
-  log_records(state);
-  base::log::set_dispatch_hook(hook);
-}
-void BM_LogRecordWithBreadcrumb(benchmark::State& state) { log_records(state); }
-BENCHMARK(BM_LogRecordBare)->UseRealTime();
-
-void exchanges(benchmark::State& state) {
-  base::http::CurlClient client;
-  base::http::Request request;
-  request.url = web().url("/items?page=2");
-  for (auto _ : state) benchmark::DoNotOptimize(client.send(request).status);
-}
-void BM_HttpExchangeBare(benchmark::State& state) {
-  const base::http::ExchangeObserver observer = base::http::set_exchange_observer(nullptr);
-  exchanges(state);
-  base::http::set_exchange_observer(observer);
-}
-void BM_HttpExchangeWithBreadcrumb(benchmark::State& state) { exchanges(state); }
-BENCHMARK(BM_HttpExchangeBare)->UseRealTime()->MinTime(2.0);
-
 #ifdef QUILLMETRY_BENCH_POSTGRES
 // A PostgreSQL 15 in a temp directory, as an unprivileged user when run as root.
 class PostgresServer {
@@ -130,29 +128,106 @@ class PostgresServer {
   bool ok_ = false;
 };
 
-PostgresServer& postgres() {
-  static PostgresServer* server = new PostgresServer();
-  return *server;
-}
+#endif
 
-void BM_StatementBare(benchmark::State& state) {
-  if (!postgres().ok()) return state.SkipWithError("PostgreSQL did not start");
-  PGconn* c = PQconnectdb(postgres().conninfo().c_str());
-  const char* params[] = {"7"};
+using Clock = std::chrono::steady_clock;
+
+// The pairs' times, per benchmark: each pair's bare and integration seconds.
+struct Pairs {
+  std::vector<double> bare;
+  std::vector<double> with;
+};
+std::map<std::string, Pairs>& pairs() {
+  static std::map<std::string, Pairs> p;
+  return p;
+}
+double g_scale = 1.0;
+constexpr int kRounds = 15;
+
+// Runs `bare` and `with` alternately, one of each per iteration, and keeps their times.
+// `without` takes the integration's observer out and returns what puts it back.
+template <typename Op, typename Without>
+void interleaved(benchmark::State& state, const char* name, Op&& op, Without&& without) {
+  Pairs& p = pairs()[name];
+  Pairs& round = pairs()[std::string(name) + "#" + std::to_string(state.range(0))];
+  std::size_t i = 0;
   for (auto _ : state) {
-    PGresult* r = PQexecParams(c, "SELECT $1::int + 1", 1, nullptr, params, nullptr, nullptr, 0);
-    benchmark::DoNotOptimize(PQntuples(r));
-    PQclear(r);
+    double bare = 0, with = 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool bare_now = (k == 0) == (i % 2 == 0);
+      auto restore = bare_now ? without() : std::function<void()>();
+      const auto t0 = Clock::now();
+      op(bare_now);
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (restore) restore();
+      (bare_now ? bare : with) = seconds;
+    }
+    p.bare.push_back(bare);
+    p.with.push_back(with);
+    round.bare.push_back(bare);
+    round.with.push_back(with);
+    state.SetIterationTime(bare + with);
+    ++i;
   }
-  PQfinish(c);
 }
-BENCHMARK(BM_StatementBare)->UseRealTime()->MinTime(2.0);
 
-void BM_StatementThroughAdapter(benchmark::State& state) {
-  if (!postgres().ok()) return state.SkipWithError("PostgreSQL did not start");
-  auto connection = quillmetry::integrations::connect(postgres().conninfo());
+benchmark::IterationCount pairs_of(double base) {
+  return static_cast<benchmark::IterationCount>(std::max(1.0, base * g_scale));
+}
+
+// Log records go nowhere: the numbers are the cost of dispatch and of the breadcrumb. A block of
+// 20 records per timing keeps the clock's own cost small against the record's.
+void BM_LogRecordPairs(benchmark::State& state) {
+  const base::log::Logger logger = base::log::get("corvane.bench");
+  interleaved(
+      state, "log record",
+      [&](bool) {
+        for (int n = 0; n < 20; ++n) logger.info("Checkpoint sent");
+      },
+      [] {
+        const base::log::DispatchHook hook = base::log::set_dispatch_hook(nullptr);
+        return std::function<void()>([hook] { base::log::set_dispatch_hook(hook); });
+      });
+}
+
+void BM_HttpExchangePairs(benchmark::State& state) {
+  base::http::CurlClient client;
+  base::http::Request request;
+  request.url = web().url("/items?page=2");
+  interleaved(
+      state, "HTTP exchange", [&](bool) { benchmark::DoNotOptimize(client.send(request).status); },
+      [] {
+        const base::http::ExchangeObserver observer = base::http::set_exchange_observer(nullptr);
+        return std::function<void()>([observer] { base::http::set_exchange_observer(observer); });
+      });
+}
+
+#ifdef QUILLMETRY_BENCH_POSTGRES
+std::unique_ptr<PostgresServer>& postgres() {
+  static std::unique_ptr<PostgresServer> server = std::make_unique<PostgresServer>();
+  return server;
+}
+
+// The bare driver call and the adapter's on the same connection (one server process answers
+// both), the same statement.
+void BM_StatementPairs(benchmark::State& state) {
+  if (!postgres()->ok()) return state.SkipWithError("PostgreSQL did not start");
+  auto connection = quillmetry::integrations::connect(postgres()->conninfo());
+  PGconn* bare = connection->native();
   auto cursor = connection->cursor();
-  for (auto _ : state) benchmark::DoNotOptimize(PQntuples(cursor.execute("SELECT $1::int + 1", {"7"}).get()));
+  const char* params[] = {"7"};
+  interleaved(
+      state, "statement",
+      [&](bool bare_now) {
+        if (bare_now) {
+          PGresult* r = PQexecParams(bare, "SELECT $1::int + 1", 1, nullptr, params, nullptr, nullptr, 0);
+          benchmark::DoNotOptimize(PQntuples(r));
+          PQclear(r);
+        } else {
+          benchmark::DoNotOptimize(PQntuples(cursor.execute("SELECT $1::int + 1", {"7"}).get()));
+        }
+      },
+      [] { return std::function<void()>(); });
 }
 #endif
 
@@ -173,58 +248,162 @@ corvane_test::MongoResponder& mongo_responder() {
   return *responder;
 }
 
-// The same find on a client of its own; `attach` sets the integration's listener on it.
-void mongo_finds(benchmark::State& state, bool attach) {
-  mongoc_client_t* c = mongoc_client_new(mongo_responder().uri().c_str());
-  if (attach) quillmetry::integrations::attach_command_listener(c);
-  mongoc_collection_t* items = mongoc_client_get_collection(c, "app", "items");
+// The same find on two clients of the same responder, only one of them with the integration's
+// listener attached (the driver's monitoring is set per client, so it cannot be taken out).
+void BM_MongoFindPairs(benchmark::State& state) {
+  mongoc_client_t* bare = mongoc_client_new(mongo_responder().uri().c_str());
+  mongoc_client_t* attached = mongoc_client_new(mongo_responder().uri().c_str());
+  quillmetry::integrations::attach_command_listener(attached);
+  mongoc_collection_t* bare_items = mongoc_client_get_collection(bare, "app", "items");
+  mongoc_collection_t* attached_items = mongoc_client_get_collection(attached, "app", "items");
   bson_t* filter = BCON_NEW("email", BCON_UTF8("ann@example.com"));
   bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
-  for (auto _ : state) {
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(items, filter, opts, nullptr);
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) benchmark::DoNotOptimize(doc);
-    if (mongoc_cursor_error(cursor, nullptr)) state.SkipWithError("find failed");
-    mongoc_cursor_destroy(cursor);
-  }
+  bool failed = false;
+  interleaved(
+      state, "MongoDB find",
+      [&](bool bare_now) {
+        mongoc_cursor_t* cursor =
+            mongoc_collection_find_with_opts(bare_now ? bare_items : attached_items, filter, opts, nullptr);
+        const bson_t* doc = nullptr;
+        while (mongoc_cursor_next(cursor, &doc)) benchmark::DoNotOptimize(doc);
+        if (mongoc_cursor_error(cursor, nullptr)) failed = true;
+        mongoc_cursor_destroy(cursor);
+      },
+      [] { return std::function<void()>(); });
+  if (failed) state.SkipWithError("find failed");
   bson_destroy(opts);
   bson_destroy(filter);
-  mongoc_collection_destroy(items);
-  mongoc_client_destroy(c);
+  mongoc_collection_destroy(attached_items);
+  mongoc_collection_destroy(bare_items);
+  mongoc_client_destroy(attached);
+  mongoc_client_destroy(bare);
 }
-void BM_MongoFindBare(benchmark::State& state) { mongo_finds(state, false); }
-void BM_MongoFindThroughAdapter(benchmark::State& state) { mongo_finds(state, true); }
-BENCHMARK(BM_MongoFindBare)->UseRealTime()->MinTime(2.0);
 #endif
 
-BENCHMARK(BM_LogRecordWithBreadcrumb)->UseRealTime();
-BENCHMARK(BM_HttpExchangeWithBreadcrumb)->UseRealTime()->MinTime(2.0);
-#ifdef QUILLMETRY_BENCH_POSTGRES
-BENCHMARK(BM_StatementThroughAdapter)->UseRealTime()->MinTime(2.0);
-#endif
-#ifdef QUILLMETRY_BENCH_MONGO
-BENCHMARK(BM_MongoFindThroughAdapter)->UseRealTime()->MinTime(2.0);
-#endif
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(at);
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
 
-void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
-  auto line = [&](const char* what, const char* bare, const char* with, double goal) {
-    const double b = times.seconds(bare), w = times.seconds(with);
-    if (b <= 0 || w <= 0) return;
-    std::printf("%s: bare %.2f us, with the integration %.2f us, overhead %.1f%%%s\n", what, b * 1e6, w * 1e6,
-                (w - b) / b * 100.0, goal > 0 ? (" (goal under " + std::to_string(static_cast<int>(goal)) + "%)").c_str() : "");
+double median_of(std::vector<double>& v) {
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// The overhead (median with - median bare) / median of `base`'s bare, in percent, and its 95%
+// interval from resampling whole pairs (which keeps each pair's shared machine state).
+struct Overhead {
+  double value, low, high;
+};
+Overhead overhead(const Pairs& p, const Pairs& base) {
+  auto of = [](const Pairs& q, const Pairs& b) {
+    return (quantile(q.with, 0.5) - quantile(q.bare, 0.5)) / quantile(b.bare, 0.5) * 100.0;
   };
+  std::mt19937_64 random(20261216);
+  auto resample = [&](const Pairs& q) {
+    Pairs r;
+    std::uniform_int_distribution<std::size_t> pick(0, q.bare.size() - 1);
+    r.bare.resize(q.bare.size());
+    r.with.resize(q.bare.size());
+    for (std::size_t i = 0; i < q.bare.size(); ++i) {
+      const std::size_t j = pick(random);
+      r.bare[i] = q.bare[j];
+      r.with[i] = q.with[j];
+    }
+    return r;
+  };
+  const bool same = &p == &base;
+  std::vector<double> estimates;
+  for (int n = 0; n < 400; ++n) {
+    Pairs r = resample(p);
+    const double mw = median_of(r.with), mb = median_of(r.bare);
+    double md = mb;
+    if (!same) {
+      Pairs rb = resample(base);
+      md = median_of(rb.bare);
+    }
+    estimates.push_back((mw - mb) / md * 100.0);
+  }
+  return {of(p, base), quantile(estimates, 0.025), quantile(estimates, 0.975)};
+}
+
+// `per_op`: operations per timed block.
+void print_pair(const char* what, const char* name, const char* base, double per_op, double goal) {
+  const auto it = pairs().find(name);
+  const auto bt = pairs().find(base);
+  if (it == pairs().end() || bt == pairs().end() || it->second.bare.empty() || bt->second.bare.empty()) return;
+  const Pairs& p = it->second;
+  const double mb = quantile(p.bare, 0.5), mw = quantile(p.with, 0.5);
+  const double md = quantile(bt->second.bare, 0.5);
+  std::vector<double> diff;
+  for (std::size_t i = 0; i < p.bare.size(); ++i) diff.push_back((p.with[i] - p.bare[i]) / md * 100.0);
+  const Overhead o = overhead(p, bt->second);
+  auto us = [&](double seconds) { return seconds / per_op * 1e6; };
+  std::printf("%s (%zu pairs)\n", what, p.bare.size());
+  std::printf("  bare: median %.3f us, quartiles %.3f .. %.3f; with the integration: median %.3f us, quartiles %.3f .. "
+              "%.3f\n",
+              us(mb), us(quantile(p.bare, 0.25)), us(quantile(p.bare, 0.75)), us(mw), us(quantile(p.with, 0.25)),
+              us(quantile(p.with, 0.75)));
+  std::printf("  ratio of the medians %.4f; overhead %+.2f%% of the bare %s (95%% interval %+.2f%% .. %+.2f%%); "
+              "paired differences: median %+.2f%%, quartiles %+.2f%% .. %+.2f%%\n",
+              mw / mb, o.value, base, o.low, o.high, quantile(diff, 0.5), quantile(diff, 0.25), quantile(diff, 0.75));
+  std::vector<double> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto rt = pairs().find(std::string(name) + "#" + std::to_string(r));
+    if (rt == pairs().end() || rt->second.bare.empty()) continue;
+    rounds.push_back((quantile(rt->second.with, 0.5) - quantile(rt->second.bare, 0.5)) / md * 100.0);
+  }
+  if (rounds.empty()) return;
+  std::printf("  overhead per round:");
+  for (double r : rounds) std::printf(" %+.2f%%", r);
+  const double q1 = quantile(rounds, 0.25), q3 = quantile(rounds, 0.75);
+  std::printf("\n  result: median of the rounds %+.2f%% (quartiles %+.2f%% .. %+.2f%%)", quantile(rounds, 0.5), q1, q3);
+  if (goal > 0) std::printf("; goal under %.0f%%: %s", goal, q3 < goal ? "met" : q1 > goal ? "missed" : "not decided");
   std::printf("\n");
-  line("log record", "BM_LogRecordBare", "BM_LogRecordWithBreadcrumb", 0);
-  line("HTTP exchange", "BM_HttpExchangeBare", "BM_HttpExchangeWithBreadcrumb", 5);
-  line("statement", "BM_StatementBare", "BM_StatementThroughAdapter", 10);
-  line("MongoDB find", "BM_MongoFindBare", "BM_MongoFindThroughAdapter", 10);
+}
+
+void print_summary() {
+  std::printf("\n");
+  print_pair("log record, the breadcrumb against the bare record", "log record", "log record", 20, 0);
+  // One record's breadcrumb against one bare exchange.
+  if (const auto it = pairs().find("log record"); it != pairs().end()) {
+    Pairs one = it->second;
+    for (auto& t : one.bare) t /= 20;
+    for (auto& t : one.with) t /= 20;
+    pairs()["log record, one"] = std::move(one);
+    for (int r = 0; r < kRounds; ++r) {
+      const auto rt = pairs().find("log record#" + std::to_string(r));
+      if (rt == pairs().end()) continue;
+      Pairs round = rt->second;
+      for (auto& t : round.bare) t /= 20;
+      for (auto& t : round.with) t /= 20;
+      pairs()["log record, one#" + std::to_string(r)] = std::move(round);
+    }
+    print_pair("log record, the breadcrumb against the bare HTTP exchange", "log record, one", "HTTP exchange", 1, 5);
+  }
+  print_pair("HTTP exchange, the breadcrumb against the bare exchange", "HTTP exchange", "HTTP exchange", 1, 5);
+  print_pair("statement, the adapter against the bare driver call", "statement", "statement", 1, 10);
+  print_pair("MongoDB find, the adapter against the bare driver call", "MongoDB find", "MongoDB find", 1, 10);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      g_scale = std::max(0.001, std::atof(argv[i] + 8));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   // Records go nowhere: the numbers are the cost of dispatch and of the breadcrumb.
   base::log::configure_companion(base::log::Level::kInfo);
   base::log::set_line_sink([](const std::string&) {});
@@ -232,13 +411,30 @@ int main(int argc, char** argv) {
   quillmetry::integrations::provide_postgres_driver();
 #endif
 #ifdef QUILLMETRY_BENCH_MONGO
-  mongoc_init();
   quillmetry::integrations::provide_mongo_driver();
 #endif
   ensure_started();
-  corvane_bench::TimeKeepingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
+  // The pairs are spread over kRounds runs of each benchmark, the benchmarks taking turns, so
+  // a change of the machine's load during the program shows as a spread between rounds.
+  for (int r = 0; r < kRounds; ++r) {
+    benchmark::RegisterBenchmark("BM_LogRecordPairs", BM_LogRecordPairs)
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(150000 / kRounds));
+    benchmark::RegisterBenchmark("BM_HttpExchangePairs", BM_HttpExchangePairs)
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(15000 / kRounds));
+#ifdef QUILLMETRY_BENCH_POSTGRES
+    benchmark::RegisterBenchmark("BM_StatementPairs", BM_StatementPairs)
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000 / kRounds));
+#endif
+#ifdef QUILLMETRY_BENCH_MONGO
+    benchmark::RegisterBenchmark("BM_MongoFindPairs", BM_MongoFindPairs)
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000 / kRounds));
+#endif
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  print_summary();
+#ifdef QUILLMETRY_BENCH_POSTGRES
+  postgres().reset();  // stops the server
+#endif
   benchmark::Shutdown();
   return 0;
 }

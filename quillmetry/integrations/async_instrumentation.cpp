@@ -36,7 +36,27 @@ Value event_base(std::string_view name) {
   return e;
 }
 
+std::mutex g_patch_mu;
+std::function<void()>& http_client_patch() {
+  static auto* f = new std::function<void()>();
+  return *f;
+}
+
 }  // namespace
+
+void set_http_client_patch(std::function<void()> patch) {
+  std::lock_guard<std::mutex> lock(g_patch_mu);
+  http_client_patch() = std::move(patch);
+}
+
+void AsyncInstrumentation::patch_async_http_client() {
+  std::function<void()> patch;
+  {
+    std::lock_guard<std::mutex> lock(g_patch_mu);
+    patch = http_client_patch();
+  }
+  if (patch) patch();
+}
 
 void spawn(asio::io_context& context, asio::awaitable<void> task, std::string name, asio::cancellation_slot slot,
            std::source_location where) {

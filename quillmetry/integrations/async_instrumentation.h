@@ -10,7 +10,8 @@
 // was emitted while it waited); it then carries no exception.
 // async_track and track_async_context time coroutine functions and scoped asynchronous
 // resources and push to the facade's base queue (nothing while the client is not started).
-// patch_async_http_client does nothing: no asynchronous HTTP client library is linked.
+// patch_async_http_client turns on the asynchronous HTTP client's wrapper when the async web
+// adapter (cpprestsdk) is linked and has provided it; without it, it does nothing.
 // Thread safety: events are made on the thread that runs the io_context; the live-task set is
 // locked; setup_hooks and cleanup_hooks from any one thread.
 #pragma once
@@ -33,6 +34,7 @@
 #include <utility>
 
 #include "quillmetry/event_queue.h"
+#include "quillmetry/integrations/async_events.h"
 #include "quillmetry/value.h"
 
 namespace quillmetry::async {
@@ -71,8 +73,9 @@ class AsyncInstrumentation final : public std::enable_shared_from_this<AsyncInst
   // active_tasks, patched.
   Value get_stats() const;
 
-  // Does nothing: no asynchronous HTTP client library is linked into this build.
-  void patch_async_http_client() {}
+  // Turns on the wrapping of the asynchronous HTTP client when its adapter was provided
+  // (provide_async_http_client of the async web adapter); else does nothing.
+  void patch_async_http_client();
 
  private:
   void track(std::uint64_t id, const std::string& name, const TaskOrigin& origin, const Value& context);
@@ -88,10 +91,6 @@ class AsyncInstrumentation final : public std::enable_shared_from_this<AsyncInst
 
 // --- the decorator and the scope tracker (push to the facade's base queue) ---
 
-void push_to_client(Value event);
-double elapsed_ms(std::chrono::steady_clock::time_point since);
-Value exception_brief(const std::exception_ptr& error);  // type, msg
-Value current_context();
 
 // async_track: wraps a coroutine function `f` (returning asio::awaitable<T>) under the name
 // `func` of module `module`.

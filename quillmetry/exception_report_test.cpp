@@ -148,9 +148,9 @@ TEST(Instrumentation, ThreadFailureIsReportedAndThePreviousHookRunsOnce) {
   auto base_queue = std::make_shared<EventQueue>();
   auto queue = std::make_shared<EnhancedEventQueue>(base_queue);
   auto instrumentation = std::make_shared<RuntimeInstrumentation>(queue, Json::object());
-  instrumentation->install_hooks();
+  instrumentation->setup_hooks();
   base::spawn_thread("worker-7", [] { throw std::runtime_error("worker failed"); }).join();
-  instrumentation->remove_hooks();
+  instrumentation->cleanup_hooks();
   base::spawn_thread("worker-8", [] { throw std::runtime_error("after removal"); }).join();
   base::set_thread_exception_hook(before);
 
@@ -176,13 +176,13 @@ TEST(Instrumentation, MainProgramFailureIsReportedThenForwarded) {
   auto crumbs = std::make_shared<BreadcrumbTracker>();
   crumbs->add_breadcrumb("before the failure");
   auto instrumentation = std::make_shared<RuntimeInstrumentation>(queue, Json::object(), crumbs);
-  instrumentation->install_hooks();
+  instrumentation->setup_hooks();
   try {
     process_payment();
   } catch (...) {
     base::report_uncaught_exception(std::current_exception());
   }
-  instrumentation->remove_hooks();
+  instrumentation->cleanup_hooks();
   base::set_uncaught_exception_hook(before);
 
   EXPECT_EQ(forwarded, (std::vector<std::string>{"std::invalid_argument"}));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -99,6 +100,62 @@ std::optional<int> ProcProcessMetrics::open_descriptors() {
   for ([[maybe_unused]] const auto& entry : it) ++count;
   // The iterator's own descriptor is one of them while it reads /proc/self/fd.
   return proc_ == "/proc" && count > 0 ? count - 1 : count;
+}
+
+std::optional<SystemCpuTimes> ProcProcessMetrics::system_cpu_times() {
+  // The first line: "cpu  user nice system idle iowait irq softirq steal guest guest_nice", in
+  // clock ticks; guest time is already counted in user time.
+  const auto text = read_text(proc_ / "stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string label;
+  if (!(in >> label) || label != "cpu") return std::nullopt;
+  unsigned long long fields[8] = {};
+  int read = 0;
+  while (read < 8 && in >> fields[read]) ++read;
+  if (read < 4) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  unsigned long long total = 0;
+  for (int i = 0; i < read; ++i) total += fields[i];
+  const unsigned long long idle = fields[3] + (read > 4 ? fields[4] : 0);
+  const double t = static_cast<double>(ticks);
+  return SystemCpuTimes{static_cast<double>(total - idle) / t, static_cast<double>(total) / t};
+}
+
+std::optional<int> ProcProcessMetrics::connection_count() {
+  // The inodes of the process's sockets, then the entries of the network tables that name one.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(self() / "fd", ec);
+  if (ec) return std::nullopt;
+  std::set<std::string> inodes;
+  for (const auto& entry : it) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  int count = 0;
+  bool any_table = false;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    const auto text = read_text(self() / "net" / table);
+    if (!text) continue;
+    any_table = true;
+    std::istringstream in(*text);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (fields && inodes.count(field) > 0) ++count;
+    }
+  }
+  if (!any_table) return std::nullopt;
+  return count;
 }
 
 bool ProcProcessMetrics::readable() const {

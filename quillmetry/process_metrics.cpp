@@ -1,10 +1,11 @@
 #include "quillmetry/process_metrics.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -124,37 +125,32 @@ std::optional<SystemCpuTimes> ProcProcessMetrics::system_cpu_times() {
 }
 
 std::optional<int> ProcProcessMetrics::connection_count() {
-  // The inodes of the process's sockets, then the entries of the network tables that name one.
+  // The process's own descriptors that are TCP or UDP sockets of either IP family. Asking each
+  // socket costs a call per descriptor, where reading the system's network tables would walk
+  // every connection of the machine.
+  if (proc_ != "/proc") return std::nullopt;
   std::error_code ec;
   std::filesystem::directory_iterator it(self() / "fd", ec);
   if (ec) return std::nullopt;
-  std::set<std::string> inodes;
+  int count = 0;
   for (const auto& entry : it) {
     std::error_code link_ec;
     const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (!link_ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
-      inodes.insert(target.substr(8, target.size() - 9));
+    if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
     }
+    int domain = 0;
+    int protocol = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) continue;
+    size = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) continue;
+    if ((domain == AF_INET || domain == AF_INET6) && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP)) ++count;
   }
-  int count = 0;
-  bool any_table = false;
-  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    const auto text = read_text(self() / "net" / table);
-    if (!text) continue;
-    any_table = true;
-    std::istringstream in(*text);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 10 && fields >> field; ++i) {
-      }
-      if (fields && inodes.count(field) > 0) ++count;
-    }
-  }
-  if (!any_table) return std::nullopt;
   return count;
 }
 

@@ -4,7 +4,7 @@
 // times, threads, open descriptors), behind an interface so tests can play figures of their own.
 // ProcProcessMetrics reads them from /proc/self (and the processor time from the process's CPU
 // clock, which is exact where /proc counts in clock ticks); the machine's processor time from
-// /proc/stat, and connections as the process's socket descriptors that /proc/self/net lists.
+// /proc/stat, and connections as the process's descriptors that are TCP or UDP sockets.
 // Thread safety: ProcProcessMetrics is stateless and safe from any thread. Failure: a figure that
 // cannot be read is nullopt; nothing throws.
 #pragma once
@@ -42,7 +42,8 @@ class ProcessMetrics {
   virtual std::optional<int> open_descriptors() = 0;
   // The machine's processor time (for a use figure between two readings).
   virtual std::optional<SystemCpuTimes> system_cpu_times() { return std::nullopt; }
-  // The process's open network connections (TCP and UDP, IPv4 and IPv6).
+  // The process's open network connections (TCP and UDP sockets, IPv4 and IPv6; listening ones
+  // included). Only for the process itself: a folder other than /proc gives nullopt.
   virtual std::optional<int> connection_count() { return std::nullopt; }
 };
 

@@ -156,8 +156,10 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
     std::printf("\nthrow and catch through 10 frames: hook off %.2f us, on %.2f us; ratio %.2f (goal <= 3)\n",
                 off * 1e6, on * 1e6, on / off);
     const double traced = times.seconds("BM_ThrowCatchTracingOn");
-    std::printf("the same with tracing on (a traced event built and queued per catch): %.2f us; ratio %.2f\n",
-                traced * 1e6, traced / off);
+    if (traced > 0) {
+      std::printf("the same with tracing on (a traced event built and queued per catch): %.2f us; ratio %.2f\n",
+                  traced * 1e6, traced / off);
+    }
   }
   const double stages = times.seconds("BM_EnhancedPushBothStages");
   const double copy = times.seconds("BM_BoundedCopyAlone");

@@ -1,8 +1,11 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -95,7 +98,44 @@ class RegisteredName {
   std::thread::id id_;
 };
 
+// A signal stack of the thread's own, so a handler of a fatal signal (the telemetry client's
+// crash record) still runs when the thread dies of a stack overflow. A stack already in place
+// (a sanitizer's) is kept.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    const long minimum = ::sysconf(_SC_SIGSTKSZ);
+    size_ = std::max<std::size_t>(64 * 1024, minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
+    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = size_;
+    if (sigaltstack(&stack, nullptr) != 0) {
+      munmap(memory, size_);
+      return;
+    }
+    memory_ = memory;
+  }
+  ~AlternateSignalStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, size_);
+  }
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 void run_named(const std::string& name, const std::function<void()>& body) {
+  const AlternateSignalStack signal_stack;
   const RegisteredName registered(name);
   pthread_setname_np(pthread_self(), name.substr(0, kOsNameBytes).c_str());
   try {

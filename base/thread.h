@@ -3,7 +3,9 @@
 // Every thread is started through spawn_thread, which names it (the full name in a registry, the
 // OS name cut to 15 bytes), catches whatever escapes its body and hands it to the installed hook
 // (the telemetry client's thread hook, or the shell's panic hook). Interrupted ending a thread's
-// body is an orderly end, not an error. Thread safety: all functions are thread-safe.
+// body is an orderly end, not an error. Each such thread runs with an alternate signal stack of
+// its own (64 KiB, unless one is already in place), so a fatal-signal handler still runs after a
+// stack overflow on it. Thread safety: all functions are thread-safe.
 #pragma once
 
 #include <pthread.h>

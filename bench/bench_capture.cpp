@@ -1,6 +1,8 @@
 // Costs of the telemetry client's capture, each against its bare limit measured in the same run:
 //   - a throw caught 10 frames up with the throw recording on, against the same with it off
-//     (goal: at most 3x);
+//     (goal: at most 3x); and the same with the tracing of caught exceptions on, where every
+//     catch builds and queues a full traced event (no goal: tracing is opt-in and reports each
+//     exception);
 //   - an enhanced push through both stages (scrubbing, de-duplication) against the bounded copy
 //     alone;
 //   - each built-in scrubbing pattern over 8192-character texts made to provoke backtracking
@@ -19,6 +21,7 @@
 #include "quillmetry/deduplicator.h"
 #include "quillmetry/enhanced_queue.h"
 #include "quillmetry/event_queue.h"
+#include "quillmetry/instrumentation.h"
 #include "quillmetry/pii_scrubber.h"
 #include "quillmetry/stack_trace.h"
 
@@ -46,6 +49,28 @@ void BM_ThrowCatchHookOff(benchmark::State& state) { throw_and_catch(state, fals
 void BM_ThrowCatchHookOn(benchmark::State& state) { throw_and_catch(state, true); }
 BENCHMARK(BM_ThrowCatchHookOff);
 BENCHMARK(BM_ThrowCatchHookOn);
+
+void BM_ThrowCatchTracingOn(benchmark::State& state) {
+  auto base = std::make_shared<quillmetry::EventQueue>();
+  auto queue = std::make_shared<quillmetry::EnhancedEventQueue>(base);
+  auto instrumentation = std::make_shared<quillmetry::RuntimeInstrumentation>(
+      queue, base::json::Value{{"capture_caught_exceptions", true}});
+  instrumentation->setup_hooks();
+  bool traced_any = false;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(dive(10));
+    } catch (const std::runtime_error& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+    const std::size_t queued = base->size();
+    traced_any = traced_any || queued > 0;
+    if (queued >= 100) base->clear();
+  }
+  if (!traced_any) state.SkipWithError("nothing was traced");
+  instrumentation->cleanup_hooks();
+}
+BENCHMARK(BM_ThrowCatchTracingOn);
 
 Value report(int n) {
   quillmetry::List frames;
@@ -130,6 +155,11 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
   if (off > 0) {
     std::printf("\nthrow and catch through 10 frames: hook off %.2f us, on %.2f us; ratio %.2f (goal <= 3)\n",
                 off * 1e6, on * 1e6, on / off);
+    const double traced = times.seconds("BM_ThrowCatchTracingOn");
+    if (traced > 0) {
+      std::printf("the same with tracing on (a traced event built and queued per catch): %.2f us; ratio %.2f\n",
+                  traced * 1e6, traced / off);
+    }
   }
   const double stages = times.seconds("BM_EnhancedPushBothStages");
   const double copy = times.seconds("BM_BoundedCopyAlone");

@@ -254,8 +254,12 @@ bool ExceptionChainProcessor::has_exception_type(const std::vector<Value>& chain
 // ---------------------------------------------------------------------------------------------
 // Snapshot
 
-EnhancedContextCapture::EnhancedContextCapture(Json config)
-    : config_(std::move(config)), started_(base::system_clock().steady_seconds()) {}
+EnhancedContextCapture::EnhancedContextCapture(Json config, std::shared_ptr<ProcessMetrics> metrics,
+                                               const base::Clock* clock)
+    : config_(std::move(config)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<ProcProcessMetrics>()),
+      clock_(clock != nullptr ? clock : &base::system_clock()),
+      started_(clock_->steady_seconds()) {}
 
 Json EnhancedContextCapture::capture_all() const {
   Json out = Json::object();
@@ -277,19 +281,23 @@ Json EnhancedContextCapture::capture_system_info() const {
   }
   out["runtime_version"] = __VERSION__;
   out["runtime_implementation"] = "GCC";
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages_vm = 0;
-  std::uint64_t pages_rss = 0;
-  const auto total = meminfo_bytes("MemTotal");
-  const auto available = meminfo_bytes("MemAvailable");
-  if (statm >> pages_vm >> pages_rss && total && available && *total > 0) {
-    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    out["memory"] = Json{{"process_rss_mb", mb(static_cast<double>(pages_rss) * page)},
-                         {"process_vms_mb", mb(static_cast<double>(pages_vm) * page)},
-                         {"system_total_mb", mb(static_cast<double>(*total))},
-                         {"system_available_mb", mb(static_cast<double>(*available))},
-                         {"system_percent", 100.0 * static_cast<double>(*total - *available) /
-                                                static_cast<double>(*total)}};
+  try {
+    const auto rss = metrics_->resident_bytes();
+    const auto vms = metrics_->virtual_bytes();
+    const auto total = meminfo_bytes("MemTotal");
+    const auto available = meminfo_bytes("MemAvailable");
+    if (rss && vms && total && available && *total > 0) {
+      out["memory"] = Json{{"process_rss_mb", mb(static_cast<double>(*rss))},
+                           {"process_vms_mb", mb(static_cast<double>(*vms))},
+                           {"system_total_mb", mb(static_cast<double>(*total))},
+                           {"system_available_mb", mb(static_cast<double>(*available))},
+                           {"system_percent", 100.0 * static_cast<double>(*total - *available) /
+                                                  static_cast<double>(*total)}};
+    }
+    const Json cpu = cpu_section();
+    if (!cpu.is_null()) out["cpu"] = cpu;
+  } catch (const std::exception& e) {
+    out["error"] = std::string("Failed to capture system info: ") + e.what();
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
@@ -309,7 +317,7 @@ Json EnhancedContextCapture::capture_system_info() const {
 Json EnhancedContextCapture::capture_runtime_info() const {
   Json out = Json::object();
   out["process_id"] = static_cast<long long>(::getpid());
-  out["process_uptime_seconds"] = base::system_clock().steady_seconds() - started_;
+  out["process_uptime_seconds"] = clock_->steady_seconds() - started_;
   out["runtime_version"] = std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
                            std::to_string(__GNUC_PATCHLEVEL__);
   out["runtime_implementation"] = "GCC";
@@ -317,13 +325,40 @@ Json EnhancedContextCapture::capture_runtime_info() const {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   out["executable"] = ec ? Json(nullptr) : Json(exe.string());
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    (void)entry;
-    ++files;
-  }
-  if (!ec) out["open_files_count"] = files;
+  if (const auto files = metrics_->open_descriptors()) out["open_files_count"] = *files;
+  if (const auto connections = metrics_->connection_count()) out["connections_count"] = *connections;
   return out;
+}
+
+Json EnhancedContextCapture::cpu_section() const {
+  const auto process = metrics_->cpu_seconds();
+  if (!process) return nullptr;
+  CpuReading now;
+  now.at = clock_->steady_seconds();
+  now.process = *process;
+  now.system = metrics_->system_cpu_times();
+  double process_percent = 0.0;
+  double system_percent = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(cpu_mu_);
+    if (previous_cpu_) {
+      const double wall = now.at - previous_cpu_->at;
+      if (wall > 0) process_percent = 100.0 * (now.process - previous_cpu_->process) / wall;
+      if (now.system && previous_cpu_->system) {
+        const double total = now.system->total_seconds - previous_cpu_->system->total_seconds;
+        if (total > 0) system_percent = 100.0 * (now.system->busy_seconds - previous_cpu_->system->busy_seconds) / total;
+      }
+    }
+    previous_cpu_ = now;
+  }
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  double load[3] = {0, 0, 0};
+  Json load_avg = nullptr;
+  if (::getloadavg(load, 3) == 3) load_avg = Json::array({load[0], load[1], load[2]});
+  return Json{{"process_percent", std::max(0.0, process_percent)},
+              {"system_percent", std::clamp(system_percent, 0.0, 100.0)},
+              {"system_count", processors > 0 ? processors : 1},
+              {"system_load_avg", load_avg}};
 }
 
 Json EnhancedContextCapture::capture_environment_context() const {

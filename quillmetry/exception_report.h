@@ -11,7 +11,9 @@
 // wrapper reads as the class it wraps.
 //
 // EnhancedContextCapture: the snapshot of the system, runtime, environment and threads that a
-// main-program report carries (`enhanced_context`).
+// main-program report carries (`enhanced_context`). The process's figures (memory, processor,
+// descriptors, connections) come through the ProcessMetrics seam; processor use is measured
+// between two snapshots of the same capture, so the first one reports 0.0.
 //
 // Thread safety: pure functions over their arguments, apart from the snapshot's reads of the
 // process. Failure: the builders throw only std::bad_alloc; parts that cannot be measured are
@@ -19,6 +21,8 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "quillmetry/process_metrics.h"
 #include "quillmetry/stack_trace.h"
 #include "quillmetry/value.h"
 
@@ -53,7 +58,10 @@ class ExceptionChainProcessor final {
 
 class EnhancedContextCapture final {
  public:
-  explicit EnhancedContextCapture(base::json::Value config = base::json::Value::object());
+  // `metrics` null: the process's own figures from /proc.
+  explicit EnhancedContextCapture(base::json::Value config = base::json::Value::object(),
+                                  std::shared_ptr<ProcessMetrics> metrics = nullptr,
+                                  const base::Clock* clock = nullptr);
 
   base::json::Value capture_all() const;
   base::json::Value capture_system_info() const;
@@ -64,8 +72,21 @@ class EnhancedContextCapture final {
   static std::size_t get_context_size_estimate(const base::json::Value& snapshot);
 
  private:
+  // The processor section: use since the previous measurement (0.0 at the first).
+  base::json::Value cpu_section() const;
+
   base::json::Value config_;
+  std::shared_ptr<ProcessMetrics> metrics_;
+  const base::Clock* clock_;
   double started_ = 0;  // steady seconds at construction
+
+  struct CpuReading {
+    double at = 0;       // steady seconds
+    double process = 0;  // the process's processor seconds
+    std::optional<SystemCpuTimes> system;
+  };
+  mutable std::mutex cpu_mu_;
+  mutable std::optional<CpuReading> previous_cpu_;  // guarded by cpu_mu_
 };
 
 // The environment variables a report names: the plain ones that are set, then those whose

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include "quillmetry/event_queue.h"
 #include "quillmetry/instrumentation.h"
 #include "quillmetry/stack_trace.h"
+#include "tests/support/manual_clock.h"
 
 namespace quillmetry {
 namespace {
@@ -141,6 +147,84 @@ TEST(ReportParts, RepositoryContextAndEnvironmentVariables) {
   EXPECT_EQ(vars, (Json{{"PATH", std::string(200, 'p') + "...(truncated)"}, {"HOME", "/h"}, {"APP_MODE", "fast"}}));
 }
 
+// Figures the test plays; a failure is a thrown error, as a broken reader would give.
+class PlayedMetrics final : public ProcessMetrics {
+ public:
+  std::optional<std::uint64_t> resident_bytes() override { return 100 * 1048576ull; }
+  std::optional<std::uint64_t> virtual_bytes() override { return 300 * 1048576ull; }
+  std::optional<double> cpu_seconds() override {
+    if (fail_cpu) throw std::runtime_error("stat unreadable");
+    return cpu;
+  }
+  std::optional<CpuTimes> cpu_times() override { return CpuTimes{cpu, 0.0}; }
+  std::optional<int> thread_count() override { return 1; }
+  std::optional<int> open_descriptors() override { return 3; }
+  std::optional<SystemCpuTimes> system_cpu_times() override { return system; }
+  std::optional<int> connection_count() override { return connections; }
+
+  double cpu = 10.0;
+  SystemCpuTimes system{100.0, 1000.0};
+  std::optional<int> connections = 2;
+  bool fail_cpu = false;
+};
+
+TEST(Snapshot, ProcessorUseBetweenMeasurementsAndCounts) {
+  auto metrics = std::make_shared<PlayedMetrics>();
+  corvane_test::ManualClock clock;
+  const EnhancedContextCapture capture(Json::object(), metrics, &clock);
+
+  const Json first = capture.capture_system_info();
+  EXPECT_EQ(first["memory"]["process_rss_mb"], 100.0);
+  EXPECT_EQ(first["memory"]["process_vms_mb"], 300.0);
+  const Json& cpu = first["cpu"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : cpu.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"process_percent", "system_percent", "system_count", "system_load_avg"}));
+  EXPECT_EQ(cpu["process_percent"], 0.0);
+  EXPECT_EQ(cpu["system_percent"], 0.0);
+  EXPECT_GE(cpu["system_count"].get<long>(), 1);
+  EXPECT_EQ(cpu["system_load_avg"].size(), 3u);
+
+  // Two seconds later the process used one second, the machine 30 of 100 processor seconds.
+  clock.advance_seconds(2.0);
+  metrics->cpu += 1.0;
+  metrics->system = {130.0, 1100.0};
+  const Json second = capture.capture_system_info();
+  EXPECT_DOUBLE_EQ(second["cpu"]["process_percent"].get<double>(), 50.0);
+  EXPECT_DOUBLE_EQ(second["cpu"]["system_percent"].get<double>(), 30.0);
+
+  metrics->fail_cpu = true;
+  const Json failed = capture.capture_system_info();
+  EXPECT_EQ(failed["error"], "Failed to capture system info: stat unreadable");
+  EXPECT_TRUE(failed.contains("memory")) << "what was complete stays";
+  EXPECT_FALSE(failed.contains("cpu"));
+
+  const Json runtime = capture.capture_runtime_info();
+  EXPECT_EQ(runtime["open_files_count"], 3);
+  EXPECT_EQ(runtime["connections_count"], 2);
+  metrics->connections.reset();
+  EXPECT_FALSE(capture.capture_runtime_info().contains("connections_count"));
+}
+
+TEST(Snapshot, ConnectionsOfTheProcessFromProc) {
+  ProcProcessMetrics metrics;
+  const auto before = metrics.connection_count();
+  ASSERT_TRUE(before.has_value());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_EQ(metrics.connection_count(), *before + 1);
+  ::close(fd);
+  EXPECT_EQ(metrics.connection_count(), *before);
+  const auto system = metrics.system_cpu_times();
+  ASSERT_TRUE(system.has_value());
+  EXPECT_GT(system->total_seconds, system->busy_seconds);
+}
+
 TEST(Instrumentation, ThreadFailureIsReportedAndThePreviousHookRunsOnce) {
   std::atomic<int> previous_calls{0};
   base::ThreadExceptionHook before =
@@ -148,9 +232,9 @@ TEST(Instrumentation, ThreadFailureIsReportedAndThePreviousHookRunsOnce) {
   auto base_queue = std::make_shared<EventQueue>();
   auto queue = std::make_shared<EnhancedEventQueue>(base_queue);
   auto instrumentation = std::make_shared<RuntimeInstrumentation>(queue, Json::object());
-  instrumentation->install_hooks();
+  instrumentation->setup_hooks();
   base::spawn_thread("worker-7", [] { throw std::runtime_error("worker failed"); }).join();
-  instrumentation->remove_hooks();
+  instrumentation->cleanup_hooks();
   base::spawn_thread("worker-8", [] { throw std::runtime_error("after removal"); }).join();
   base::set_thread_exception_hook(before);
 
@@ -176,13 +260,13 @@ TEST(Instrumentation, MainProgramFailureIsReportedThenForwarded) {
   auto crumbs = std::make_shared<BreadcrumbTracker>();
   crumbs->add_breadcrumb("before the failure");
   auto instrumentation = std::make_shared<RuntimeInstrumentation>(queue, Json::object(), crumbs);
-  instrumentation->install_hooks();
+  instrumentation->setup_hooks();
   try {
     process_payment();
   } catch (...) {
     base::report_uncaught_exception(std::current_exception());
   }
-  instrumentation->remove_hooks();
+  instrumentation->cleanup_hooks();
   base::set_uncaught_exception_hook(before);
 
   EXPECT_EQ(forwarded, (std::vector<std::string>{"std::invalid_argument"}));

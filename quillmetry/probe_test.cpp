@@ -1,6 +1,7 @@
 // Black-box tests: the quillmetry-probe host against the fake telemetry service.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,49 @@ TEST_F(ProbeTest, TerminateLeavesItsRecord) {
   EXPECT_EQ((*record)["error_type"], "Terminate");
   EXPECT_EQ((*record)["message"], "runtime_error: terminated");
   EXPECT_EQ((*record)["location"], "unknown");
+}
+
+TEST_F(ProbeTest, TracingReportsCaughtApplicationExceptionsWithTheirSeverity) {
+  const auto config = home_.path() / "quillmetry.yaml";
+  std::ofstream(config) << "instrumentation:\n  capture_caught_exceptions: true\n";
+  EXPECT_EQ(run({"--config", config.string(), "caught-payment", "caught-stoi", "caught-library", "app-throw=sync lost"}),
+            1);
+  const auto reports = of_kind("exception");
+  ASSERT_EQ(reports.size(), 3u) << "the library's throw is not traced; the traced failure leaving main is reported once";
+
+  const Value& payment = reports[0];
+  EXPECT_EQ(payment["func"], "corvane_test::process_payment");
+  EXPECT_EQ(payment["exception"]["type"], "invalid_argument");
+  EXPECT_EQ(payment["exception"]["message"], "bad amount");
+  EXPECT_EQ(payment["severity"], "critical");
+  EXPECT_EQ(payment["business_impact"], "high");
+  EXPECT_EQ(payment["priority"], "ALWAYS");
+  EXPECT_EQ(payment["fix_urgency"], "immediate");
+  EXPECT_EQ(payment["locals"], Value::object());
+
+  // std::stoi raises for the function that called it. Its impact depends on nothing but the
+  // names and the checkout's path.
+  const Value& stoi = reports[1];
+  EXPECT_EQ(stoi["func"], "corvane_test::parse_count");
+  EXPECT_EQ(stoi["exception"]["type"], "invalid_argument");
+  EXPECT_EQ(stoi["severity"], stoi["business_impact"] == "high" ? "critical" : "high");
+
+  const Value& left_main = reports[2];
+  EXPECT_EQ(left_main["func"], "corvane_test::fail_sync");
+  EXPECT_EQ(left_main["exception"]["message"], "sync lost");
+  EXPECT_TRUE(left_main.contains("severity")) << "the traced event, not a second report";
+  EXPECT_NE(stderr_.find("Uncaught exception: std::runtime_error: sync lost"), std::string::npos) << stderr_;
+}
+
+TEST_F(ProbeTest, StackOverflowOnAnotherThreadLeavesItsRecord) {
+  EXPECT_NE(run({"thread-overflow=overflower"}), 0);
+  const auto text = home_.read_data_file("pending_crash.json");
+  ASSERT_TRUE(text.has_value()) << stderr_;
+  const auto record = base::json::parse(*text);
+  ASSERT_TRUE(record) << *text;
+  EXPECT_EQ((*record)["error_type"], "FatalSignal");
+  EXPECT_EQ((*record)["message"], "SIGSEGV");
+  EXPECT_EQ((*record)["thread"], "overflower");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quillmetry/process_metrics.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,6 +101,57 @@ std::optional<int> ProcProcessMetrics::open_descriptors() {
   for ([[maybe_unused]] const auto& entry : it) ++count;
   // The iterator's own descriptor is one of them while it reads /proc/self/fd.
   return proc_ == "/proc" && count > 0 ? count - 1 : count;
+}
+
+std::optional<SystemCpuTimes> ProcProcessMetrics::system_cpu_times() {
+  // The first line: "cpu  user nice system idle iowait irq softirq steal guest guest_nice", in
+  // clock ticks; guest time is already counted in user time.
+  const auto text = read_text(proc_ / "stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string label;
+  if (!(in >> label) || label != "cpu") return std::nullopt;
+  unsigned long long fields[8] = {};
+  int read = 0;
+  while (read < 8 && in >> fields[read]) ++read;
+  if (read < 4) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  unsigned long long total = 0;
+  for (int i = 0; i < read; ++i) total += fields[i];
+  const unsigned long long idle = fields[3] + (read > 4 ? fields[4] : 0);
+  const double t = static_cast<double>(ticks);
+  return SystemCpuTimes{static_cast<double>(total - idle) / t, static_cast<double>(total) / t};
+}
+
+std::optional<int> ProcProcessMetrics::connection_count() {
+  // The process's own descriptors that are TCP or UDP sockets of either IP family. Asking each
+  // socket costs a call per descriptor, where reading the system's network tables would walk
+  // every connection of the machine.
+  if (proc_ != "/proc") return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(self() / "fd", ec);
+  if (ec) return std::nullopt;
+  int count = 0;
+  for (const auto& entry : it) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int domain = 0;
+    int protocol = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) continue;
+    size = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) continue;
+    if ((domain == AF_INET || domain == AF_INET6) && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP)) ++count;
+  }
+  return count;
 }
 
 bool ProcProcessMetrics::readable() const {

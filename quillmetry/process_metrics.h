@@ -3,7 +3,8 @@
 // ProcessMetrics: what the client reads about its own process (resident memory, processor
 // times, threads, open descriptors), behind an interface so tests can play figures of their own.
 // ProcProcessMetrics reads them from /proc/self (and the processor time from the process's CPU
-// clock, which is exact where /proc counts in clock ticks).
+// clock, which is exact where /proc counts in clock ticks); the machine's processor time from
+// /proc/stat, and connections as the process's descriptors that are TCP or UDP sockets.
 // Thread safety: ProcProcessMetrics is stateless and safe from any thread. Failure: a figure that
 // cannot be read is nullopt; nothing throws.
 #pragma once
@@ -19,6 +20,13 @@ struct CpuTimes {
   double system_seconds = 0.0;
 };
 
+// The whole machine's processor time so far, all processors together, in seconds: busy (every
+// state but idle and waiting for input/output) and total.
+struct SystemCpuTimes {
+  double busy_seconds = 0.0;
+  double total_seconds = 0.0;
+};
+
 class ProcessMetrics {
  public:
   virtual ~ProcessMetrics() = default;
@@ -32,6 +40,11 @@ class ProcessMetrics {
   virtual std::optional<CpuTimes> cpu_times() = 0;
   virtual std::optional<int> thread_count() = 0;
   virtual std::optional<int> open_descriptors() = 0;
+  // The machine's processor time (for a use figure between two readings).
+  virtual std::optional<SystemCpuTimes> system_cpu_times() { return std::nullopt; }
+  // The process's open network connections (TCP and UDP sockets, IPv4 and IPv6; listening ones
+  // included). Only for the process itself: a folder other than /proc gives nullopt.
+  virtual std::optional<int> connection_count() { return std::nullopt; }
 };
 
 class ProcProcessMetrics final : public ProcessMetrics {
@@ -46,6 +59,8 @@ class ProcProcessMetrics final : public ProcessMetrics {
   std::optional<CpuTimes> cpu_times() override;
   std::optional<int> thread_count() override;
   std::optional<int> open_descriptors() override;
+  std::optional<SystemCpuTimes> system_cpu_times() override;
+  std::optional<int> connection_count() override;
 
   // True when the process's own entry can be read (what the validation tool checks).
   bool readable() const;

@@ -157,7 +157,7 @@ void start(const StartOptions& options) {
       s.sender = sender;
       s.logging_enabled = logging;
     }
-    instrumentation->install_hooks();
+    instrumentation->setup_hooks();
     install_crash_handlers(options.crash_record);
     sender->start();
     {
@@ -190,7 +190,7 @@ void stop(double timeout) noexcept {
   if (instrumentation) {
     remove_crash_handlers();
     try {
-      instrumentation->remove_hooks();
+      instrumentation->cleanup_hooks();
     } catch (const std::exception& e) {
       if (logging) logger().error(std::string("Error cleaning up instrumentation: ") + e.what());
     }

@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <unwind.h>
 
 #include <array>
@@ -23,6 +24,7 @@ struct ThrowRecord {
   std::size_t count = 0;
   std::array<std::uintptr_t, kMaxAddresses> addresses{};
   std::exception_ptr context;
+  bool catch_wanted = false;  // the raise observer asked to hear of the catch
 };
 
 struct ThrowTable {
@@ -35,7 +37,8 @@ thread_local ThrowTable t_table;
 thread_local bool t_in_hook = false;
 
 std::atomic<bool> g_capture{false};
-std::atomic<ThrowObserver> g_observer{nullptr};
+std::atomic<RaiseObserver> g_raise_observer{nullptr};
+std::atomic<CatchObserver> g_catch_observer{nullptr};
 
 static_assert(sizeof(std::exception_ptr) == sizeof(void*), "exception_ptr holds the thrown object");
 
@@ -72,6 +75,7 @@ __attribute__((noinline)) void record_throw(void* object) noexcept {
   record.object = object;
   record.count = 0;
   record.context = std::current_exception();
+  record.catch_wanted = false;
   Walk walk{&record, 3};  // record_throw, on_throw and the throw entry
   _Unwind_Backtrace(collect, &walk);
 }
@@ -195,11 +199,39 @@ void on_throw(void* object, std::type_info* type) noexcept {
   if (!g_capture.load(std::memory_order_relaxed) || t_in_hook) return;
   t_in_hook = true;
   record_throw(object);
-  if (const auto observer = g_observer.load(std::memory_order_acquire)) {
+  if (const auto observer = g_raise_observer.load(std::memory_order_acquire)) {
+    ThrowTable& table = t_table;
+    table.records[(table.next + kTableSize - 1) % kTableSize].catch_wanted = observer(type);
+  }
+  t_in_hook = false;
+}
+
+// The work of the catch entry (throw_entry.cpp) once the runtime has begun the catch of `object`
+// at `caller`. `library` is the load address of the object that defines the runtime's entry.
+void on_catch(void* object, const void* caller, const void* library) noexcept {
+  if (object == nullptr || !g_capture.load(std::memory_order_relaxed) || t_in_hook) return;
+  ThrowTable& table = t_table;
+  ThrowRecord* record = nullptr;
+  for (std::size_t k = 1; k <= kTableSize; ++k) {
+    ThrowRecord& r = table.records[(table.next + kTableSize - k) % kTableSize];
+    if (r.object == object) {
+      record = &r;
+      break;
+    }
+  }
+  if (record == nullptr || !record->catch_wanted) return;
+  record->catch_wanted = false;  // a rethrow caught again is the same exception
+  const auto observer = g_catch_observer.load(std::memory_order_acquire);
+  if (observer == nullptr) return;
+  t_in_hook = true;
+  Dl_info info{};
+  // The runtime's own handler on its way to std::terminate: the process is ending.
+  const bool in_library = library != nullptr && dladdr(caller, &info) != 0 && info.dli_fbase == library;
+  if (!in_library) {
     try {
-      observer(object, type);
+      observer(std::current_exception());
     } catch (...) {
-      // The program's own throw goes on whatever the observer did.
+      // The program's catch goes on whatever the observer did.
     }
   }
   t_in_hook = false;
@@ -215,14 +247,24 @@ void set_throw_capture(bool on) noexcept {
 
 bool throw_capture_enabled() noexcept { return g_capture.load(std::memory_order_acquire); }
 
-bool claim_throw_observer(ThrowObserver observer) noexcept {
-  ThrowObserver expected = nullptr;
-  return g_observer.compare_exchange_strong(expected, observer);
+// Claims and releases are serialised; the entries read the two halves without a lock.
+std::mutex g_observer_mu;
+
+bool claim_throw_observer(RaiseObserver raise, CatchObserver caught) noexcept {
+  if (raise == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  if (g_raise_observer.load(std::memory_order_acquire) != nullptr) return false;
+  // The catch half first: a throw flagged by the new raise half finds it in place.
+  g_catch_observer.store(caught, std::memory_order_release);
+  g_raise_observer.store(raise, std::memory_order_release);
+  return true;
 }
 
-void release_throw_observer(ThrowObserver observer) noexcept {
-  ThrowObserver expected = observer;
-  g_observer.compare_exchange_strong(expected, nullptr);
+void release_throw_observer(RaiseObserver raise) noexcept {
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  if (g_raise_observer.load(std::memory_order_acquire) != raise) return;
+  g_raise_observer.store(nullptr, std::memory_order_release);
+  g_catch_observer.store(nullptr, std::memory_order_release);
 }
 
 std::vector<StackFrame> thrown_stack(const std::exception_ptr& error) {

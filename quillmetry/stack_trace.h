@@ -10,7 +10,9 @@
 // compiler's backtrace library, from the program's debug information.
 //
 // The table keeps the last 8 throws of each thread: a report is built on the thread that caught
-// the exception, soon after, so older entries are never needed.
+// the exception, soon after, so older entries are never needed. The runtime's catch entry
+// (`__cxa_begin_catch`) is forwarded the same way, so the raise notification can finish its work
+// once the exception is caught, outside the throw entry.
 // Thread safety: all functions are thread-safe. Failure: none throws beyond std::bad_alloc; a
 // program without debug information gives frames without file and line.
 #pragma once
@@ -35,12 +37,20 @@ struct StackFrame {
 void set_throw_capture(bool on) noexcept;
 bool throw_capture_enabled() noexcept;
 
-// Called on every throw while capture is on, after the recording, with the thrown object and
-// its type (the raise notification). One slot; claim fails (false) when it is taken. A throw
-// inside the observer is forwarded without recording or observing.
-using ThrowObserver = void (*)(void* object, const std::type_info* type);
-bool claim_throw_observer(ThrowObserver observer) noexcept;
-void release_throw_observer(ThrowObserver observer) noexcept;
+// The raise notification, in two halves so that nothing heavy runs inside the throw entry:
+//   - `raise` is called on every throw while capture is on, after the recording, with the thrown
+//     object's type. It runs inside the throw entry, so it must not allocate, lock or throw; it
+//     only answers whether this throw wants the second half.
+//   - `caught` is called, on the same thread, when a handler first catches an exception whose
+//     throw `raise` flagged (the exception is then the current one); the program runs normally
+//     there, so it may build and queue a report. Catches made inside the C++ library itself
+//     (the handler the runtime enters on its way to std::terminate) are not notified. Whatever it
+//     throws is swallowed; throws and catches inside it are neither recorded nor notified.
+// One slot (the client claims it as "quillmetry"); claim fails (false) when it is taken.
+using RaiseObserver = bool (*)(const std::type_info* type) noexcept;
+using CatchObserver = void (*)(const std::exception_ptr& error);
+bool claim_throw_observer(RaiseObserver raise, CatchObserver caught) noexcept;
+void release_throw_observer(RaiseObserver raise) noexcept;
 
 // The frames of the throw of the exception `error` holds, innermost first, trimmed of the
 // hook's own frames and of those before `main` (or the thread's entry); empty when this thread

@@ -11,6 +11,8 @@
 //   thread-throw=N|MSG   a spawn_thread thread N throws std::runtime_error(MSG); joined
 //   caught-payment       process_payment() throws std::invalid_argument("bad amount"), caught
 //   caught-stoi          std::stoi("x"), caught
+//   caught-library       the JSON library throws from its own header (a missing key), caught
+//   thread-overflow=N    a spawn_thread thread N recurses until its stack overflows (fatal)
 //   sleep=SECONDS        waits
 //   restart              stops the client and starts it again
 //   get=URL              a GET through base::http's client (a transport failure is ignored)
@@ -18,11 +20,14 @@
 //   log=LOGGER|MESSAGE   an info record of LOGGER, with the extra field user_id 7
 //   print=TEXT           TEXT as a line through the standard-output writer
 //   throw=MESSAGE        a std::runtime_error leaves main
+//   app-throw=MESSAGE    the same, thrown by the application code below
 //   chain                in a handler of std::out_of_range("root") std::invalid_argument("middle")
 //                        is thrown, in whose handler std::throw_with_nested(
 //                        std::runtime_error("outer")) leaves main
 //   segv                 a fatal SIGSEGV
 //   terminate            a noexcept function throws std::runtime_error("terminated")
+// The steps that the tracing of caught exceptions should see throw from tests/support's
+// traced_app: this file lies in the client's folder, whose own throws tracing leaves alone.
 #include <sys/mman.h>
 
 #include <csignal>
@@ -43,10 +48,19 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "quillmetry/quillmetry.h"
+#include "tests/support/traced_app.h"
 
 namespace {
 
-__attribute__((noinline)) void process_payment() { throw std::invalid_argument("bad amount"); }
+volatile bool g_keep_recursing = true;
+
+// Each call keeps a kilobyte on the stack until the thread's stack is gone.
+__attribute__((noinline)) int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_keep_recursing) return overflow(depth + 1) + frame[0];
+  return frame[0];
+}
 
 __attribute__((noinline)) void ends_in_terminate() noexcept {
   // A throw out of a noexcept function: the runtime calls std::terminate.
@@ -117,14 +131,21 @@ int run(int argc, char** argv) {
       base::spawn_thread(thread, [message] { throw std::runtime_error(message); }).join();
     } else if (name == "caught-payment") {
       try {
-        process_payment();
+        corvane_test::process_payment();
       } catch (const std::exception&) {
       }
     } else if (name == "caught-stoi") {
       try {
-        (void)std::stoi("x");
+        (void)corvane_test::parse_count("x");
       } catch (const std::exception&) {
       }
+    } else if (name == "caught-library") {
+      try {
+        (void)corvane_test::read_port("{}");
+      } catch (const std::exception&) {
+      }
+    } else if (name == "thread-overflow") {
+      base::spawn_thread(value, [] { (void)overflow(0); }).join();
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
     } else if (name == "restart") {
@@ -150,6 +171,8 @@ int run(int argc, char** argv) {
       base::stdout_writer().write_line(value);
     } else if (name == "throw") {
       throw std::runtime_error(value);
+    } else if (name == "app-throw") {
+      corvane_test::fail_sync(value);
     } else if (name == "chain") {
       chain();
     } else if (name == "segv") {

@@ -55,8 +55,10 @@ double SystemClock::boot_seconds() const {
 }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads still running while the process exits (a detached task that logs,
+  // say) read the clock after static destructors have run.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 void SystemSleeper::sleep_for(double seconds) {

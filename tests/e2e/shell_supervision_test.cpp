@@ -183,6 +183,18 @@ class Bundle {
     }
     return out;
   }
+  // The helpers that already run `sleep`. The fake's shell logs a helper right after its fork;
+  // until the child has exec'd, a signal lands in the shell's trap the child inherited and is
+  // lost at the exec, so a test that signals the group waits for this.
+  std::size_t helpers_running(const std::string& name) const {
+    std::size_t n = 0;
+    for (const pid_t helper : helpers(name)) {
+      std::ifstream comm("/proc/" + std::to_string(helper) + "/comm");
+      std::string command;
+      if (std::getline(comm, command) && command == "sleep") ++n;
+    }
+    return n;
+  }
   bool started(const std::string& name, std::size_t n, double seconds) {
     return wait_until([&] { return starts(name).size() >= n && count_of(log_of(name), "env ") >= static_cast<long>(n); }, seconds);
   }
@@ -283,8 +295,8 @@ TEST(ShellSupervision, StopSignalsEndTheApplicationAtOnceWithBothGroupsSignalled
     b.fake("corvane-monitor", kLongLived);
     b.fake("corvane-sync", kLongLived);
     ChildProcess& app = b.start();
-    ASSERT_TRUE(wait_until([&] { return b.helpers("corvane-monitor").size() == 1 &&
-                                        b.helpers("corvane-sync").size() == 1; }, 10));
+    ASSERT_TRUE(wait_until([&] { return b.helpers_running("corvane-monitor") == 1 &&
+                                        b.helpers_running("corvane-sync") == 1; }, 10));
     const auto before = std::chrono::steady_clock::now();
     app.signal(c.sig);
     EXPECT_EQ(app.wait(5), c.status) << c.sig;

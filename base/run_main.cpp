@@ -60,6 +60,17 @@ std::string exception_type_name(const std::exception_ptr& error) {
   }
 }
 
+std::string exception_message(const std::exception_ptr& error, const std::string& fallback) {
+  if (!error) return fallback;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return fallback;
+  }
+}
+
 UncaughtExceptionHook set_uncaught_exception_hook(UncaughtExceptionHook hook) {
   std::lock_guard<std::mutex> lock(slot().mu);
   return std::exchange(slot().hook, std::move(hook));

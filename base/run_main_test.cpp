@@ -56,5 +56,11 @@ TEST(UncaughtException, HooksChainAndTheDefaultPrints) {
   EXPECT_EQ(err.find("already logged"), std::string::npos) << err;
 }
 
+TEST(ExceptionMessage, WhatOfAStandardExceptionElseTheFallback) {
+  EXPECT_EQ(exception_message(std::make_exception_ptr(std::runtime_error("disk full")), "?"), "disk full");
+  EXPECT_EQ(exception_message(std::make_exception_ptr(42), "unknown error"), "unknown error");
+  EXPECT_EQ(exception_message(nullptr, "none"), "none");
+}
+
 }  // namespace
 }  // namespace base

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/run_main.h"
 
 namespace corvane {
 namespace {
@@ -20,16 +21,6 @@ const base::log::Logger& logger() {
   static const base::log::Logger* const log =
       new base::log::Logger(base::log::get("corvane.crash_reporting"));
   return *log;
-}
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // A record field as the log line shows it: text as it stands, a missing or null field as "None".
@@ -80,7 +71,7 @@ void init_crash_reporting(std::string_view service_name) noexcept {
     logger().info("Quillmetry crash reporting enabled for " + service);
   } catch (...) {
     logger().warning("Quillmetry init failed for " + service + ": " +
-                     what_of(std::current_exception()));
+                     base::exception_message(std::current_exception(), "unknown error"));
   }
 }
 
@@ -96,7 +87,7 @@ bool report_pending_native_crash() noexcept {
     record = std::move(*parsed);
   } catch (...) {
     logger().warning("Unreadable pending crash record, discarding: " +
-                     what_of(std::current_exception()));
+                     base::exception_message(std::current_exception(), "unknown error"));
     remove_pending_crash();
     return false;
   }
@@ -109,7 +100,8 @@ bool report_pending_native_crash() noexcept {
       logger().info("Quillmetry inactive, discarding pending native crash");
     }
   } catch (...) {
-    logger().warning("Failed to report native crash: " + what_of(std::current_exception()));
+    logger().warning("Failed to report native crash: " +
+                     base::exception_message(std::current_exception(), "unknown error"));
   }
   // A record is never retried: one that cannot be sent now would only fail again next start.
   remove_pending_crash();

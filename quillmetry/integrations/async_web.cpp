@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/run_main.h"
 #include "base/utf8.h"
 #include "quillmetry/exception_report.h"
 #include "quillmetry/integrations/web_rules.h"
@@ -52,16 +53,6 @@ std::string request_url(const http::http_request& request, const std::string& sc
 std::string listener_scheme(const http::experimental::listener::http_listener& app) {
   const std::string scheme = app.uri().scheme();
   return scheme.empty() ? "http" : scheme;
-}
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "";
 }
 
 }  // namespace
@@ -124,7 +115,7 @@ pplx::task<http::http_response> QuillmetryMiddleware::handle(http::http_request 
                      integration = integration_](const std::exception_ptr& error) {
     try {
       const std::string type = exception_type_names(error).type;
-      const std::string message = what_of(error);
+      const std::string message = base::exception_message(error, "");
       Value context{Map{}};
       try {
         context.set("request", async_request_context(request, scheme, root, app));

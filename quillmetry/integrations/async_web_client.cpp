@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/http.h"
+#include "base/run_main.h"
 #include "quillmetry/context.h"
 #include "quillmetry/integrations.h"
 #include "quillmetry/integrations/async_events.h"
@@ -19,16 +20,6 @@ namespace {
 namespace http = ::web::http;
 
 std::atomic<bool> g_patched{false};
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
 
 class ClientStage final : public http::http_pipeline_stage {
  public:
@@ -51,7 +42,7 @@ class ClientStage final : public http::http_pipeline_stage {
       async::push_to_client(Value::object({{"event", "http_request_error"},
                                            {"method", method},
                                            {"url", url},
-                                           {"error", what_of(error)},
+                                           {"error", base::exception_message(error, "unknown error")},
                                            {"duration_ms", async::elapsed_ms(start)},
                                            {"context", context}}));
     };

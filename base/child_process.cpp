@@ -19,25 +19,12 @@ namespace {
 using detail::FileActions;
 using detail::SpawnAttr;
 
-// When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2, and the child's
-// dup2() onto the same number would leave close-on-exec set. Keep every end above them.
-int lift_above_std(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return lifted;
-}
-
+// A close-on-exec pipe with both ends above the standard descriptors. Returns 0 or the errno.
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  UniqueFd r(lift_above_std(fds[0]));
-  UniqueFd w(lift_above_std(fds[1]));
-  if (!r.valid() || !w.valid()) return errno != 0 ? errno : EMFILE;
-  read_end = std::move(r);
-  write_end = std::move(w);
+  if (const int e = detail::pipe_above_std(fds)) return e;
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
   return 0;
 }
 

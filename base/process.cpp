@@ -85,27 +85,12 @@ class Fd {
   int fd_ = -1;
 };
 
-// When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2; the child's
-// dup2() onto those numbers would then be a no-op that leaves close-on-exec set. Keep every
-// pipe end above them.
-int lift_above_std(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return lifted;
-}
-
-// A close-on-exec pipe. Returns 0 or the errno.
+// A close-on-exec pipe with both ends above the standard descriptors. Returns 0 or the errno.
 int make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  Fd r(lift_above_std(fds[0]));
-  Fd w(lift_above_std(fds[1]));
-  if (!r.open() || !w.open()) return errno;
-  read_end = std::move(r);
-  write_end = std::move(w);
+  if (const int e = detail::pipe_above_std(fds)) return e;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
   return 0;
 }
 

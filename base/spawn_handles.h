@@ -2,10 +2,14 @@
 //
 // Owners of posix_spawn's file actions and attributes, for the two places that start children
 // (the runner and the long-lived child): each is initialised on construction and destroyed with
-// its owner. Not copyable; not thread-safe (one per spawn).
+// its owner. Not copyable; not thread-safe (one per spawn). Also the pipe both hand to children.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace base::detail {
 
@@ -32,5 +36,31 @@ class SpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2; the child's
+// dup2() onto those numbers would then be a no-op that leaves close-on-exec set. Keep every
+// pipe end above them.
+inline int lift_above_std(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return lifted;
+}
+
+// A close-on-exec pipe whose ends are both above the standard descriptors, in fds[0] (read) and
+// fds[1] (write). Returns 0, or the errno with nothing left open.
+inline int pipe_above_std(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  fds[0] = lift_above_std(fds[0]);
+  fds[1] = lift_above_std(fds[1]);
+  if (fds[0] >= 0 && fds[1] >= 0) return 0;
+  const int error = errno != 0 ? errno : EMFILE;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+  }
+  return error;
+}
 
 }  // namespace base::detail

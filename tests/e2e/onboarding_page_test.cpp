@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 const char* kDriver = R"JS(
 document.addEventListener("securitypolicyviolation", (e) => {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
@@ -32,23 +33,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool wait_until(const std::function<bool()>& done, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ShellProcess : public ::testing::Test {
  protected:
@@ -80,7 +64,7 @@ class ShellProcess : public ::testing::Test {
 
   std::vector<base::json::Value> events() const {
     std::vector<base::json::Value> out;
-    std::istringstream in(slurp(ui() / "events.jsonl"));
+    std::istringstream in(read_text(ui() / "events.jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (auto v = base::json::parse(line)) out.push_back(*v);
     }
@@ -129,7 +113,7 @@ TEST_F(ShellProcess, StartsInTheTrayAndRemovesTheRevokedFlag) {
   EXPECT_LT(starting, tray);
   EXPECT_LT(tray, log.find("corvane ready"));
   // The item as setup made it; its title and menu belong to the tray's own tests.
-  const std::string item = slurp(ui() / "tray.json");
+  const std::string item = read_text(ui() / "tray.json");
   EXPECT_EQ(item.substr(0, item.find(R"("title":)")),
             R"({"id":"main","visible":true,"tooltip":"corvane",)") << item;
   EXPECT_NE(item.find(R"("icon":{"w":36,"h":36,"template":true},"menu":[{)"), std::string::npos)
@@ -234,12 +218,12 @@ TEST_F(ShellProcess, ASecondLaunchHandsItsLinkOverWithoutShowingTheKey) {
   }
   // The link was handled: the key belongs in config.json, private to the user, and nowhere else.
   const std::filesystem::path config = home_.data_file("config.json");
-  EXPECT_NE(slurp(config).find(kKey), std::string::npos);
+  EXPECT_NE(read_text(config).find(kKey), std::string::npos);
   EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
     if (!entry.is_regular_file() || entry.path() == config) continue;
-    EXPECT_EQ(slurp(entry.path()).find(kKey), std::string::npos) << entry.path();
+    EXPECT_EQ(read_text(entry.path()).find(kKey), std::string::npos) << entry.path();
   }
 }
 

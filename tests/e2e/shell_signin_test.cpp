@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
@@ -37,27 +38,6 @@ using ::testing::Not;
 
 constexpr const char* kLink =
     "corvane://auth?api_key=SECRETKEY&device_id=dev-1&user_id=user_1";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-bool wait_until(F condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
-long count_of(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;

@@ -22,19 +22,18 @@
 #include "corvane/store/local_db.h"
 #include "shell/framework/unix_socket.h"
 #include "tests/support/fake_tools.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
 namespace {
 
+using corvane_test::read_text;
+using corvane_test::wait_until;
+
 namespace fs = std::filesystem;
 using base::json::Value;
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
@@ -124,14 +123,6 @@ class ShellTray : public ::testing::Test {
     auto reply = fw::unix_socket::read_line(fd, 1 << 16, 15000);
     ::close(fd);
     return reply.value_or("(no reply)");
-  }
-  static bool wait_until(const std::function<bool()>& done, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
   }
   std::string recorded(const std::string& file) const { return read_text(record_ / file); }
 

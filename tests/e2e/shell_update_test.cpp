@@ -24,6 +24,7 @@
 #include "shell/framework/unix_socket.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/fake_tools.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/release_fixtures.h"
 #include "tests/support/temp_home.h"
@@ -38,28 +39,6 @@ using ::testing::Not;
 
 constexpr const char* kCheckPath = "/api/v1/release/check";
 constexpr const char* kItemLabel = "\u2B06  Update to v";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool wait_until(const std::function<bool()>& done, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-long count_of(const std::string& text, const std::string& what) {
-  long n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 std::string arch() {
 #if defined(__aarch64__)

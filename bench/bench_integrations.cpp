@@ -42,10 +42,8 @@
 #include "base/process.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/loopback_http.h"
 #ifdef QUILLMETRY_BENCH_POSTGRES
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "quillmetry/integrations/postgres.h"
 #endif
 #ifdef QUILLMETRY_BENCH_MONGO
@@ -92,15 +90,7 @@ class PostgresServer {
   PostgresServer() {
     std::string tmpl = (fs::temp_directory_path() / "qm-bench-pg-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port_ = ntohs(a.sin_port);
+    port_ = corvane_test::free_loopback_port();
     if (::geteuid() == 0 && ::chown(dir_.c_str(), 65534, 65534) != 0) return;
     const std::string bin = "/usr/lib/postgresql/15/bin/";
     ok_ = run({bin + "initdb", "-D", (dir_ / "data").string(), "-A", "trust", "-U", "postgres", "--no-sync"}) &&

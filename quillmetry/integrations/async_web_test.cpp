@@ -1,8 +1,6 @@
 #include "quillmetry/integrations/async_web.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include "quillmetry/exception_report.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/scoped_env.h"
 #ifdef QUILLMETRY_WITH_ASYNC_HTTP_CLIENT
 #include "quillmetry/integrations/async_web_client.h"
@@ -82,18 +81,6 @@ void use_one_scheduler_thread() {
     return true;
   }();
   (void)set;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A real http_listener on loopback whose handler runs the middleware in front of a small shop.
@@ -222,7 +209,7 @@ class AsyncWebTest : public ::testing::Test {
   std::filesystem::path config_file_ =
       std::filesystem::temp_directory_path() / ("qm-asyncweb-" + std::to_string(::getpid()) + ".yaml");
   corvane_test::FakeHttpService service_;
-  int port_ = free_port();
+  int port_ = corvane_test::free_loopback_port();
   std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   http::experimental::listener::http_listener listener_{origin_ + "/"};
   std::shared_ptr<AsyncWebIntegration> integration_;
@@ -313,7 +300,7 @@ TEST_F(AsyncWebTest, PatchedClientRequestsCarryTheTraceHeadersAndReportEachExcha
   provide_async_http_client();
   http::client::http_client client(service_.origin());
   add_client_stage(client);
-  const std::string down_origin = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string down_origin = "http://127.0.0.1:" + std::to_string(corvane_test::free_loopback_port());
   http::client::http_client down(down_origin);
   add_client_stage(down);
 

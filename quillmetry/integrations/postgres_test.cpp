@@ -1,8 +1,6 @@
 #include "quillmetry/integrations/postgres.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "quillmetry/integrations/sql_rules.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/scoped_env.h"
 
 namespace quillmetry::integrations {
@@ -48,18 +47,6 @@ TEST(SqlRules, OperationsStatementsAndParameters) {
   EXPECT_EQ(sql::message_millis(0.3), -1);
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A real PostgreSQL 15 in a temp directory on a free loopback port, run as an unprivileged
 // user (the server refuses to run as root): "nobody" when the test runs as root.
 class PostgresServer {
@@ -67,7 +54,7 @@ class PostgresServer {
   PostgresServer() {
     std::string tmpl = (fs::temp_directory_path() / "qm-pg-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    port_ = free_port();
+    port_ = corvane_test::free_loopback_port();
     if (::geteuid() == 0) {
       std::error_code ec;
       fs::permissions(dir_, fs::perms::owner_all, ec);

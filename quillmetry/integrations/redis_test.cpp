@@ -1,8 +1,6 @@
 #include "quillmetry/integrations/redis.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "quillmetry/exception_report.h"
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/scoped_env.h"
 
@@ -49,18 +48,6 @@ TEST(RedisRules, CommandSetsArgumentsAndMessages) {
   EXPECT_EQ(message_millis(0.49), -1);
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A real redis-server on a free loopback port in a temp directory, and the client started
 // with the integration enabled.
 class RedisTest : public ::testing::Test {
@@ -68,7 +55,7 @@ class RedisTest : public ::testing::Test {
   RedisTest() {
     std::string tmpl = (fs::temp_directory_path() / "qm-redis-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    port_ = free_port();
+    port_ = corvane_test::free_loopback_port();
     server_ = std::make_unique<corvane_test::ChildProcess>(corvane_test::ProcessSpec{
         {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
          "--appendonly", "no", "--dir", dir_.string()},
@@ -162,7 +149,7 @@ TEST_F(RedisTest, CommandsAndPipelinesAgainstARealServer) {
 }
 
 TEST_F(RedisTest, AnUnreachableServerIsAnError) {
-  const int closed = free_port();
+  const int closed = corvane_test::free_loopback_port();
   EXPECT_THROW(RedisClient("127.0.0.1", closed), RedisError);
 }
 

@@ -14,6 +14,10 @@
 
 namespace corvane_test {
 
+// A TCP port on 127.0.0.1 that was free a moment ago (bound, read and released), for a server a
+// test starts; 0 when no socket could be bound.
+int free_loopback_port();
+
 // A connected socket to 127.0.0.1:`port`, or -1.
 int connect_loopback(int port);
 

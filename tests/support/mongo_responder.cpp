@@ -26,27 +26,6 @@ constexpr std::uint32_t kRequiredBits = 0xFFFFu;  // bits a receiver must unders
 constexpr std::int32_t kMaxMessageBytes = 48000000;
 constexpr std::int32_t kMaxWireVersion = 17;
 
-// Owns one bson_t (a unique_ptr of it would drop the type's alignment attribute).
-class Doc {
- public:
-  Doc() = default;
-  explicit Doc(bson_t* b) : b_(b) {}
-  Doc(Doc&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-  Doc& operator=(Doc&& o) noexcept {
-    std::swap(b_, o.b_);
-    return *this;
-  }
-  ~Doc() {
-    if (b_ != nullptr) bson_destroy(b_);
-  }
-  bson_t* get() const { return b_; }
-  void reset(bson_t* b) { *this = Doc(b); }
-  explicit operator bool() const { return b_ != nullptr; }
-
- private:
-  bson_t* b_ = nullptr;
-};
-
 // The wire's integers are little-endian whatever the host.
 std::int32_t read_i32(const std::uint8_t* p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -21,14 +21,38 @@
 // The destructor closes every connection and joins its threads.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvane_test {
+
+// Owns one bson_t (a unique_ptr of it would drop the type's alignment attribute).
+class Doc {
+ public:
+  Doc() = default;
+  explicit Doc(bson_t* b) : b_(b) {}
+  Doc(Doc&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Doc& operator=(Doc&& o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~Doc() {
+    if (b_ != nullptr) bson_destroy(b_);
+  }
+  bson_t* get() const { return b_; }
+  void reset(bson_t* b) { *this = Doc(b); }
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  bson_t* b_ = nullptr;
+};
 
 class MongoResponder final {
  public:

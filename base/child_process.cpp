@@ -74,19 +74,8 @@ int start_child(const ChildSpec& spec, StartedChild& child) {
   // Whatever a library of ours opened without close-on-exec stays ours.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
-  // An empty mask and default dispositions whatever this process blocks or ignores (it ignores
-  // SIGPIPE; a companion must still see it by default).
   SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(attr.get(), flags);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(attr.get(), &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  detail::reset_child_signals(attr, spec.new_session);
 
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);

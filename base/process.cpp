@@ -131,19 +131,8 @@ int spawn_child(const RunOptions& options, Child& child) {
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
-  // The child starts with an empty mask and default dispositions whatever this process blocks
-  // or ignores (we ignore SIGPIPE; a tool must still die of it).
   SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(attr.get(), flags);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(attr.get(), &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  detail::reset_child_signals(attr, options.new_session);
 
   // Libraries open descriptors without close-on-exec (a connection's socket, a log file); none
   // of them may reach a tool. After the three standard streams are in place, the child closes

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -36,6 +37,22 @@ class SpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// The child starts with an empty signal mask and default dispositions of the signals this
+// process blocks, ignores or handles (it ignores SIGPIPE; a child must still die of it), in a
+// session of its own when asked.
+inline void reset_child_signals(SpawnAttr& attr, bool new_session) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(attr.get(), &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+}
 
 // When our own standard descriptors are closed, pipe2() may hand out 0, 1 or 2; the child's
 // dup2() onto those numbers would then be a no-op that leaves close-on-exec set. Keep every

@@ -2,7 +2,8 @@
 //
 // What the benchmarks share: a console reporter that also keeps each benchmark's real time per
 // iteration, so a program can print the ratios its goals are stated in after the table.
-// With --benchmark_repetitions the median stands for the benchmark.
+// With --benchmark_repetitions the median stands for the benchmark. And the main function that
+// runs them and prints that summary.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -42,5 +43,18 @@ class TimeKeepingReporter final : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> seconds_;
 };
+
+// Runs the benchmarks the command line selects, then `summary(reporter)` with their times.
+// Returns the program's status: 1 when the command line holds an option nobody knows.
+template <class Summary>
+int run_and_summarise(int argc, char** argv, Summary summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TimeKeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  summary(static_cast<const TimeKeepingReporter&>(reporter));
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace corvane_bench

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/run_main.h"
 #include "base/stop.h"
 
 namespace base {
@@ -47,17 +48,6 @@ Registry& registry() {
   return true;
 }();
 
-void report_without_hook(const std::string& name, const std::exception_ptr& error) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  std::fprintf(stderr, "Exception in thread %s: %s\n", name.c_str(), what.c_str());
-  std::fflush(stderr);
-}
 
 void hand_to_hook(const std::string& name, std::exception_ptr error) {
   ThreadExceptionHook hook;
@@ -70,7 +60,7 @@ void hand_to_hook(const std::string& name, std::exception_ptr error) {
     if (hook) {
       hook(name, error);
     } else {
-      report_without_hook(name, error);
+      print_thread_exception(name, error);
     }
   } catch (...) {
     // A failing hook must not take the process down with std::terminate.
@@ -240,6 +230,12 @@ std::vector<RegisteredThread> registered_threads() {
     out.push_back(RegisteredThread{name, tid != r.tids.end() ? tid->second : 0});
   }
   return out;
+}
+
+void print_thread_exception(const std::string& thread_name, const std::exception_ptr& error) {
+  const std::string what = exception_message(error, "unknown exception");
+  std::fprintf(stderr, "Exception in thread %s: %s\n", thread_name.c_str(), what.c_str());
+  std::fflush(stderr);
 }
 
 ThreadExceptionHook set_thread_exception_hook(ThreadExceptionHook hook) {

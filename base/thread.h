@@ -69,4 +69,8 @@ using ThreadExceptionHook = std::function<void(const std::string& thread_name, s
 // Installs the hook; returns the previous one (so hooks can chain).
 ThreadExceptionHook set_thread_exception_hook(ThreadExceptionHook hook);
 
+// What happens without a hook: "Exception in thread NAME: what" on standard error ("unknown
+// exception" for anything but a std::exception). A hook at the end of a chain calls it.
+void print_thread_exception(const std::string& thread_name, const std::exception_ptr& error);
+
 }  // namespace base

@@ -85,17 +85,6 @@ Json strategic_section(const Json& config) {
   return it != config.end() && it->is_object() ? *it : Json(nullptr);
 }
 
-void default_thread_line(const std::string& name, const std::exception_ptr& error) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  std::fprintf(stderr, "Exception in thread %s: %s\n", name.c_str(), what.c_str());
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -165,7 +154,7 @@ void RuntimeInstrumentation::setup_hooks() {
         if (next) {
           next(name, error);
         } else {
-          default_thread_line(name, error);
+          base::print_thread_exception(name, error);
         }
       } catch (...) {
       }

@@ -1,6 +1,7 @@
 #include "shell/src/update.h"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "base/files.h"
@@ -63,8 +64,15 @@ std::optional<std::string> read_update_flag(const std::filesystem::path& flag) {
 }
 
 void set_pending_update(const UpdateFlagHooks& hooks, const std::filesystem::path& flag) {
-  const std::optional<std::string> version = read_update_flag(flag);
-  if (hooks.store_pending_update(version) && hooks.update_tray) hooks.update_tray();
+  // The start-up read and the watch's thread may both read the flag: reading and storing under
+  // one lock keeps an older reading from landing after a newer one.
+  static std::mutex reading;
+  bool changed = false;
+  {
+    const std::lock_guard<std::mutex> lock(reading);
+    changed = hooks.store_pending_update(read_update_flag(flag));
+  }
+  if (changed && hooks.update_tray) hooks.update_tray();
 }
 
 std::unique_ptr<fw::DirectoryWatcher> update_flag_watcher(const UpdateFlagHooks& hooks,
@@ -110,12 +118,15 @@ std::unique_ptr<fw::DirectoryWatcher> watch_for_update_flag(const UpdateFlagHook
                    e.what());
     return nullptr;
   }
+  // The watch starts before the flag is first read, so a notice written in between is seen by
+  // one or the other (both reading it is harmless: the same version changes nothing).
+  std::unique_ptr<fw::DirectoryWatcher> watcher = update_flag_watcher(hooks, dir, flag);
   std::error_code ec;
   if (std::filesystem::exists(flag, ec)) {
     logger().info("Update flag present at startup, surfacing in tray");
     set_pending_update(hooks, flag);
   }
-  return update_flag_watcher(hooks, dir, flag);
+  return watcher;
 }
 
 std::optional<std::string> DownloadProgress::on_chunk(std::size_t chunk,

@@ -184,6 +184,28 @@ TEST(FlagWatchStart, AFlagPresentAtStartIsShownBeforeAnyEvent) {
   EXPECT_EQ(logs.count("Update flag present at startup, surfacing in tray"), 1);
 }
 
+TEST(FlagWatchStart, ANoticeWrittenRightAfterTheStartUpReadIsFollowed) {
+  corvane_test::TempHome home;
+  home.write_data_file("update_pending.json", R"({"version": "3.0.0"})");
+  const std::filesystem::path flag = home.data_file("update_pending.json");
+  PendingState state;
+  UpdateFlagHooks hooks = state.hooks();
+  bool first = true;
+  // The sync companion replaces the flag the moment the start-up read has taken it.
+  UpdateFlagHooks replacing{[&, store = hooks.store_pending_update](const std::optional<std::string>& v) {
+                              const bool changed = store(v);
+                              if (std::exchange(first, false)) {
+                                base::write_file_atomic(flag, R"({"version": "3.1.0"})");
+                              }
+                              return changed;
+                            },
+                            hooks.update_tray};
+  auto watcher = watch_for_update_flag(replacing, flag);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_TRUE(state.wait_refreshes(2));
+  EXPECT_EQ(state.pending(), "3.1.0");
+}
+
 TEST(FlagWatchStart, NoWatchWhereTheDataDirectoryCannotBe) {
   corvane_test::TempHome home;
   corvane_test::LogCapture logs;

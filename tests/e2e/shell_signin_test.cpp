@@ -165,6 +165,16 @@ TEST(ShellSignIn, StartedWithALinkWritesTheFileAndStartsTheCompanionsOnce) {
   EXPECT_EQ(windows[0]["width"], 480);
   EXPECT_EQ(windows[0]["height"], 778);
   EXPECT_EQ(windows[0]["resizable"], false);
+  // Centred, focused, and a transparent title bar without its title, after the keys above.
+  std::vector<std::string> keys;
+  for (auto it = windows[0].begin(); it != windows[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "label", "url", "title", "width", "height",
+                                            "resizable", "centered", "focused", "title_bar",
+                                            "title_hidden", "t"}));
+  EXPECT_EQ(windows[0]["centered"], true);
+  EXPECT_EQ(windows[0]["focused"], true);
+  EXPECT_EQ(windows[0]["title_bar"], "transparent");
+  EXPECT_EQ(windows[0]["title_hidden"], true);
   EXPECT_THAT(b.app_->stderr_text(), HasSubstr("Deep link received: corvane://auth"));
   EXPECT_THAT(b.everything(), Not(HasSubstr("SECRETKEY")));
 }

@@ -185,6 +185,7 @@ TEST(ShellSignIn, FirstRunOpensTheSignInOnceThenLinksBringTheWindow) {
   EXPECT_EQ(b.home_.read_data_file("signin_prompted"), "1");
   // The tray's sign-in page: the build's origin, with the machine's hardware id (none here) and
   // host name in the query.
+  ASSERT_TRUE(wait_until([&] { return !read_text(b.log("xdg-open")).empty(); }, 5));
   const std::string opened = read_text(b.log("xdg-open"));
   EXPECT_EQ(opened.rfind("https://corvane.app/connect-device?hw=&name=", 0), 0u) << opened;
   EXPECT_EQ(count_of(opened, "\n"), 1) << opened;
@@ -229,8 +230,14 @@ TEST(ShellSignIn, ContinueFromTheAssetOriginOnlyAndClosingKeepsTheApplication) {
   EXPECT_EQ(b.control("invoke onboarding corvane-app://localhost onboarding_continue"), "ok null");
   ASSERT_TRUE(wait_until([&] { return b.events("window_closed").size() == 1; }, 5));
   EXPECT_EQ(b.home_.read_data_file("onboarding_complete"), "1");
-  EXPECT_THAT(read_text(b.log("xdg-open")),
-              HasSubstr("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_text(b.log("xdg-open")).find(
+                   "x-apple.systempreferences:com.apple.preference.security?"
+                   "Privacy_Accessibility") != std::string::npos;
+      },
+      5))
+      << read_text(b.log("xdg-open"));
   EXPECT_EQ(b.events("invoke").back()["allowed"], true);
   // The last window went: the application stays in the menu bar.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -125,7 +125,7 @@ struct WindowSpec {
   std::string label;
   std::string page;  // an asset key such as "/onboarding.html"
   std::string title;
-  double width = 800;   // inner size, logical pixels
+  double width = 800;  // inner size, logical pixels
   double height = 600;
   bool resizable = true;
   bool centered = false;  // false: where the system places a new window

@@ -369,12 +369,13 @@ TEST_F(FwApp, WindowBuiltRecordsThePlacementAndTitleBarAfterTheSize) {
   }
   EXPECT_THAT(
       records,
-      ElementsAre(R"({"event":"window_built","label":"w","url":"corvane-app://localhost/page.html",)"
-                  R"("title":"Page","width":400.0,"height":300.0,"resizable":false,)"
-                  R"("centered":false,"focused":true,"title_bar":"visible","title_hidden":false})",
-                  R"({"event":"window_built","label":"s","url":"corvane-app://localhost/page.html",)"
-                  R"("title":"Page","width":400.0,"height":300.0,"resizable":false,)"
-                  R"("centered":true,"focused":false,"title_bar":"transparent","title_hidden":true})"));
+      ElementsAre(
+          R"({"event":"window_built","label":"w","url":"corvane-app://localhost/page.html",)"
+          R"("title":"Page","width":400.0,"height":300.0,"resizable":false,)"
+          R"("centered":false,"focused":true,"title_bar":"visible","title_hidden":false})",
+          R"({"event":"window_built","label":"s","url":"corvane-app://localhost/page.html",)"
+          R"("title":"Page","width":400.0,"height":300.0,"resizable":false,)"
+          R"("centered":true,"focused":false,"title_bar":"transparent","title_hidden":true})"));
 }
 
 TEST_F(FwApp, ClosingTheLastWindowRequestsAnExitWithoutCode) {

@@ -47,8 +47,7 @@ struct DirectoryWatcher::State {
   void lose_directory() {
     if (dir_wd >= 0) ::inotify_rm_watch(inotify_fd, dir_wd);
     dir_wd = -1;
-    error("the watched directory " + dir.string() +
-          " went away; watching for it to come back");
+    error("the watched directory " + dir.string() + " went away; watching for it to come back");
     parent_wd = ::inotify_add_watch(inotify_fd, dir.parent_path().c_str(),
                                     IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     try_rewatch();

@@ -42,7 +42,6 @@ void terminate_group_from_handler(std::int32_t pid, int sig) {
   ::kill(-pid, sig);
 }
 
-
 // 0, or the errno of the failed write (EAGAIN: the pipe is full). `done` counts what went.
 int write_all(int fd, const std::string& bytes, std::size_t& done) {
   done = 0;

@@ -85,10 +85,9 @@ TEST(OpenSignIn, FormEncodedQuery) {
 class MenuActions : public testing::TrayFixture {
  protected:
   MenuActions() {
-    previous_ = set_menu_action_seams({&runner_, [this] { return host_name_; }, &clock_,
-                                       [this](std::function<void()> work) {
-                                         jobs_.push_back(std::move(work));
-                                       }});
+    previous_ = set_menu_action_seams(
+        {&runner_, [this] { return host_name_; }, &clock_,
+         [this](std::function<void()> work) { jobs_.push_back(std::move(work)); }});
     runner_.on("xdg-open", {corvane_test::ScriptedProcessRunner::exit_status(3)});
     create_item();
   }

@@ -232,9 +232,10 @@ TEST(ShellSignIn, ContinueFromTheAssetOriginOnlyAndClosingKeepsTheApplication) {
   EXPECT_EQ(b.home_.read_data_file("onboarding_complete"), "1");
   EXPECT_TRUE(wait_until(
       [&] {
-        return read_text(b.log("xdg-open")).find(
-                   "x-apple.systempreferences:com.apple.preference.security?"
-                   "Privacy_Accessibility") != std::string::npos;
+        return read_text(b.log("xdg-open"))
+                   .find(
+                       "x-apple.systempreferences:com.apple.preference.security?"
+                       "Privacy_Accessibility") != std::string::npos;
       },
       5))
       << read_text(b.log("xdg-open"));

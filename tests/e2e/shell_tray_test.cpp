@@ -267,8 +267,8 @@ TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
   auto opened = tools_.calls("xdg-open");
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"https://a.example/autopsy"},
-                                                            {"https://a.example/devices"},
-                                                            {"https://a.example/settings"}}));
+                                                           {"https://a.example/devices"},
+                                                           {"https://a.example/settings"}}));
   EXPECT_TRUE(app->wait_for_stderr("Opening devices: https://a.example/devices"));
 
   // No: nothing happens. The dialog stays open until it is answered.

@@ -16,11 +16,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/child_process.h"
 #include "base/exit.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/process.h"
 #include "base/thread.h"
 #include "base/url.h"
 #include "shell/framework/headless.h"
@@ -98,6 +98,40 @@ class ProcessTerminator final : public Terminator {
     base::exit_process(1);
   }
 };
+
+// Starts the opener and leaves the wait for it to a thread of its own: an opener may stay as
+// long as the browser it started, and the loop must not stay with it. False when it could not
+// be started.
+bool start_url_opener(const std::string& url) {
+  base::ChildSpec spec;
+  spec.argv = {"xdg-open", url};
+  spec.new_session = true;
+  base::StartedChild child;
+  if (base::start_child(spec, child) != 0) return false;
+  const pid_t pid = child.pid;
+  try {
+    base::spawn_thread("url-opener", [pid] {
+      base::wait_until_ended(pid);
+      base::reap(pid);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread the opener is left unreaped until the application ends.
+    logger().warning(std::string("no thread to wait for the URL opener: ") + e.what());
+  }
+  return true;
+}
+
+const char* title_bar_text(TitleBarStyle style) {
+  switch (style) {
+    case TitleBarStyle::kVisible:
+      return "visible";
+    case TitleBarStyle::kTransparent:
+      return "transparent";
+    case TitleBarStyle::kOverlay:
+      return "overlay";
+  }
+  return "visible";
+}
 
 bool has_scheme(const std::string& url, const std::vector<std::string>& schemes) {
   for (const std::string& scheme : schemes) {
@@ -334,11 +368,7 @@ class Core final : public std::enable_shared_from_this<Core> {
         out.error = "only https:// URLs may be opened";
         return;
       }
-      base::RunOptions options;
-      options.argv = {"xdg-open", target->get<std::string>()};
-      options.new_session = true;
-      const base::RunResult result = base::system_process_runner().run(options);
-      if (result.outcome == base::RunResult::Outcome::kSpawnFailed) {
+      if (!start_url_opener(target->get<std::string>())) {
         out.error = "cannot start the URL opener";
         return;
       }
@@ -637,6 +667,10 @@ Window AppHandle::build_window(const WindowSpec& spec) const {
     fields["width"] = spec.width;
     fields["height"] = spec.height;
     fields["resizable"] = spec.resizable;
+    fields["centered"] = spec.centered;
+    fields["focused"] = spec.focused;
+    fields["title_bar"] = title_bar_text(spec.title_bar);
+    fields["title_hidden"] = spec.title_hidden;
     core_->ui->journal("window_built", fields);
   });
   return Window(core_, spec.label);
@@ -664,9 +698,14 @@ void AppHandle::notify(const std::string& title, const std::string& body) const 
 bool AppHandle::message_dialog(const std::string& title, const std::string& message) const {
   core_->check_fault("dialog");
   core_->ui->journal("dialog", Value{{"title", title}, {"message", message}});
-  const bool yes = core_->ui->take_dialog_answer().value_or(false);
-  core_->ui->journal("dialog_answered", Value{{"answer", yes ? "yes" : "no"}});
-  return yes;
+  // A dialog that waits for its click on the loop thread would hold up everything else there.
+  const std::optional<bool> answer = core_->ui->dialog_answer(!core_->on_loop());
+  if (!answer) {
+    core_->ui->journal("dialog_answered", Value{{"answer", nullptr}});
+    throw Error("a dialog that waits for its answer cannot run on the loop thread");
+  }
+  core_->ui->journal("dialog_answered", Value{{"answer", *answer ? "yes" : "no"}});
+  return *answer;
 }
 
 std::optional<std::vector<std::string>> AppHandle::deep_link_current() const {

@@ -117,13 +117,21 @@ class StatusItem {
 };
 
 // ---- windows and the page bridge ----
+// The title bar: the system's own; transparent (the window's background shows through it and
+// the page starts below it); or an overlay (transparent, with the page drawn under it).
+enum class TitleBarStyle { kVisible, kTransparent, kOverlay };
+
 struct WindowSpec {
   std::string label;
   std::string page;  // an asset key such as "/onboarding.html"
   std::string title;
-  double width = 800;
+  double width = 800;  // inner size, logical pixels
   double height = 600;
   bool resizable = true;
+  bool centered = false;  // false: where the system places a new window
+  bool focused = true;    // the window and its web view take focus when shown
+  TitleBarStyle title_bar = TitleBarStyle::kVisible;
+  bool title_hidden = false;  // the title text is not drawn in the title bar
 };
 
 class Window {
@@ -243,7 +251,9 @@ class AppHandle {
   InvokeOutcome invoke(const Invocation& invocation) const;
 
   void notify(const std::string& title, const std::string& body) const;
-  // A modal Yes/No dialog with warning style; blocks its caller; true for Yes.
+  // A modal Yes/No dialog with warning style; true for Yes. It blocks its caller until it is
+  // answered, as a click would, so it belongs on a thread that may wait: on the loop thread a
+  // dialog that would wait throws fw::Error instead (a given answer is still taken there).
   bool message_dialog(const std::string& title, const std::string& message) const;
 
   // The URLs of the registered schemes the application was opened with.

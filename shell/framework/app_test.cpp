@@ -293,8 +293,89 @@ TEST_F(FwApp, FaultsFailOperationsAndPagesMustBeAssets) {
   EXPECT_NO_THROW(h.create_status_item(StatusItemSpec{"main", {}, false, "", {}, {}}));
   EXPECT_THROW(h.build_window(WindowSpec{"w", "https://example.com/", "x", 1, 1, true}), Error);
   EXPECT_THROW(h.build_window(WindowSpec{"w", "/missing.html", "x", 1, 1, true}), Error);
-  // Without a queued answer a dialog answers No.
-  EXPECT_FALSE(h.message_dialog("t", "m"));
+}
+
+TEST_F(FwApp, DialogsTakeAGivenAnswerOrWaitOffTheLoopThread) {
+  Builder b = builder();
+  auto app = b.build(test_context());
+  const AppHandle h = app->handle();
+  const auto count = [&](const char* kind) {
+    int n = 0;
+    for (const auto& e : events()) n += e["event"] == kind ? 1 : 0;
+    return n;
+  };
+  const auto wait_for_dialogs = [&](int n) {
+    for (int i = 0; i < 100 && count("dialog") < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The journal shows a dialog just before it starts to wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+
+  // Two dialogs open on threads that may wait: answers reach them oldest first.
+  std::atomic<int> first{-1}, second{-1};
+  std::thread a([&] { first = h.message_dialog("A", "m") ? 1 : 0; });
+  wait_for_dialogs(1);
+  std::thread c([&] { second = h.message_dialog("B", "m") ? 1 : 0; });
+  wait_for_dialogs(2);
+  EXPECT_EQ(count("dialog_answered"), 0);
+  EXPECT_EQ(control("dialog-answer yes"), "ok");
+  a.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(control("dialog-answer no"), "ok");
+  c.join();
+  EXPECT_EQ(second, 0);
+
+  // An answer given beforehand is taken at once, on the loop thread too; without one the loop
+  // thread's dialog refuses to wait.
+  EXPECT_EQ(control("dialog-answer yes"), "ok");
+  EXPECT_TRUE(h.message_dialog("t", "m"));
+  EXPECT_THROW(h.message_dialog("t", "m"), Error);
+  std::vector<std::string> answers;
+  for (const auto& e : events()) {
+    if (e["event"] == "dialog_answered") answers.push_back(e["answer"].dump());
+  }
+  EXPECT_THAT(answers, ElementsAre("\"yes\"", "\"no\"", "\"yes\"", "null"));
+}
+
+TEST_F(FwApp, WithoutAStateDirectoryDialogsAnswerNo) {
+  Builder b = builder();
+  b.ui_dir(std::nullopt);
+  auto app = b.build(test_context());
+  EXPECT_FALSE(app->handle().message_dialog("t", "m"));
+  std::atomic<bool> answer{true};
+  std::thread([&] { answer = app->handle().message_dialog("t", "m"); }).join();
+  EXPECT_FALSE(answer);
+}
+
+TEST_F(FwApp, WindowBuiltRecordsThePlacementAndTitleBarAfterTheSize) {
+  Builder b = builder();
+  auto app = b.build(test_context());
+  WindowSpec plain{"w", "/page.html", "Page", 400, 300, false};
+  WindowSpec styled = plain;
+  styled.label = "s";
+  styled.centered = true;
+  styled.focused = false;
+  styled.title_bar = TitleBarStyle::kTransparent;
+  styled.title_hidden = true;
+  app->handle().build_window(plain);
+  app->handle().build_window(styled);
+  std::vector<std::string> records;
+  for (auto e : events()) {
+    if (e["event"] != "window_built") continue;
+    e.erase("t");
+    records.push_back(e.dump());
+  }
+  EXPECT_THAT(
+      records,
+      ElementsAre(
+          R"({"event":"window_built","label":"w","url":"corvane-app://localhost/page.html",)"
+          R"("title":"Page","width":400.0,"height":300.0,"resizable":false,)"
+          R"("centered":false,"focused":true,"title_bar":"visible","title_hidden":false})",
+          R"({"event":"window_built","label":"s","url":"corvane-app://localhost/page.html",)"
+          R"("title":"Page","width":400.0,"height":300.0,"resizable":false,)"
+          R"("centered":true,"focused":false,"title_bar":"transparent","title_hidden":true})"));
 }
 
 TEST_F(FwApp, ClosingTheLastWindowRequestsAnExitWithoutCode) {

@@ -97,13 +97,27 @@ void HeadlessUi::add_fault(std::string operation) {
 }
 
 void HeadlessUi::set_dialog_answer(bool yes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  dialog_answer_ = yes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (open_dialogs_.empty()) {
+      dialog_answer_ = yes;
+      return;
+    }
+    *open_dialogs_.front() = yes;
+    open_dialogs_.pop_front();
+  }
+  dialog_answered_.notify_all();
 }
 
-std::optional<bool> HeadlessUi::take_dialog_answer() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(dialog_answer_, std::nullopt);
+std::optional<bool> HeadlessUi::dialog_answer(bool may_wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (dialog_answer_) return std::exchange(dialog_answer_, std::nullopt);
+  if (!dir_) return false;
+  if (!may_wait) return std::nullopt;
+  auto slot = std::make_shared<std::optional<bool>>();
+  open_dialogs_.push_back(slot);
+  dialog_answered_.wait(lock, [&] { return slot->has_value(); });
+  return *slot;
 }
 
 void HeadlessUi::serve_control(ControlHandler handler) {

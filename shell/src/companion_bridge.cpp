@@ -1,5 +1,6 @@
 #include "shell/src/companion_bridge.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,10 +42,9 @@ void terminate_group_from_handler(std::int32_t pid, int sig) {
   ::kill(-pid, sig);
 }
 
-
-// 0, or the errno of the failed write.
-int write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
+// 0, or the errno of the failed write (EAGAIN: the pipe is full). `done` counts what went.
+int write_all(int fd, const std::string& bytes, std::size_t& done) {
+  done = 0;
   while (done < bytes.size()) {
     const ssize_t n = base::write_without_sigpipe(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
@@ -79,7 +79,7 @@ void RealCompanionBridge::send(const std::string& type,
     logger().warning("Companion process not running, cannot send: " + type);
     return;
   }
-  auto fd = (*slot)->fd.lock();
+  auto end = (*slot)->end.lock();
   std::string line;
   try {
     line = vellum_line(type, data);
@@ -87,8 +87,23 @@ void RealCompanionBridge::send(const std::string& type,
     logger().error(std::string("Failed to write to Companion stdin: ") + e.what());
     return;
   }
-  if (const int error = write_all(fd->get(), line)) {
+  if (end->torn) line.insert(line.begin(), '\n');
+  // A line of up to PIPE_BUF bytes goes into the pipe whole or not at all; only a longer one
+  // can be cut short.
+  std::size_t done = 0;
+  if (const int error = write_all(end->fd.get(), line, done)) {
+    if (done > 0) end->torn = true;
     logger().error("Failed to write to Companion stdin: " + base::os_error_text(error));
+    return;
+  }
+  end->torn = false;
+}
+
+MonitorStdin::MonitorStdin(base::UniqueFd fd) : end(End{std::move(fd), false}) {
+  const int raw = end.lock()->fd.get();
+  if (raw >= 0) {
+    const int flags = ::fcntl(raw, F_GETFL);
+    if (flags >= 0) ::fcntl(raw, F_SETFL, flags | O_NONBLOCK);
   }
 }
 

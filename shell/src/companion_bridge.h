@@ -59,16 +59,24 @@ extern OnceAppHandle APP_HANDLE;
 class CompanionBridgeTrait {
  public:
   virtual ~CompanionBridgeTrait() = default;
-  // Writes one VellumMessage line to the running monitor; never reports a failure (they are
-  // logged).
+  // Writes one VellumMessage line to the running monitor without waiting for it; never reports
+  // a failure (they are logged; a full pipe drops the line).
   virtual void send(const std::string& type,
                     const std::optional<base::json::Value>& data = std::nullopt) = 0;
 };
 
-// The writable end of one monitor's standard input, behind a lock of its own.
+// The writable end of one monitor's standard input, behind a lock of its own. The end is made
+// non-blocking: a monitor that stops reading fills the pipe, and a send then drops its line
+// instead of holding its caller (the loop thread) until the monitor reads again.
 struct MonitorStdin {
-  explicit MonitorStdin(base::UniqueFd fd) : fd(std::move(fd)) {}
-  fw::PoisonMutex<base::UniqueFd> fd;
+  struct End {
+    base::UniqueFd fd;
+    // A line was cut short by a full pipe: the next write first ends it, so the monitor drops
+    // the fragment and reads the next line whole.
+    bool torn = false;
+  };
+  explicit MonitorStdin(base::UniqueFd fd);
+  fw::PoisonMutex<End> end;
 };
 
 // The bridge with the slot for the running monitor's standard input; empty until a monitor runs

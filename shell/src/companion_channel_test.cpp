@@ -127,6 +127,39 @@ TEST(RealCompanionBridgeSend, AClosedPipeIsLoggedNotADeath) {
                 "ERROR: Failed to write to Companion stdin: Broken pipe (os error 32)"}));
 }
 
+TEST(RealCompanionBridgeSend, AFullPipeDropsTheLineAtOnce) {
+  LogCapture log(Level::kDebug);
+  RealCompanionBridge bridge;
+  Pipe pipe;
+  const int capacity = ::fcntl(pipe.write_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  bridge.attach(std::make_shared<MonitorStdin>(std::move(pipe.write_end)));
+  // A monitor that reads nothing: its pipe fills, and every send after that is dropped without
+  // waiting for it.
+  const std::string line = vellum_line("stop_monitoring", std::nullopt);
+  const std::size_t fit = static_cast<std::size_t>(capacity) / line.size();
+  for (std::size_t i = 0; i < fit + 3; ++i) bridge.send("stop_monitoring");
+  const auto records = channel_records(log);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(),
+            "ERROR: Failed to write to Companion stdin: Resource temporarily unavailable (os "
+            "error 11)");
+  EXPECT_GE(records.size(), 3u);
+
+  // A line too long to go in whole is cut short; the next line that fits starts on a line of
+  // its own, so only the cut one is lost.
+  const std::string drained = pipe.drain();
+  base::json::Value big = base::json::Value::object();
+  big["text"] = std::string(static_cast<std::size_t>(capacity), 'x');
+  bridge.send("update_config", big);
+  pipe.drain();
+  bridge.send("start_monitoring");
+  EXPECT_EQ(pipe.drain(), "\n{\"type\":\"start_monitoring\"}\n");
+  // Only whole lines went in while the pipe was full.
+  EXPECT_EQ(drained.size() % line.size(), 0u);
+  EXPECT_EQ(drained.substr(0, line.size()), line);
+}
+
 class RecordingEffects final : public ChannelEffects {
  public:
   fw::PoisonMutex<AppState>& state() override { return state_; }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@ struct Seams {
   base::ProcessRunner* runner = nullptr;
   std::function<std::string()> host_name;
   base::Sleeper* sleeper = nullptr;
+  std::function<void(std::function<void()>)> launch;  // empty: a thread of its own
 };
 
 std::mutex g_seams_mu;
@@ -66,9 +68,33 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Threads of run_off_loop still running; each holds one slot.
+std::atomic<int> g_openers_running{0};
+
 void open_page(std::string_view what, std::string_view path_and_query) {
   const std::string url = page_url(get_server_url(), path_and_query);
   logger().info("Opening " + std::string(what) + ": " + url);
+  run_off_loop(url, [url] { open_url(url); });
+}
+
+void open_sign_in_here() {
+  const Seams s = seams();
+  std::string hardware_uuid;
+  base::RunOptions options;
+  options.argv = {"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"};
+  options.timeout_seconds = 0;
+  options.capture_stderr = false;
+  try {
+    const base::RunResult result = s.runner->run(options);
+    if (result.outcome != base::RunResult::Outcome::kSpawnFailed) {
+      hardware_uuid = hardware_uuid_from_ioreg(result.out);
+    }
+  } catch (...) {
+    // Without ioreg the sign-in goes on with an empty hardware UUID.
+  }
+  const std::string query = sign_in_query(hardware_uuid, s.host_name());
+  const std::string url = page_url(get_server_url(), "/connect-device?" + query);
+  logger().info("Opening sign in: " + url);
   open_url(url);
 }
 
@@ -140,6 +166,31 @@ void open_url(const std::string& url) {
   }
 }
 
+void run_off_loop(const std::string& what, std::function<void()> work) {
+  if (auto launch = seams().launch) {
+    launch(std::move(work));
+    return;
+  }
+  if (g_openers_running.fetch_add(1) >= kMaxOpenersRunning) {
+    g_openers_running.fetch_sub(1);
+    logger().warning("Too many URL openers still running (" + std::to_string(kMaxOpenersRunning) +
+                     "); not opening " + what);
+    return;
+  }
+  try {
+    base::spawn_thread("url-opener", [work = std::move(work)] {
+      struct Slot {
+        ~Slot() { g_openers_running.fetch_sub(1); }
+      } slot;
+      work();
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_openers_running.fetch_sub(1);
+    logger().warning("No thread for the URL opener (" + std::string(e.what()) + "); not opening " +
+                     what);
+  }
+}
+
 // ---- pause and resume ----
 void toggle_monitoring(const fw::AppHandle& app) {
   std::string word;
@@ -186,24 +237,7 @@ std::string system_host_name() {
   return base::utf8::repair(std::string_view(buffer));
 }
 
-void open_sign_in() {
-  const Seams s = seams();
-  std::string hardware_uuid;
-  base::RunOptions options;
-  options.argv = {"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"};
-  options.timeout_seconds = 0;
-  options.capture_stderr = false;
-  try {
-    const base::RunResult result = s.runner->run(options);
-    if (result.outcome != base::RunResult::Outcome::kSpawnFailed) {
-      hardware_uuid = hardware_uuid_from_ioreg(result.out);
-    }
-  } catch (...) {
-    // Without ioreg the sign-in goes on with an empty hardware UUID.
-  }
-  const std::string query = sign_in_query(hardware_uuid, s.host_name());
-  open_page("sign in", "/connect-device?" + query);
-}
+void open_sign_in() { run_off_loop("the sign-in page", open_sign_in_here); }
 
 // ---- quit ----
 void confirm_quit(fw::AppHandle app) {
@@ -251,15 +285,16 @@ void handle_menu_event(const fw::AppHandle& app, const std::string& id) {
   } else if (id == menu_id::kToggleMonitoring) {
     toggle_monitoring(app);
   } else if (id == menu_id::kGrantAccessibility) {
-    run_accessibility_grant_flow(app);
+    // tccutil and the opener are waited for: not on the loop thread.
+    run_off_loop("Accessibility settings", [app] { run_accessibility_grant_flow(app); });
   }
 }
 
 #ifdef CORVANE_TEST_HOOKS
 MenuActionSeams set_menu_action_seams(MenuActionSeams next) {
   std::lock_guard<std::mutex> lock(g_seams_mu);
-  MenuActionSeams previous{g_seams.runner, g_seams.host_name, g_seams.sleeper};
-  g_seams = Seams{next.runner, std::move(next.host_name), next.sleeper};
+  MenuActionSeams previous{g_seams.runner, g_seams.host_name, g_seams.sleeper, g_seams.launch};
+  g_seams = Seams{next.runner, std::move(next.host_name), next.sleeper, std::move(next.launch)};
   return previous;
 }
 #endif

@@ -8,8 +8,12 @@
 // Page URLs: the base is get_server_url(); a result that is not an absolute http(s) URL is opened
 // on the build's web service origin instead, with a warning, so nothing else (a file: URL, an
 // option-like "-x") ever reaches the opener. Log target corvane_lib::tray.
-// Thread safety: handle_menu_event runs on the loop thread; the opener, ioreg and the bridge's
-// write run on the calling thread and are waited for; the quit dialog blocks only its own thread.
+// Thread safety: handle_menu_event runs on the loop thread and never waits on another program:
+// the opener (and, for the sign-in, ioreg before it; for the Accessibility grant, tccutil) runs
+// and is waited for on a thread of its own, one per pick, so a page whose opener stays as long
+// as the browser holds up nothing else. At most kMaxOpenersRunning such threads run at once; a
+// pick beyond that is dropped with a warning. The bridge's write does not block (a full pipe
+// drops the message); the quit dialog blocks only its own thread.
 // Failure: never towards the caller: a page that cannot be opened and a failed ioreg are dropped.
 #pragma once
 
@@ -41,8 +45,13 @@ bool is_absolute_http_url(std::string_view url);
 // path_and_query, with a warning naming both.
 std::string page_url(std::string_view base, std::string_view path_and_query);
 // Runs the opener with the URL as its only argument, output discarded, and waits; failures are
-// dropped.
+// dropped. Blocks for as long as the opener runs: call it through run_off_loop.
 void open_url(const std::string& url);
+
+// Starts `work` on a thread of its own and returns at once. `what` names it in the warning
+// when it is dropped (too many still running, or no thread to be had).
+inline constexpr int kMaxOpenersRunning = 32;
+void run_off_loop(const std::string& what, std::function<void()> work);
 
 void toggle_monitoring(const fw::AppHandle& app);
 
@@ -53,6 +62,7 @@ std::string hardware_uuid_from_ioreg(std::string_view output);
 std::string sign_in_query(const std::string& hardware_uuid, const std::string& host_name);
 // The system's host name, ill-formed UTF-8 repaired; empty when it cannot be had.
 std::string system_host_name();
+// Runs ioreg, logs and opens the sign-in page, off the loop thread; returns at once.
 void open_sign_in();
 
 // The body of the quit thread.
@@ -68,6 +78,8 @@ struct MenuActionSeams {
   base::ProcessRunner* runner = nullptr;   // ioreg and the opener
   std::function<std::string()> host_name;  // the system's host name
   base::Sleeper* sleeper = nullptr;        // the quit's one-second pause
+  // Where run_off_loop's work goes instead of a thread of its own.
+  std::function<void(std::function<void()>)> launch;
 };
 // Replaces the real ones (null or empty members keep them); returns the previous seams.
 MenuActionSeams set_menu_action_seams(MenuActionSeams seams);

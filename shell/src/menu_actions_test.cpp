@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "shell/src/build_settings.h"
 #include "shell/src/lib.h"
 #include "shell/src/tray_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/polling.h"
 #include "tests/support/scripted_process_runner.h"
 
 namespace corvane_lib {
@@ -78,7 +85,9 @@ TEST(OpenSignIn, FormEncodedQuery) {
 class MenuActions : public testing::TrayFixture {
  protected:
   MenuActions() {
-    previous_ = set_menu_action_seams({&runner_, [this] { return host_name_; }, &clock_});
+    previous_ = set_menu_action_seams(
+        {&runner_, [this] { return host_name_; }, &clock_,
+         [this](std::function<void()> work) { jobs_.push_back(std::move(work)); }});
     runner_.on("xdg-open", {corvane_test::ScriptedProcessRunner::exit_status(3)});
     create_item();
   }
@@ -93,6 +102,12 @@ class MenuActions : public testing::TrayFixture {
     return urls;
   }
 
+  // What would run on threads of their own, in the order it was handed over.
+  void run_jobs() {
+    for (auto& job : std::exchange(jobs_, {})) job();
+  }
+
+  std::vector<std::function<void()>> jobs_;
   corvane_test::ScriptedProcessRunner runner_;
   corvane_test::ManualClock clock_;
   std::string host_name_ = "Jos\xC3\xA9's Mac";
@@ -107,6 +122,10 @@ TEST_F(MenuActions, EachPageOpensAtItsUrlWithItsLogLine) {
   for (const char* id : {"devices", "settings", "dashboard", "fix_browser_extension", "sign_in"}) {
     handle_menu_event(handle(), id);
   }
+  // The loop thread waited for no program: ioreg and the opener run elsewhere.
+  EXPECT_EQ(jobs_.size(), 5u);
+  EXPECT_TRUE(runner_.runs().empty());
+  run_jobs();
   const std::vector<std::string> expected = {
       "https://a.example/devices", "https://a.example/settings", "https://a.example/autopsy",
       "https://a.example/help/extension",
@@ -129,6 +148,7 @@ TEST_F(MenuActions, SignInWithoutIoregAndAnUnsafeServerUrl) {
   home_.write_data_file("config.json", R"({"server_url":"-x"})");
   host_name_ = "h";
   handle_menu_event(handle(), "sign_in");  // no ioreg rule: it cannot be started
+  run_jobs();
   EXPECT_EQ(opened(), std::vector<std::string>{kOrigin + "/connect-device?hw=&name=h"});
 }
 
@@ -152,6 +172,7 @@ TEST_F(MenuActions, OtherIdsDoNothing) {
                          "quit ", "", "devices/", "main"}) {
     handle_menu_event(handle(), id);
   }
+  EXPECT_TRUE(jobs_.empty());
   EXPECT_TRUE(runner_.runs().empty());
   EXPECT_TRUE(recording_->sent().empty());
   EXPECT_TRUE(log.lines().empty());
@@ -167,8 +188,22 @@ TEST_F(MenuActions, InstallUpdateIsLoggedAndHandedToATask) {
 TEST_F(MenuActions, QuitAnsweredNoChangesNothingYesStopsInOrder) {
   const SupervisionSeams supervision = set_supervision_seams({nullptr, nullptr, &clock_});
   QUIT_REQUESTED = false;
-  confirm_quit(handle());  // no answer given: the dialog says No
+  // No answer given beforehand: the dialog stays open on the quit thread until one comes.
+  std::thread quit_thread([this] { confirm_quit(handle()); });
+  const auto opened_dialogs = [this](const char* kind) {
+    int n = 0;
+    for (const auto& e : events()) n += e["event"] == kind ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(corvane_test::wait_until([&] { return opened_dialogs("dialog") == 1; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(opened_dialogs("dialog_answered"), 0);
+  EXPECT_EQ(control("dialog-answer no"), "ok");
+  quit_thread.join();
   EXPECT_TRUE(recording_->sent().empty());
+  EXPECT_FALSE(QUIT_REQUESTED);
+  // On the loop thread a dialog may not wait: without an answer it counts as No there.
+  confirm_quit(handle());
   EXPECT_FALSE(QUIT_REQUESTED);
 
   corvane_test::LogCapture log(base::log::Level::kInfo);
@@ -192,12 +227,14 @@ TEST_F(MenuActions, QuitAnsweredNoChangesNothingYesStopsInOrder) {
       EXPECT_EQ(e["title"], kQuitTitle);
       EXPECT_EQ(e["message"], kQuitMessage);
     }
-    if (e["event"] == "dialog_answered") dialogs.push_back(e["answer"]);
+    if (e["event"] == "dialog_answered") {
+      dialogs.push_back(e["answer"].is_null() ? "" : e["answer"].get<std::string>());
+    }
     if (e["event"] == "exit_requested" && e["code"] == 0 && e["prevented"] == false) {
       exit_allowed = true;
     }
   }
-  EXPECT_EQ(dialogs, (std::vector<std::string>{"no", "yes"}));
+  EXPECT_EQ(dialogs, (std::vector<std::string>{"no", "", "yes"}));
   EXPECT_TRUE(exit_allowed);
   QUIT_REQUESTED = false;
   SHUTTING_DOWN = false;

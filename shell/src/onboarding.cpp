@@ -50,6 +50,10 @@ fw::WindowSpec onboarding_window_spec() {
   spec.width = 480;
   spec.height = 778;
   spec.resizable = false;
+  spec.centered = true;
+  spec.focused = true;
+  spec.title_bar = fw::TitleBarStyle::kTransparent;
+  spec.title_hidden = true;
   return spec;
 }
 
@@ -83,7 +87,7 @@ void show_if_needed(const fw::AppHandle& app) {
 void onboarding_continue(const fw::AppHandle& app) {
   logger().info("Onboarding acknowledged; opening Accessibility settings");
   write_flag(flag_path());
-  open_url(kAccessibilitySettingsUrl);
+  run_off_loop(kAccessibilitySettingsUrl, [] { open_url(kAccessibilitySettingsUrl); });
   if (app.window(kOnboardingLabel)) {
     // Queued to the loop, so the page's invocation is answered before its window goes.
     app.run_on_main_async([app] {

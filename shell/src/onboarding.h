@@ -7,7 +7,8 @@
 // remember what was done; directories made for them are private (0700). File and opener
 // failures are ignored: a step whose flag could not be written is offered again later.
 // Log target corvane_lib::onboarding.
-// Thread safety: all three run on the loop thread; no state besides the two files.
+// Thread safety: all three run on the loop thread and never wait there (the sign-in and the
+// settings pane open off it); no state besides the two files.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +24,8 @@ inline constexpr const char* kOnboardingLabel = "onboarding";
 std::filesystem::path flag_path();
 std::filesystem::path signin_prompted_path();
 
-// The onboarding window of the application's page.
+// The onboarding window of the application's page: 480 x 778, fixed size, centred, focused,
+// with a transparent title bar whose title is hidden and the page below it.
 fw::WindowSpec onboarding_window_spec();
 
 // What show_if_needed reaches outside itself.

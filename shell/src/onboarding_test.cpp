@@ -120,6 +120,10 @@ TEST(Onboarding, TheWindowOfThePage) {
   EXPECT_EQ(spec.width, 480);
   EXPECT_EQ(spec.height, 778);
   EXPECT_FALSE(spec.resizable);
+  EXPECT_TRUE(spec.centered);
+  EXPECT_TRUE(spec.focused);
+  EXPECT_EQ(spec.title_bar, fw::TitleBarStyle::kTransparent);
+  EXPECT_TRUE(spec.title_hidden);
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ std::unique_ptr<fw::DirectoryWatcher> update_flag_watcher(const UpdateFlagHooks&
     // Events were lost: whatever happened to the flag meanwhile, read it as it is now.
     set_pending_update(hooks, flag);
   };
+  options.on_rewatched = [hooks, flag, dir] {
+    logger().info("Watching " + base::json::quote(dir.string()) + " again");
+    // A notice written into the directory before its new watch began is read here.
+    set_pending_update(hooks, flag);
+  };
   try {
     return std::make_unique<fw::DirectoryWatcher>(
         dir,

@@ -5,7 +5,9 @@
 // shared state's pending version, from which the tray shows its update item. The flag is read
 // at start-up and whenever it settles in the directory: renamed in, closed after a write,
 // deleted or renamed away (a bare creation or a first write would be read half-written and make
-// the item flicker). A lost-events report logs "Watch event error: {}" and reads the flag once.
+// the item flicker). A lost-events report logs "Watch event error: {}" and reads the flag once;
+// so does the data directory going away. When the directory is back the watch resumes, logs
+// "Watching {dir} again" and reads the flag once more.
 // The state and the tray are reached through UpdateFlagHooks, so this stays independent of how
 // the tray keeps them.
 // Thread safety: set_pending_update may run on any thread; the hooks must be safe for that.

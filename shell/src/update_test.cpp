@@ -172,6 +172,29 @@ TEST_F(FlagWatch, AnInPlaceWriteIsReadOnceWhenClosed) {
   EXPECT_EQ(logs_.count("Update flag Modify(close-write), surfacing in tray"), 1);
 }
 
+TEST_F(FlagWatch, ARemovedDataDirectoryIsWatchedAgainWhenItComesBack) {
+  base::write_file_atomic(flag_, R"({"version": "3.0.0"})");
+  ASSERT_TRUE(state_.wait_refreshes(1));
+  // The data directory goes, and with it the notice; it comes back with a new notice already in
+  // it, and later ones are followed as before.
+  std::filesystem::remove_all(home_.data_dir());
+  ASSERT_TRUE(state_.wait_refreshes(2));
+  EXPECT_EQ(state_.pending(), std::nullopt);
+  const std::filesystem::path staging = home_.path() / "staging";
+  std::filesystem::create_directories(staging);
+  base::write_file_atomic(staging / "update_pending.json", R"({"version": "3.1.0"})");
+  std::filesystem::rename(staging, home_.data_dir());
+  ASSERT_TRUE(state_.wait_refreshes(3));
+  EXPECT_EQ(state_.pending(), "3.1.0");
+  base::write_file_atomic(flag_, R"({"version": "3.2.0"})");
+  ASSERT_TRUE(state_.wait_refreshes(4));
+  EXPECT_EQ(state_.pending(), "3.2.0");
+  EXPECT_EQ(logs_.count("Watch event error: the watched directory "), 1);
+  EXPECT_EQ(logs_.count("went away; watching for it to come back"), 1);
+  EXPECT_EQ(
+      logs_.count("INFO: Watching " + base::json::quote(home_.data_dir().string()) + " again"), 1);
+}
+
 TEST(FlagWatchStart, AFlagPresentAtStartIsShownBeforeAnyEvent) {
   corvane_test::TempHome home;
   corvane_test::LogCapture logs;

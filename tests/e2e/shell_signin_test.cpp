@@ -165,6 +165,16 @@ TEST(ShellSignIn, StartedWithALinkWritesTheFileAndStartsTheCompanionsOnce) {
   EXPECT_EQ(windows[0]["width"], 480);
   EXPECT_EQ(windows[0]["height"], 778);
   EXPECT_EQ(windows[0]["resizable"], false);
+  // Centred, focused, and a transparent title bar without its title, after the keys above.
+  std::vector<std::string> keys;
+  for (auto it = windows[0].begin(); it != windows[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "label", "url", "title", "width", "height",
+                                            "resizable", "centered", "focused", "title_bar",
+                                            "title_hidden", "t"}));
+  EXPECT_EQ(windows[0]["centered"], true);
+  EXPECT_EQ(windows[0]["focused"], true);
+  EXPECT_EQ(windows[0]["title_bar"], "transparent");
+  EXPECT_EQ(windows[0]["title_hidden"], true);
   EXPECT_THAT(b.app_->stderr_text(), HasSubstr("Deep link received: corvane://auth"));
   EXPECT_THAT(b.everything(), Not(HasSubstr("SECRETKEY")));
 }
@@ -175,6 +185,7 @@ TEST(ShellSignIn, FirstRunOpensTheSignInOnceThenLinksBringTheWindow) {
   EXPECT_EQ(b.home_.read_data_file("signin_prompted"), "1");
   // The tray's sign-in page: the build's origin, with the machine's hardware id (none here) and
   // host name in the query.
+  ASSERT_TRUE(wait_until([&] { return !read_text(b.log("xdg-open")).empty(); }, 5));
   const std::string opened = read_text(b.log("xdg-open"));
   EXPECT_EQ(opened.rfind("https://corvane.app/connect-device?hw=&name=", 0), 0u) << opened;
   EXPECT_EQ(count_of(opened, "\n"), 1) << opened;
@@ -219,8 +230,15 @@ TEST(ShellSignIn, ContinueFromTheAssetOriginOnlyAndClosingKeepsTheApplication) {
   EXPECT_EQ(b.control("invoke onboarding corvane-app://localhost onboarding_continue"), "ok null");
   ASSERT_TRUE(wait_until([&] { return b.events("window_closed").size() == 1; }, 5));
   EXPECT_EQ(b.home_.read_data_file("onboarding_complete"), "1");
-  EXPECT_THAT(read_text(b.log("xdg-open")),
-              HasSubstr("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_text(b.log("xdg-open"))
+                   .find(
+                       "x-apple.systempreferences:com.apple.preference.security?"
+                       "Privacy_Accessibility") != std::string::npos;
+      },
+      5))
+      << read_text(b.log("xdg-open"));
   EXPECT_EQ(b.events("invoke").back()["allowed"], true);
   // The last window went: the application stays in the menu bar.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -81,13 +81,17 @@ class ShellTray : public ::testing::Test {
                  companion_body(record_, "sync", {}));
   }
 
-  std::unique_ptr<corvane_test::ChildProcess> start() {
+  corvane_test::Environment env() const {
     corvane_test::Environment env = corvane_test::child_environment(home_.path(), tools_.bin_dir());
     env["CORVANE_UI_DIR"] = ui_.string();
     env["CORVANE_LOG"] = "info";
     env["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
+    return env;
+  }
+
+  std::unique_ptr<corvane_test::ChildProcess> start() {
     auto child = std::make_unique<corvane_test::ChildProcess>(
-        corvane_test::ProcessSpec{{(bundle_ / "MacOS" / "corvane").string()}, env});
+        corvane_test::ProcessSpec{{(bundle_ / "MacOS" / "corvane").string()}, env()});
     EXPECT_TRUE(wait_until([&] { return tray().value("visible", false); }, 20)) << "no tray.json";
     return child;
   }
@@ -125,6 +129,13 @@ class ShellTray : public ::testing::Test {
     return reply.value_or("(no reply)");
   }
   std::string recorded(const std::string& file) const { return read_text(record_ / file); }
+  std::vector<Value> events_named(const std::string& kind) const {
+    std::vector<Value> out;
+    for (const Value& e : events()) {
+      if (e["event"] == kind) out.push_back(e);
+    }
+    return out;
+  }
 
   corvane_test::TempHome home_;
   corvane_test::FakeTools tools_;
@@ -185,6 +196,7 @@ TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
       "https://corvane.app/connect-device?hw=11112222-AAAA-BBBB-CCCC-333344445555&name=" + encoded;
   // No credentials and no signin_prompted flag: the first run opened the same page at start, then
   // the click opened it again.
+  EXPECT_TRUE(wait_until([&] { return tools_.calls("xdg-open").size() == 2; }, 5));
   EXPECT_EQ(tools_.calls("xdg-open"), (std::vector<std::vector<std::string>>{{sign_in}, {sign_in}}));
   EXPECT_EQ(tools_.calls("ioreg"),
             (std::vector<std::vector<std::string>>{{"-rd1", "-c", "IOPlatformExpertDevice"},
@@ -250,22 +262,27 @@ TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
     EXPECT_EQ(control(std::string("click ") + id), "ok");
   }
   EXPECT_EQ(control("click header"), "error menu item header is disabled");
-  EXPECT_EQ(tools_.calls("xdg-open"),
-            (std::vector<std::vector<std::string>>{{"https://a.example/devices"},
-                                                   {"https://a.example/settings"},
-                                                   {"https://a.example/autopsy"}}));
+  // Each page opens on a thread of its own, so in no fixed order.
+  EXPECT_TRUE(wait_until([&] { return tools_.calls("xdg-open").size() == 3; }, 5));
+  auto opened = tools_.calls("xdg-open");
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"https://a.example/autopsy"},
+                                                           {"https://a.example/devices"},
+                                                           {"https://a.example/settings"}}));
   EXPECT_TRUE(app->wait_for_stderr("Opening devices: https://a.example/devices"));
 
-  // No: nothing happens.
+  // No: nothing happens. The dialog stays open until it is answered.
+  const auto count = [&](const char* kind) {
+    long n = 0;
+    for (const Value& e : events()) n += e["event"] == kind ? 1 : 0;
+    return n;
+  };
   EXPECT_EQ(control("click quit"), "ok");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        for (const Value& e : events()) {
-          if (e["event"] == "dialog_answered") return true;
-        }
-        return false;
-      },
-      5));
+  EXPECT_TRUE(wait_until([&] { return count("dialog") == 1; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count("dialog_answered"), 0);
+  EXPECT_EQ(control("dialog-answer no"), "ok");
+  EXPECT_TRUE(wait_until([&] { return count("dialog_answered") == 1; }, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(corvane_test::process_gone(app->pid()));
   EXPECT_EQ(recorded("monitor.stdin"), "");
@@ -300,6 +317,66 @@ TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
     if (e["event"] == "dialog_answered") dialogs.push_back(e["answer"]);
   }
   EXPECT_EQ(dialogs, (std::vector<std::string>{"no", "yes"}));
+}
+
+// An opener that stays as long as the browser it started (here 60 s) holds up nothing: not the
+// first run's companions, not the menu, the control socket, the page bridge or second launches.
+TEST_F(ShellTray, AnOpenerThatStaysHoldsUpNothing) {
+  companions({});
+  tools_.add("xdg-open", "echo $$ >> \"$FAKE_DIR/opener.pids\"\nexec sleep 60\n");
+  struct KillOpeners {
+    fs::path pids;
+    ~KillOpeners() {
+      std::ifstream in(pids);
+      for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    }
+  } kill_openers{tools_.dir() / "opener.pids"};
+  const auto seconds_since = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+
+  // First run without credentials: the sign-in page's opener stays, the companions start anyway.
+  const auto started = Clock::now();
+  auto app = start();
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(record_ / "monitor.pid") && fs::exists(record_ / "sync.pid"); }, 10));
+  EXPECT_LT(seconds_since(started), 2.0);
+  ASSERT_TRUE(wait_until([&] { return tools_.calls("xdg-open").size() == 1; }, 5));
+
+  // A page whose opener stays, then the menu, the socket and a second launch, each at once.
+  const auto timed = [&](const std::string& line) {
+    const auto at = Clock::now();
+    EXPECT_EQ(control(line), "ok") << line;
+    EXPECT_LT(seconds_since(at), 1.0) << line;
+  };
+  timed("click dashboard");
+  timed("click settings");
+  timed("click toggle_monitoring");
+  EXPECT_TRUE(wait_until([&] { return recorded("monitor.stdin") != ""; }, 5));
+  EXPECT_EQ(recorded("monitor.stdin"), "{\"type\":\"stop_monitoring\"}\n");
+  const auto second_at = Clock::now();
+  corvane_test::ChildProcess second(corvane_test::ProcessSpec{
+      {(bundle_ / "MacOS" / "corvane").string(), "corvane://auth?api_key=k&device_id=d&user_id=u"},
+      env()});
+  EXPECT_EQ(second.wait(10), 0);
+  EXPECT_LT(seconds_since(second_at), 1.0);
+  ASSERT_TRUE(wait_until([&] { return !events_named("window_built").empty(); }, 5));
+
+  // The page bridge's opener leaves the answer to the page alone as well.
+  const auto at = Clock::now();
+  EXPECT_EQ(control(R"(invoke onboarding corvane-app://localhost process|open )"
+                    R"({"path":"https://a.example/help"})"),
+            "ok null");
+  EXPECT_LT(seconds_since(at), 1.0);
+  EXPECT_TRUE(wait_until([&] { return tools_.calls("xdg-open").size() == 4; }, 5));
+  auto opened = tools_.calls("xdg-open");
+  std::sort(opened.begin() + 1, opened.end());
+  EXPECT_EQ(opened[0][0].rfind("https://corvane.app/connect-device?hw=", 0), 0u) << opened[0][0];
+  EXPECT_EQ(opened[1], std::vector<std::string>{"https://a.example/help"});
+  EXPECT_EQ(opened[2], std::vector<std::string>{"https://corvane.app/autopsy"});
+  EXPECT_EQ(opened[3], std::vector<std::string>{"https://corvane.app/settings"});
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(15), 143);
 }
 
 TEST_F(ShellTray, RealMonitorRuleRowAndAPauseUntilItsRestart) {

@@ -28,6 +28,18 @@ const base::log::Logger& logger() {
 // The rule's name for the log: the name in quotes, so an empty one still reads.
 std::string quoted_name(const std::string& name) { return "'" + name + "'"; }
 
+// JSON has no infinity, and the store refuses a row whose metadata holds one: a number that is
+// not finite (a limit of -1e308 minutes is -inf seconds) is written as null.
+Value finite_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
+
+// Seconds as the nearest whole number while a 64-bit integer holds it, as they are beyond that,
+// null when not finite.
+Value rounded_seconds(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (std::fabs(value) < 0x1p62) return base::text::round_to_integer(value);
+  return value;
+}
+
 UsageRule rule_from_object(const Value& element, bool warn) {
   UsageRule rule;
   if (auto it = element.find("name"); it != element.end() && it->is_string()) {
@@ -135,7 +147,7 @@ Value UsageRule::limit_seconds_value() const {
     constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max() / 60;
     if (minutes <= bound && minutes >= -bound) return minutes * 60;
   }
-  return limit_seconds();
+  return finite_or_null(limit_seconds());
 }
 
 bool is_http_url(std::string_view url) {
@@ -337,9 +349,9 @@ bool UsageRules::check_limit_warning(const UsageRule& rule, double usage_seconds
   const UsageSession* session = deps_.host.open_session();
   Value metadata = Value::object();
   metadata["rule_name"] = rule.name;
-  metadata["usage_seconds"] = base::text::round_to_integer(usage_seconds);
+  metadata["usage_seconds"] = rounded_seconds(usage_seconds);
   metadata["limit_seconds"] = rule.limit_seconds_value();
-  metadata["remaining_seconds"] = base::text::round_to_integer(limit - usage_seconds);
+  metadata["remaining_seconds"] = rounded_seconds(limit - usage_seconds);
   if (auto store = deps_.host.rules_store()) {
     store->append_event(NewEvent{.event_type = "limit_warning",
                                  .app_name = session != nullptr ? session->app_name : "system",
@@ -423,7 +435,7 @@ void UsageRules::check_rule_at_session_start(const UsageSession& session) {
   logger().warning(rule->name + " limit exceeded!");
   Value metadata = Value::object();
   metadata["rule_name"] = rule->name;
-  metadata["usage_seconds"] = usage;
+  metadata["usage_seconds"] = finite_or_null(usage);
   metadata["limit_seconds"] = rule->limit_seconds_value();
   write_limit_exceeded_row(session.app_name, std::move(metadata));
   if (deps_.channel != nullptr) {
@@ -458,7 +470,7 @@ void UsageRules::check_current_session_limits(UsageSession* session) {
   if (usage >= rule->limit_seconds()) {
     Value metadata = Value::object();
     metadata["rule_name"] = rule->name;
-    metadata["usage_seconds"] = usage;
+    metadata["usage_seconds"] = finite_or_null(usage);
     write_limit_exceeded_row(app_name, std::move(metadata));
     if (deps_.channel != nullptr) {
       deps_.channel->send_limit_exceeded(rule->name, usage / 60.0, rule->time_limit_minutes);

@@ -256,6 +256,9 @@ TEST(RulesFromJson, WrongTypedFieldsFallBackAsUsersExpect) {
        "A|a,b|45|2700|12|https://x.test/|on"},
       {R"({"time_limit_minutes": 30.0})", "||30.0|1800.0|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": 2.5})", "||2.5|150.0|24|https://www.google.com|on"},
+      // Taken as sent; only the seconds that overflow to infinity are null.
+      {R"({"time_limit_minutes": -1e308})", "||-1e+308|null|24|https://www.google.com|on"},
+      {R"({"time_limit_minutes": 1e308})", "||1e+308|null|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": "45"})", "||30|1800|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": null})", "||30|1800|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": true})", "||30|1800|24|https://www.google.com|on"},

@@ -199,7 +199,10 @@ Value RuleStatus::to_json() const {
   return out;
 }
 
-std::string short_rule_name(std::string_view name) {
+std::string short_rule_name(std::string_view raw_name) {
+  // The name comes from the service and ends in the menu-bar title: a control character there
+  // would break the title or reach whatever reads it. The rest of the rule sees what is left.
+  const std::string name = base::text::drop_control_chars(raw_name);
   const std::string lower = base::text::lower(name);
   for (const auto& row : SHORT_NAMES) {
     if (lower.find(row.key) != std::string::npos) return std::string(row.label);
@@ -211,7 +214,7 @@ std::string short_rule_name(std::string_view name) {
     }
   }
   const auto words = base::text::split(rest);
-  const std::string base_text = words.empty() ? std::string(name) : std::string(words.front());
+  const std::string base_text = words.empty() ? name : std::string(words.front());
   return base::utf8::cut(base_text, 4);
 }
 

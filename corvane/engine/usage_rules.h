@@ -110,7 +110,8 @@ struct RuleStatus {
   base::json::Value to_json() const;
 };
 
-// The short label of the countdown in the menu-bar title (at most four characters).
+// The short label of the countdown in the menu-bar title (at most four characters), made from
+// the name without its control characters.
 std::string short_rule_name(std::string_view name);
 
 // The first of `count` (> 0) choices.

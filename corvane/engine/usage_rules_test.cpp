@@ -226,6 +226,11 @@ TEST(ShortRuleName, TableFirstHitThenTheFirstWordOfWhatIsLeft) {
       {"\u00c9COLE limit", "\u00e9col"},  // lower-cased, four code points
       {" Limit", " Lim"},                 // blank remainder: the name's own first four, case kept
       {"  .COM  ", "  .C"},
+      // Control characters are dropped before the rest: a line break or an escape never
+      // reaches the title, and the cut counts only what is shown.
+      {"\x1b[2J\nAB\tC\u0085D", "[2ja"},
+      {"\x1b]0;Tw\x07itch", "tw"},
+      {"\r\n", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(corvane::short_rule_name(c.name), c.short_name) << "name '" << c.name << "'";

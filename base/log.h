@@ -50,8 +50,8 @@ std::string format_companion_line(const Record& record);
 void configure_companion(Level level);
 
 // Redirects every formatted line (without its newline) to `sink` instead of standard error
-// (tests), one call per line; an empty function restores standard error. The sink runs under the output lock and
-// must not log.
+// (tests), one call per line; an empty function restores standard error. The sink runs under the
+// output lock and must not log.
 void set_line_sink(std::function<void(const std::string& line)> sink);
 
 // Observes every emitted record (after the sinks). Returns the previous hook.

@@ -119,7 +119,7 @@ TEST(Log, ControlCharactersAreEscapedInEveryLine) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
       {"next line\u0085 csi\u009b2J", "next line\\u0085 csi\\u009b2J"},
-      {"lone \x9b byte \xff", "lone \\x9b byte \\xff"},     // not UTF-8: the bytes
+      {"lone \x9b byte \xff", "lone \\x9b byte \\xff"},  // not UTF-8: the bytes
       {"tab\tkept", "tab\tkept"},
       {"\u00c9cole \u00a0caf\u00e9 \u65e5\u672c \U0001F600 \ufffd",
        "\u00c9cole \u00a0caf\u00e9 \u65e5\u672c \U0001F600 \ufffd"},  // letters and U+FFFD kept

@@ -76,10 +76,10 @@ std::vector<fw::MenuItem> tray_menu_items(const MenuSnapshot& snapshot, const Me
     items.push_back(fw::MenuItem::separator_item());
   }
   if (snapshot.pending_update) {
-    items.push_back(item(menu_id::kInstallUpdate,
-                         "\u2B06  Update to v" +
-                             base::text::drop_control_chars(*snapshot.pending_update) +
-                             " (install & restart)"));
+    items.push_back(
+        item(menu_id::kInstallUpdate, "\u2B06  Update to v" +
+                                          base::text::drop_control_chars(*snapshot.pending_update) +
+                                          " (install & restart)"));
     items.push_back(fw::MenuItem::separator_item());
   }
   if (files.revoked) {

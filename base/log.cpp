@@ -6,6 +6,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <typeinfo>
+
+#include "base/utf8.h"
 
 namespace base::log {
 namespace {
@@ -35,7 +38,15 @@ class CompanionSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (target_) {
-      target_(std::string(msg.payload.data(), msg.payload.size()));
+      // One call per line: escaping leaves no line end inside a line, only between the lines of
+      // a record with a stack text.
+      const std::string_view payload(msg.payload.data(), msg.payload.size());
+      for (std::size_t start = 0;;) {
+        const std::size_t end = payload.find('\n', start);
+        target_(std::string(payload.substr(start, end - start)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
       return;
     }
     spdlog::memory_buf_t buffer;
@@ -93,6 +104,22 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::critical;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
+
+// Whether `text` needs no escaping at all: printable ASCII and tabs only, the common case.
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c < 0x7F) || c == '\t';
+  });
+}
+
 std::string demangle(const char* name) {
   int status = 0;
   char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -136,25 +163,80 @@ std::string_view level_name(Level level) {
   return "UNKNOWN";
 }
 
+namespace {
+
+// Appends `text` with its control characters escaped (see log.h).
+void append_escaped(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out += text;
+    return;
+  }
+  out.reserve(out.size() + text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        append_hex_byte(out, byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t code_point = utf8::next(text, pos);
+    const std::string_view bytes = text.substr(start, pos - start);
+    if (code_point == utf8::kReplacement && bytes != "\xEF\xBF\xBD") {
+      // Ill-formed: each byte as it is, since a lone 0x9B is a control to some terminals.
+      for (const char b : bytes) append_hex_byte(out, static_cast<unsigned char>(b));
+    } else if (code_point >= 0x80 && code_point <= 0x9F) {
+      out += "\\u00";
+      out += kHexDigits[code_point >> 4];
+      out += kHexDigits[code_point & 0xF];
+    } else {
+      out += bytes;
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_companion_line(const Record& record) {
-  std::string line = log_stamp_local(record.time);
-  line += " [";
-  line += record.logger;
-  line += "] ";
+  std::string header = log_stamp_local(record.time);
+  header += " [";
+  append_escaped(header, record.logger);
+  header += "] ";
   std::string_view name = level_name(record.level);
   if (name == "UNKNOWN") {
-    line += "Level " + std::to_string(static_cast<int>(record.level));
+    header += "Level " + std::to_string(static_cast<int>(record.level));
   } else {
-    line += name;
+    header += name;
   }
-  line += ": ";
-  line += record.message;
+  header += ": ";
+  std::string line = header;
+  append_escaped(line, record.message);
   if (record.extras.is_object()) {
     auto it = record.extras.find("exc_text");
     if (it != record.extras.end() && it->is_string() &&
         !it->get_ref<const std::string&>().empty()) {
-      line += '\n';
-      line += it->get_ref<const std::string&>();
+      // A stack text spans lines of its own: each is a record line with the same stamp, name
+      // and level, so every line of the log starts as one of ours.
+      const std::string_view stack = it->get_ref<const std::string&>();
+      for (std::size_t start = 0; start < stack.size();) {
+        std::size_t end = stack.find('\n', start);
+        if (end == std::string_view::npos) end = stack.size();
+        std::string_view part = stack.substr(start, end - start);
+        if (part.ends_with('\r')) part.remove_suffix(1);
+        line += '\n';
+        line += header;
+        append_escaped(line, part);
+        start = end + 1;
+      }
     }
   }
   return line;

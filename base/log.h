@@ -6,7 +6,15 @@
 // integration).
 // The companions' format is "YYYY-MM-DD HH:MM:SS,mmm [name] LEVEL: message" in local time on
 // standard error; one whole line per record, written under a lock. A record whose extras hold a
-// non-empty "exc_text" carries that text on the lines after the message.
+// non-empty "exc_text" (a stack text) carries each of its lines on a line of its own after the
+// message, with the record's stamp, name and level, written in the same call.
+// Text from outside reaches messages (rule names, versions, answers), so the sink escapes every
+// control character in the name, the message and each stack line: no text can start a line of
+// its own or send a terminal an escape. Line feed and carriage return are written as \n and \r;
+// the other C0 controls (tab aside, which is kept) and DEL as \xHH (lower-case hex, "\x1b" for
+// ESC, "\x00" for NUL); the C1 controls U+0080 to U+009F as \u0080 to \u009f; each byte of
+// text that is not well-formed UTF-8 as \xHH. Backslashes and everything else are kept as they
+// are. Records handed to the dispatch hook keep their text unescaped.
 // Records a dispatch hook logs itself reach the sinks but are not dispatched again.
 // Thread safety: everything is thread-safe. Failure: logging never throws.
 #pragma once
@@ -33,7 +41,8 @@ struct Record {
   json::Value extras;   // null, or an object of extra fields ("exc_text" holds a stack text)
 };
 
-// Formats a record in the companions' format (no newline).
+// Formats a record in the companions' format, escaped as above: one line, and one more per line
+// of a stack text, joined by '\n' with no newline at the end.
 std::string format_companion_line(const Record& record);
 
 // Configures the process's logging: records at `level` and above go to standard error in the
@@ -41,8 +50,8 @@ std::string format_companion_line(const Record& record);
 void configure_companion(Level level);
 
 // Redirects every formatted line (without its newline) to `sink` instead of standard error
-// (tests); an empty function restores standard error. The sink runs under the output lock and
-// must not log.
+// (tests), one call per line; an empty function restores standard error. The sink runs under the
+// output lock and must not log.
 void set_line_sink(std::function<void(const std::string& line)> sink);
 
 // Observes every emitted record (after the sinks). Returns the previous hook.

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,9 +95,55 @@ TEST(Log, StampIsLocalTimeWithTruncatedMilliseconds) {
   r.time = 1'700'000'000'123'999;  // 2023-11-14 22:13:20.123999 UTC
   EXPECT_EQ(base::log::format_companion_line(r),
             "2023-11-15 00:13:20,123 [corvane.sync] WARNING: m");
-  r.extras = {{"exc_text", "std::runtime_error: boom"}};
+  // Each line of a stack text is a record line of its own.
+  r.extras = {{"exc_text", "std::runtime_error: boom\n  at one\r\n  at two\n"}};
   EXPECT_EQ(base::log::format_companion_line(r),
-            "2023-11-15 00:13:20,123 [corvane.sync] WARNING: m\nstd::runtime_error: boom");
+            "2023-11-15 00:13:20,123 [corvane.sync] WARNING: m\n"
+            "2023-11-15 00:13:20,123 [corvane.sync] WARNING: std::runtime_error: boom\n"
+            "2023-11-15 00:13:20,123 [corvane.sync] WARNING:   at one\n"
+            "2023-11-15 00:13:20,123 [corvane.sync] WARNING:   at two");
+}
+
+// Names, versions and answers from outside reach messages: none may start a line of its own or
+// send the reader's terminal an escape.
+TEST(Log, ControlCharactersAreEscapedInEveryLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"rule\n2024-01-01 00:00:00,000 [corvane.monitor] INFO: forged",
+       "rule\\n2024-01-01 00:00:00,000 [corvane.monitor] INFO: forged"},
+      {"a\rb", "a\\rb"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      {"next line\u0085 csi\u009b2J", "next line\\u0085 csi\\u009b2J"},
+      {"lone \x9b byte \xff", "lone \\x9b byte \\xff"},  // not UTF-8: the bytes
+      {"tab\tkept", "tab\tkept"},
+      {"\u00c9cole \u00a0caf\u00e9 \u65e5\u672c \U0001F600 \ufffd",
+       "\u00c9cole \u00a0caf\u00e9 \u65e5\u672c \U0001F600 \ufffd"},  // letters and U+FFFD kept
+      {"C:\\dir\\n", "C:\\dir\\n"},  // a backslash is kept as it is
+  };
+  CapturedLog captured;
+  auto log = base::log::get("corvane.monitor");
+  for (const auto& c : cases) {
+    log.info(c.message);
+    ASSERT_FALSE(captured.lines().empty());
+    EXPECT_EQ(captured.unstamped(captured.lines().size() - 1),
+              "[corvane.monitor] INFO: " + c.written)
+        << c.written;
+  }
+  EXPECT_EQ(captured.lines().size(), std::size(cases));
+  // The observer gets the message as it was given.
+  EXPECT_EQ(captured.records().at(0).message, cases[0].message);
+
+  base::log::Record r;
+  r.logger = "corvane.sync";
+  r.message = "m";
+  r.extras = {{"exc_text", "std::runtime_error: bad \x1b[2J"}};
+  EXPECT_THAT(base::log::format_companion_line(r),
+              ::testing::EndsWith("INFO: std::runtime_error: bad \\x1b[2J"));
 }
 
 TEST(Log, LevelFiltersBothSinksAndHook) {
@@ -151,11 +198,10 @@ TEST(Log, ExceptionCarriesTypeAndWhat) {
     log.exception("Monitor crashed: bad value");
   }
   log.exception("outside a handler");
-  ASSERT_EQ(captured.lines().size(), 2u);
-  EXPECT_EQ(
-      captured.unstamped(0),
-      "[corvane.monitor] ERROR: Monitor crashed: bad value\nstd::invalid_argument: bad value");
-  EXPECT_EQ(captured.unstamped(1), "[corvane.monitor] ERROR: outside a handler");
+  ASSERT_EQ(captured.lines().size(), 3u);
+  EXPECT_EQ(captured.unstamped(0), "[corvane.monitor] ERROR: Monitor crashed: bad value");
+  EXPECT_EQ(captured.unstamped(1), "[corvane.monitor] ERROR: std::invalid_argument: bad value");
+  EXPECT_EQ(captured.unstamped(2), "[corvane.monitor] ERROR: outside a handler");
   auto r = captured.records().at(0);
   EXPECT_EQ(r.level, Level::kError);
   EXPECT_EQ(r.extras["exc_type"], "std::invalid_argument");

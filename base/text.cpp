@@ -244,4 +244,17 @@ std::optional<std::string> form_value(const std::vector<std::pair<std::string, s
   return found;
 }
 
+std::string drop_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t code_point = utf8::next(text, pos);
+    if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) continue;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 }  // namespace base::text

@@ -85,4 +85,10 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view in
 std::optional<std::string> form_value(const std::vector<std::pair<std::string, std::string>>& pairs,
                                       std::string_view name);
 
+// `text` without its control characters, for labels a person reads (titles, menu items): the C0
+// controls U+0000 to U+001F (tab and line feed included), DEL and the C1 controls U+0080 to
+// U+009F are dropped; every other character, and any byte that is not well-formed UTF-8, is
+// kept as it is and in its place.
+std::string drop_control_chars(std::string_view text);
+
 }  // namespace base::text

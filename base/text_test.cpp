@@ -174,4 +174,21 @@ TEST(FormUnescape, PlusEscapesAndRepair) {
   for (const auto& c : cases) EXPECT_EQ(base::text::form_unescape(c.in), c.out) << c.in;
 }
 
+TEST(DropControlChars, ControlsGoEverythingElseStaysInPlace) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"You\nTube\r\t", "YouTube"},
+      {"\x1b[2Jv1.2\x1b]0;x\x07", "[2Jv1.2]0;x"},
+      {std::string("a\0b\x7f", 4), "ab"},
+      {"\u0085next\u009b", "next"},
+      {"\u00c9cole \u00a0\u65e5 \U0001F600 \u200b", "\u00c9cole \u00a0\u65e5 \U0001F600 \u200b"},
+      {"lone \x85 byte", "lone \x85 byte"},  // not UTF-8: not a C1 character, kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::text::drop_control_chars(c.in), c.out) << c.in;
+}
+
 }  // namespace

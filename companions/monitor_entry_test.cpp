@@ -103,9 +103,8 @@ TEST_F(StopSequence, StopsAreOrderlyAndErrorsAreCrashes) {
       {"error escapes",
        [] { throw std::runtime_error("disk I/O error"); },
        1,
-       {"[corvane.monitor] ERROR: Monitor crashed: disk I/O error\n"
-        "std::runtime_error: disk I/O error",
-        shutdown}},
+       {"[corvane.monitor] ERROR: Monitor crashed: disk I/O error",
+        "[corvane.monitor] ERROR: std::runtime_error: disk I/O error", shutdown}},
   };
   for (const auto& c : cases) {
     lines_.clear();

@@ -604,7 +604,19 @@ void CorvaneMonitor::monitor_loop() {
     // A stop that came during the start goes straight to the stop work, without a session.
     if (is_monitoring_.load()) {
       auto pool = autorelease_pool(deps_.bridge);
-      if (ensure_current_session()) {
+      // A row that cannot be written here is the same fault as in a pass, and is met the same
+      // way: logged, and the loop goes on. Ending the process instead would only start it again
+      // into the same fault. The session opens before its rows are written, so the application
+      // in front is still adopted and the first pass does not take it for a switch.
+      const bool had_session = current_session_.has_value();
+      bool opened = false;
+      try {
+        opened = ensure_current_session();
+      } catch (const std::exception& e) {
+        logger().error(std::string("Error in monitoring loop: ") + e.what());
+        opened = !had_session && current_session_.has_value();
+      }
+      if (opened) {
         deps_.foreground.adopt_current_app(current_session_->bundle_id, current_session_->app_name);
       }
     }

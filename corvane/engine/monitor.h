@@ -169,7 +169,9 @@ class CorvaneMonitor final : public RulesHost {
   void forward_pending_moments();
 
   // Runs the loop until stop_monitoring() or an interrupt, then its stop work, and returns.
-  // Errors of the start steps before the first session check leave without the stop work.
+  // Errors of the start steps before the first session check leave without the stop work; an
+  // error of the first session check (a row that cannot be written) is logged as in a pass, and
+  // the loop goes on.
   // Runs on a loop claimed with claim_loop(), or claims one itself; returns at once while
   // another loop is starting, running or stopping. A stop_monitoring command handled before
   // the loop started is kept: recording stays off, `paused` stays, and the loop goes straight

@@ -115,8 +115,13 @@ class FakeCapture final : public corvane::ContextCapture {
 class RecordingRules final : public corvane::SessionRules {
  public:
   std::vector<std::string> calls;
+  int start_failures = 0;  // how many session-start checks raise, as a row the store refuses
   void check_rule_at_session_start(const corvane::UsageSession& s) override {
     calls.push_back("start:" + s.app_name);
+    if (start_failures > 0) {
+      --start_failures;
+      throw corvane::DbError("metadata cannot be stored as JSON");
+    }
   }
   void clear_rule_timer() override { calls.push_back("clear"); }
   void check_current_session_limits(corvane::UsageSession*) override { calls.push_back("limits"); }
@@ -641,6 +646,30 @@ TEST_F(MonitorPasses, LoopStartsWithTheAppInFrontAndStopsInOrder) {
                           "warning:Sync disabled \u2014 sign in from the tray menu to connect "
                           "your device.",
                           "status:false"));
+}
+
+TEST_F(MonitorPasses, ARowThatFailsAtTheLoopStartIsLoggedAndTheLoopGoesOn) {
+  CorvaneMonitor& m = make();
+  LogCapture log;
+  rules_.start_failures = 1;
+  foreground_.front(kChrome, "Google Chrome");
+  int passes = 0;
+  foreground_.on_detect = [&] {
+    clock_.advance_seconds(2);
+    if (++passes == 3) m.stop_monitoring();
+  };
+  m.monitor_loop();
+
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(log.count("[corvane.monitor] ERROR: Error in monitoring loop: metadata cannot be "
+                      "stored as JSON"),
+            1);
+  // The session opened all the same: adopted as the application in front, so the passes saw
+  // no switch, and closed by the stop work.
+  EXPECT_THAT(foreground_.adopted, ElementsAre(kChrome));
+  EXPECT_THAT(types(),
+              ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+  EXPECT_DOUBLE_EQ(*last("session_end").duration_seconds, 6.0);
 }
 
 // Records when the loop starts and stops it, against the rows and messages so far.

@@ -28,6 +28,18 @@ const base::log::Logger& logger() {
 // The rule's name for the log: the name in quotes, so an empty one still reads.
 std::string quoted_name(const std::string& name) { return "'" + name + "'"; }
 
+// JSON has no infinity, and the store refuses a row whose metadata holds one: a number that is
+// not finite (a limit of -1e308 minutes is -inf seconds) is written as null.
+Value finite_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
+
+// Seconds as the nearest whole number while a 64-bit integer holds it, as they are beyond that,
+// null when not finite.
+Value rounded_seconds(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  if (std::fabs(value) < 0x1p62) return base::text::round_to_integer(value);
+  return value;
+}
+
 UsageRule rule_from_object(const Value& element, bool warn) {
   UsageRule rule;
   if (auto it = element.find("name"); it != element.end() && it->is_string()) {
@@ -135,7 +147,7 @@ Value UsageRule::limit_seconds_value() const {
     constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max() / 60;
     if (minutes <= bound && minutes >= -bound) return minutes * 60;
   }
-  return limit_seconds();
+  return finite_or_null(limit_seconds());
 }
 
 bool is_http_url(std::string_view url) {
@@ -187,7 +199,10 @@ Value RuleStatus::to_json() const {
   return out;
 }
 
-std::string short_rule_name(std::string_view name) {
+std::string short_rule_name(std::string_view raw_name) {
+  // The name comes from the service and ends in the menu-bar title: a control character there
+  // would break the title or reach whatever reads it. The rest of the rule sees what is left.
+  const std::string name = base::text::drop_control_chars(raw_name);
   const std::string lower = base::text::lower(name);
   for (const auto& row : SHORT_NAMES) {
     if (lower.find(row.key) != std::string::npos) return std::string(row.label);
@@ -199,7 +214,7 @@ std::string short_rule_name(std::string_view name) {
     }
   }
   const auto words = base::text::split(rest);
-  const std::string base_text = words.empty() ? std::string(name) : std::string(words.front());
+  const std::string base_text = words.empty() ? name : std::string(words.front());
   return base::utf8::cut(base_text, 4);
 }
 
@@ -337,9 +352,9 @@ bool UsageRules::check_limit_warning(const UsageRule& rule, double usage_seconds
   const UsageSession* session = deps_.host.open_session();
   Value metadata = Value::object();
   metadata["rule_name"] = rule.name;
-  metadata["usage_seconds"] = base::text::round_to_integer(usage_seconds);
+  metadata["usage_seconds"] = rounded_seconds(usage_seconds);
   metadata["limit_seconds"] = rule.limit_seconds_value();
-  metadata["remaining_seconds"] = base::text::round_to_integer(limit - usage_seconds);
+  metadata["remaining_seconds"] = rounded_seconds(limit - usage_seconds);
   if (auto store = deps_.host.rules_store()) {
     store->append_event(NewEvent{.event_type = "limit_warning",
                                  .app_name = session != nullptr ? session->app_name : "system",
@@ -423,7 +438,7 @@ void UsageRules::check_rule_at_session_start(const UsageSession& session) {
   logger().warning(rule->name + " limit exceeded!");
   Value metadata = Value::object();
   metadata["rule_name"] = rule->name;
-  metadata["usage_seconds"] = usage;
+  metadata["usage_seconds"] = finite_or_null(usage);
   metadata["limit_seconds"] = rule->limit_seconds_value();
   write_limit_exceeded_row(session.app_name, std::move(metadata));
   if (deps_.channel != nullptr) {
@@ -458,7 +473,7 @@ void UsageRules::check_current_session_limits(UsageSession* session) {
   if (usage >= rule->limit_seconds()) {
     Value metadata = Value::object();
     metadata["rule_name"] = rule->name;
-    metadata["usage_seconds"] = usage;
+    metadata["usage_seconds"] = finite_or_null(usage);
     write_limit_exceeded_row(app_name, std::move(metadata));
     if (deps_.channel != nullptr) {
       deps_.channel->send_limit_exceeded(rule->name, usage / 60.0, rule->time_limit_minutes);

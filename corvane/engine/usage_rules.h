@@ -83,7 +83,8 @@ struct UsageRule {
 
   double limit_minutes() const { return time_limit_minutes.get<double>(); }
   double limit_seconds() const { return limit_minutes() * 60.0; }
-  // time_limit_minutes x 60 as a JSON number: an integer for an integer limit.
+  // time_limit_minutes x 60 as a JSON number: an integer for an integer limit, null where the
+  // product is not finite (a limit of -1e308 minutes), since no JSON writer takes infinity.
   base::json::Value limit_seconds_value() const;
   // False for a window of 0 hours or less: such a rule never matches.
   bool has_window() const { return window_hours > 0.0; }
@@ -109,7 +110,8 @@ struct RuleStatus {
   base::json::Value to_json() const;
 };
 
-// The short label of the countdown in the menu-bar title (at most four characters).
+// The short label of the countdown in the menu-bar title (at most four characters), made from
+// the name without its control characters.
 std::string short_rule_name(std::string_view name);
 
 // The first of `count` (> 0) choices.

@@ -226,6 +226,11 @@ TEST(ShortRuleName, TableFirstHitThenTheFirstWordOfWhatIsLeft) {
       {"\u00c9COLE limit", "\u00e9col"},  // lower-cased, four code points
       {" Limit", " Lim"},                 // blank remainder: the name's own first four, case kept
       {"  .COM  ", "  .C"},
+      // Control characters are dropped before the rest: a line break or an escape never
+      // reaches the title, and the cut counts only what is shown.
+      {"\x1b[2J\nAB\tC\u0085D", "[2ja"},
+      {"\x1b]0;Tw\x07itch", "tw"},
+      {"\r\n", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(corvane::short_rule_name(c.name), c.short_name) << "name '" << c.name << "'";
@@ -256,6 +261,9 @@ TEST(RulesFromJson, WrongTypedFieldsFallBackAsUsersExpect) {
        "A|a,b|45|2700|12|https://x.test/|on"},
       {R"({"time_limit_minutes": 30.0})", "||30.0|1800.0|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": 2.5})", "||2.5|150.0|24|https://www.google.com|on"},
+      // Taken as sent; only the seconds that overflow to infinity are null.
+      {R"({"time_limit_minutes": -1e308})", "||-1e+308|null|24|https://www.google.com|on"},
+      {R"({"time_limit_minutes": 1e308})", "||1e+308|null|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": "45"})", "||30|1800|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": null})", "||30|1800|24|https://www.google.com|on"},
       {R"({"time_limit_minutes": true})", "||30|1800|24|https://www.google.com|on"},

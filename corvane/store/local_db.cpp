@@ -132,6 +132,7 @@ CREATE TABLE IF NOT EXISTS activity_log (
   is_synced INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;
+CREATE INDEX IF NOT EXISTS idx_type_recorded ON activity_log(event_type, recorded_at);
 CREATE TABLE IF NOT EXISTS sync_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   last_synced_local_id INTEGER NOT NULL DEFAULT 0,
@@ -164,8 +165,15 @@ constexpr const char* kMarkSynced =
 constexpr const char* kUnsyncedCount = "SELECT COUNT(*) FROM activity_log WHERE is_synced = 0";
 constexpr const char* kTotalCount = "SELECT COUNT(*) FROM activity_log";
 
+// One maximum per kind: with an equality on event_type, each is a single step into
+// idx_type_recorded, where an IN over both kinds would read every extension row there is.
 constexpr const char* kLastExtensionAt =
-    "SELECT MAX(recorded_at) FROM activity_log WHERE event_type IN (?1, ?2)";
+    "SELECT MAX(last_at) FROM ("
+    "SELECT MAX(recorded_at) AS last_at FROM activity_log WHERE event_type = ?1 UNION ALL "
+    "SELECT MAX(recorded_at) FROM activity_log WHERE event_type = ?2)";
+// Both counts, and the rules' read below, range over idx_type_recorded: they cost the
+// session_end rows in their window, not the year of history. The index compares recorded_at
+// as text with the column's own (binary) collation, as the plain comparison did.
 constexpr const char* kBrowserSessionsAll =
     "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
     "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -469,6 +477,10 @@ void LocalActivityDB::set_durability() {
   // The flush that reaches the medium itself (F_FULLFSYNC) where the platform has it; SQLite
   // ignores the setting elsewhere.
   exec("PRAGMA fullfsync=ON");
+  // Without a limit the write-ahead log keeps the size of its largest burst for good: behind a
+  // long outside reader it grows by hundreds of megabytes and never gives them back. With one,
+  // the next reset after a full checkpoint cuts it back to this size.
+  exec(("PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT_BYTES)).c_str());
 }
 
 std::string LocalActivityDB::query_text(const char* sql) {

@@ -2,8 +2,11 @@
 //
 // LocalActivityDB: the append-only activity store that both companions open on one SQLite file
 // (WAL journal, so the sync companion reads while the monitor writes). It owns the file format:
-// the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, and the
-// migration that adds event_uuid to files made before that column existed. The module also holds
+// the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, the
+// index idx_type_recorded on (event_type, recorded_at) that keeps the usage and extension reads
+// to the rows of their window (both indexes are created on every open when missing, so a file
+// made by an older version gains them), and the migration that adds event_uuid to files made
+// before that column existed. The module also holds
 // the uuid7 generator and EventRow, the record the sync companion uploads.
 //
 // Durability: every commit is synced to disk before it returns (synchronous FULL, and the full
@@ -45,6 +48,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace corvane {
+
+// The size the write-ahead log is cut back to when it is reset after a full checkpoint. Above
+// what an ordinary run of commits leaves between two automatic checkpoints (about 4 MiB), so
+// ordinary use never pays for the cut.
+inline constexpr long long WAL_SIZE_LIMIT_BYTES = 8LL * 1024 * 1024;
 
 class DbError : public std::runtime_error {
  public:
@@ -218,7 +226,8 @@ class LocalActivityDB final {
   void exec(const char* sql);
   // The first column of the first row `sql` gives, as text ("" for none or NULL).
   std::string query_text(const char* sql);
-  // WAL (checked, with a warning when SQLite keeps another mode) and the sync settings.
+  // WAL (checked, with a warning when SQLite keeps another mode), the sync settings and the
+  // write-ahead log's size limit.
   void set_durability();
   void close_locked() noexcept;
   std::string now_iso() const;

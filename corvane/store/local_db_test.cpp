@@ -81,16 +81,16 @@ class RawDb {
       throw std::runtime_error(message);
     }
   }
-  // The first column of every row, as text ("NULL" for NULL).
-  std::vector<std::string> column(const std::string& sql) {
+  // Column `index` of every row, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sqlite3_errmsg(db_));
     }
     std::vector<std::string> out;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      out.push_back(t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)))
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, index));
+      out.push_back(t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, index)))
                       : "NULL");
     }
     sqlite3_finalize(st);
@@ -331,6 +331,8 @@ TEST_F(StoreTest, EveryCommitIsSyncedWhateverSQLiteDefaultsTo) {
   EXPECT_EQ(first_text(opened[0], "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(first_text(opened[0], "PRAGMA synchronous"), "2");  // FULL
   EXPECT_EQ(first_text(opened[0], "PRAGMA fullfsync"), "1");
+  EXPECT_EQ(first_text(opened[0], "PRAGMA journal_size_limit"),
+            std::to_string(WAL_SIZE_LIMIT_BYTES));
 }
 
 TEST_F(StoreTest, AFileThatCannotUseWalIsWarnedAboutAndStillWorks) {
@@ -371,6 +373,65 @@ TEST_F(StoreTest, MigratesFileWithoutEventUuid) {
   EXPECT_EQ(rows[1].event_uuid->size(), 36u);
   RawDb raw(db_path());
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('activity_log')").back(), "event_uuid");
+}
+
+// The SQL text of every statement the connection steps while the trace is on.
+int collect_statement(unsigned, void* out, void* stmt, void*) {
+  static_cast<std::set<std::string>*>(out)->insert(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
+// The usage rules' read and the extension counts run every minute and at every checkpoint on a
+// table that keeps a year of rows: each must seek its window through an index, never scan the
+// table, and a file made before the index must gain it when it is opened.
+TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
+  {
+    RawDb raw(db_path());
+    raw.exec(
+        "CREATE TABLE activity_log (local_id INTEGER PRIMARY KEY AUTOINCREMENT, event_uuid TEXT, "
+        "event_type TEXT NOT NULL, app_name TEXT NOT NULL, bundle_id TEXT, window_title TEXT, "
+        "url TEXT, url_domain TEXT, duration_seconds REAL, metadata TEXT, recorded_at TEXT NOT "
+        "NULL, is_synced INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;"
+        "INSERT INTO activity_log (event_type, app_name, duration_seconds, recorded_at) VALUES "
+        "('session_end', 'Google Chrome', 5.0, '2024-05-01T08:00:00+00:00');");
+  }
+  ConnectionSpy spy;
+  open();
+  sqlite3* handle = ConnectionSpy::opened().back();  // the store's, opened last
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'idx_type_recorded'"),
+              ElementsAre("CREATE INDEX idx_type_recorded ON activity_log(event_type, "
+                          "recorded_at)"));
+
+  std::set<std::string> statements;
+  sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &collect_statement, &statements);
+  EXPECT_EQ(store_->browser_capture_counts().browser_sessions_since, 1);  // never delivered
+  // The later of the two kinds is the last delivery, whichever kind it is.
+  append("browser_navigation", "chrome", "2024-05-01T09:00:00+00:00");
+  append("browser_tab_change", "chrome", "2024-05-01T09:30:00+00:00");
+  append("session_end", "Firefox", "2024-05-01T09:15:00+00:00", 1.0);
+  append("session_end", "Firefox", "2024-05-01T09:45:00+00:00", 1.0);
+  const CaptureCounts counts = store_->browser_capture_counts();
+  EXPECT_EQ(counts.last_extension_at, "2024-05-01T09:30:00+00:00");
+  EXPECT_EQ(counts.browser_sessions_since, 1);
+  int usage_rows = 0;
+  store_->session_end_rows_since("2024-05-01T08:00:00+00:00",
+                                 [&](const SessionEndRow&) { ++usage_rows; });
+  EXPECT_EQ(usage_rows, 3);
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+
+  int reads = 0;
+  for (const std::string& sql : statements) {
+    if (!sql.starts_with("SELECT")) continue;
+    ++reads;
+    std::string plan;
+    for (const auto& step : raw.column("EXPLAIN QUERY PLAN " + sql, 3)) plan += step + "\n";
+    EXPECT_THAT(plan, HasSubstr("INDEX idx_type_recorded")) << sql;
+    EXPECT_THAT(plan, ::testing::Not(HasSubstr("SCAN activity_log"))) << sql << "\n" << plan;
+  }
+  // The last delivery, both session counts and the usage read.
+  EXPECT_EQ(reads, 4);
 }
 
 TEST_F(StoreTest, FilesArePrivateWhateverTheUmask) {

@@ -1,5 +1,6 @@
 #include "shell/src/menu.h"
 
+#include "base/text.h"
 #include "shell/src/build_settings.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/tray.h"
@@ -44,8 +45,9 @@ std::string sync_status_label(std::optional<std::uint64_t> age_secs) {
 }
 
 std::string rule_row_label(const RuleStatus& rule) {
-  const std::size_t length = rule.name.size();
-  std::string label = rule.name;
+  // Names come from the service: a line break or an escape must not reach the menu.
+  std::string label = base::text::drop_control_chars(rule.name);
+  const std::size_t length = label.size();
   label.append(length < kRuleNameColumn ? kRuleNameColumn - length : 2, ' ');
   if (rule.exceeded) return label + "exceeded";
   const auto minutes = saturating_whole<std::uint32_t>(rule.remaining_minutes);
@@ -74,8 +76,10 @@ std::vector<fw::MenuItem> tray_menu_items(const MenuSnapshot& snapshot, const Me
     items.push_back(fw::MenuItem::separator_item());
   }
   if (snapshot.pending_update) {
-    items.push_back(item(menu_id::kInstallUpdate, "\u2B06  Update to v" + *snapshot.pending_update +
-                                                      " (install & restart)"));
+    items.push_back(
+        item(menu_id::kInstallUpdate, "\u2B06  Update to v" +
+                                          base::text::drop_control_chars(*snapshot.pending_update) +
+                                          " (install & restart)"));
     items.push_back(fw::MenuItem::separator_item());
   }
   if (files.revoked) {

@@ -69,6 +69,8 @@ TEST(RuleRowLabel, PaddedByUtf8BytesThenTheTimeLeft) {
       {rule("a", 1e12), "a" + std::string(27, ' ') + "71582788h 15m left"},
       {rule("a", 12.0, true), "a" + std::string(27, ' ') + "exceeded"},
       {rule("a", -1.0, true), "a" + std::string(27, ' ') + "exceeded"},
+      // Control characters are dropped, then the name is padded by what is left.
+      {rule("You\nTube\x1b[2J\t\u0085", 1.0), "YouTube[2J" + std::string(18, ' ') + "1m left"},
   };
   for (const Case& c : cases) EXPECT_EQ(rule_row_label(c.rule), c.label) << c.rule.name;
 }
@@ -112,6 +114,12 @@ TEST(TrayMenuItems, WholeMenus) {
                        "rule_1|B" + pad + "exceeded|-", "rule_2|C" + pad + "1h 30m left|-", "---"},
                       {"toggle_monitoring|Start Monitoring|e", "---", "dashboard|Autopsy|e",
                        "settings|Settings|e", "devices|Devices|e", "---", "quit|Quit corvane|e"}));
+
+  // An update version from outside shows without its control characters.
+  MenuSnapshot odd_update;
+  odd_update.pending_update = "9.9\n\x1b[31m";
+  EXPECT_EQ(lines(tray_menu_items(odd_update, MenuFiles{})).at(3),
+            "install_update|\u2B06  Update to v9.9[31m (install & restart)|e");
 
   // Not configured, no extension, Accessibility granted.
   MenuSnapshot granted;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
@@ -144,6 +145,36 @@ TEST_F(MonitorEngineProcess, OnePassThenStopRecordsTheSessionInOrder) {
   EXPECT_EQ(rows[3].app_name, "system");
   // Idle time came from the fake ioreg, not from a native probe.
   EXPECT_FALSE(tools_.calls("ioreg").empty());
+}
+
+// A limit of -1e308 minutes is -inf seconds, which no JSON row can hold. The rule matches the
+// application in front, so the row comes at the loop start: it is stored with a null limit, and
+// the monitor goes on recording instead of ending at every start.
+TEST_F(MonitorEngineProcess, ALimitThatOverflowsIsStoredAsNullAndTheLoopGoesOn) {
+  {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    db.cache_settings(base::json::Value::object(),
+                      *base::json::parse(R"([{"name": "Editor time", "patterns": ["editor"],
+                                             "time_limit_minutes": -1e308}])"));
+  }
+  tools_.add("open", "exit 0\n");
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  const std::optional<Row> exceeded = wait_for_row("limit_exceeded", "", 8.0);
+  ASSERT_TRUE(exceeded.has_value());
+  EXPECT_THAT(exceeded->metadata, HasSubstr(R"("rule_name": "Editor time", "usage_seconds": )"));
+  EXPECT_THAT(exceeded->metadata, HasSubstr(R"(, "limit_seconds": null})"));
+  // Passes follow the start: two more frontmost look-ups take one of the one-second waits.
+  const std::size_t at_row = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_row + 2, 8.0));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("Monitor crashed")));
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("Error in monitoring loop")));
+  EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+              ElementsAre("monitoring_start", "session_start", "limit_exceeded", "session_end",
+                          "monitoring_end"));
 }
 
 // This machine's bridge offers nothing: no context capture and no workspace observer, so the

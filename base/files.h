@@ -7,8 +7,8 @@
 // OS error) unless the function says otherwise.
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>

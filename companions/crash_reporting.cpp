@@ -34,9 +34,11 @@ std::string field_text(const base::json::Value& record, const char* key) {
 void forward_to_client(CrashReportingClient& client, const base::json::Value& record) {
   const std::optional<std::string> dropped = client.track_event("native_crash", record, "critical");
   if (!record.is_object()) throw std::runtime_error("crash record is not a JSON object");
-  const std::string what = field_text(record, "error_type") + " at " + field_text(record, "location");
+  const std::string what =
+      field_text(record, "error_type") + " at " + field_text(record, "location");
   if (dropped) {
-    logger().warning("Native crash not reported, the client dropped it (" + *dropped + "): " + what);
+    logger().warning("Native crash not reported, the client dropped it (" + *dropped +
+                     "): " + what);
     return;
   }
   logger().info("Reported native crash: " + what);

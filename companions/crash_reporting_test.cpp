@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -174,7 +173,9 @@ TEST_F(CrashReportingTest, ARecordThatIsNotOurOwnFileIsRefusedAndRemoved) {
        "it is a symbolic link"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "it is a FIFO"},
       {"over the limit",
-       [&] { home_.write_data_file("pending_crash.json", std::string(kPendingCrashLimit + 1, ' ')); },
+       [&] {
+         home_.write_data_file("pending_crash.json", std::string(kPendingCrashLimit + 1, ' '));
+       },
        "larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
@@ -183,8 +184,10 @@ TEST_F(CrashReportingTest, ARecordThatIsNotOurOwnFileIsRefusedAndRemoved) {
     EXPECT_FALSE(report_pending_native_crash());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
     ASSERT_FALSE(lines().empty());
-    EXPECT_EQ(lines().back(), "[corvane.crash_reporting] WARNING: Unreadable pending crash record, "
-                              "discarding: Refused " + record.string() + ": " + c.reason);
+    EXPECT_EQ(lines().back(),
+              "[corvane.crash_reporting] WARNING: Unreadable pending crash record, "
+              "discarding: Refused " +
+                  record.string() + ": " + c.reason);
   }
   EXPECT_THAT(client.events, IsEmpty());
   EXPECT_EQ(corvane_test::read_text(secret), secret_text);

@@ -254,7 +254,8 @@ Json value_at(const Json& config, std::string_view dotted) {
   std::size_t start = 0;
   while (true) {
     const auto dot = dotted.find('.', start);
-    const std::string part(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+    const std::string part(
+        dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
     if (!node->is_object()) return nullptr;
     const auto it = node->find(part);
     if (it == node->end()) return nullptr;

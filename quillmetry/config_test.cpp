@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -266,11 +266,12 @@ TEST_F(ConfigTest, AliasCyclesAndDeepNestingAreRefused) {
   EXPECT_EQ(parse_yaml("x: &x [1]\ny: [*x, *x]\n"), Json::parse(R"({"x":[1],"y":[[1],[1]]})"));
 }
 
-// 99,998 keys and a repeated one (the node limit less the root) convert in linear time; a repeated key keeps its
-// first place and takes its last value, as before.
+// 99,998 keys and a repeated one (the node limit less the root) convert in linear time; a repeated
+// key keeps its first place and takes its last value, as before.
 TEST_F(ConfigTest, AMappingWithManyKeysLoadsInOnePass) {
   std::string yaml;
-  for (int i = 0; i < 99998; ++i) yaml += "k" + std::to_string(i) + ": " + std::to_string(i % 10) + "\n";
+  for (int i = 0; i < 99998; ++i)
+    yaml += "k" + std::to_string(i) + ": " + std::to_string(i % 10) + "\n";
   yaml += "k5: last\n";
   ASSERT_LT(yaml.size(), kConfigFileLimit);
   const ConfigLoader loader = load_text(yaml);
@@ -361,8 +362,9 @@ TEST_F(ConfigTest, NumbersOutsideTheirRangeTakeTheDefault) {
     const Config config(Json{{c.section, {{c.key, c.value}}}});
     EXPECT_EQ(config.get(c.section, c.key), c.expected);
   }
-  EXPECT_TRUE(log_.contains("WARNING quillmetry.config: sender.request_timeout is outside 0.001 "
-                            "to 3600; using the default 10"));
+  EXPECT_TRUE(
+      log_.contains("WARNING quillmetry.config: sender.request_timeout is outside 0.001 "
+                    "to 3600; using the default 10"));
   EXPECT_FALSE(log_.mentions("1e+300"));
   {
     ScopedEnv env("QUILLMETRY_QUEUE_SIZE", std::string("0"));
@@ -400,15 +402,17 @@ TEST_F(ConfigTest, AKeyFromTheEnvironmentIsNeverQuoted) {
     }
   }
   EXPECT_GE(errors.size(), 5u);
-  for (const std::string& error : errors) EXPECT_EQ(error.find("KKKKKKKK"), std::string::npos) << error;
+  for (const std::string& error : errors)
+    EXPECT_EQ(error.find("KKKKKKKK"), std::string::npos) << error;
   for (const std::string& line : log_.lines()) {
     EXPECT_EQ(line.find("KKKKKKKK"), std::string::npos) << line;
   }
   try {
     load_text(std::string("sampling_rate: ") + ref + "\n");
   } catch (const ConfigError& e) {
-    EXPECT_STREQ(e.what(), "sampling_rate must be between 0.0 and 1.0, got (a value from the "
-                           "environment, not shown)");
+    EXPECT_STREQ(e.what(),
+                 "sampling_rate must be between 0.0 and 1.0, got (a value from the "
+                 "environment, not shown)");
   }
 }
 

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <exception>
+#include <initializer_list>
 #include <vector>
 
 #include "quillmetry/exception_report.h"

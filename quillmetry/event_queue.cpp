@@ -22,11 +22,16 @@ long long integer_or(const base::json::Value& section, const char* key, long lon
 
 const char* push_outcome_text(PushOutcome outcome) noexcept {
   switch (outcome) {
-    case PushOutcome::kQueued: return "queued";
-    case PushOutcome::kSuppressed: return "capture is suppressed on this thread";
-    case PushOutcome::kOversized: return "the event is over the per-event size limit";
-    case PushOutcome::kNoRoom: return "the queue is full";
-    case PushOutcome::kFailed: return "the event could not be encoded";
+    case PushOutcome::kQueued:
+      return "queued";
+    case PushOutcome::kSuppressed:
+      return "capture is suppressed on this thread";
+    case PushOutcome::kOversized:
+      return "the event is over the per-event size limit";
+    case PushOutcome::kNoRoom:
+      return "the queue is full";
+    case PushOutcome::kFailed:
+      return "the event could not be encoded";
   }
   return "unknown";
 }

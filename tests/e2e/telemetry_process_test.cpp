@@ -180,9 +180,7 @@ TEST(MonitorTelemetry, CrashRecordsAreWholeAndWrittenOnlyToTheirOwnFile) {
   };
 
   const std::filesystem::path target = run.home.path() / "victim";
-  {
-    std::ofstream(target) << "untouched";
-  }
+  { std::ofstream(target) << "untouched"; }
   EXPECT_NE(run_probe({"temp-link=" + target.string(), "segv"}), 0);
   EXPECT_EQ(read_text(target), "untouched");
   const auto signal_record = run.home.read_data_file("pending_crash.json");

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,23 +99,50 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   sync_directory(path.parent_path());
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimits limits) {
+  // O_NONBLOCK: opening a FIFO with no writer, or a device, returns at once instead of waiting;
+  // O_NOCTTY: a terminal at the path never becomes the controlling one.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!limits.follow_links) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail("Cannot open", path, errno);
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ELOOP && !limits.follow_links) {
+      throw FileRefused("Refused " + path.string() + ": it is a symbolic link");
+    }
+    fail("Cannot open", path, err);
   }
   Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) fail("Cannot inspect", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    throw FileRefused("Refused " + path.string() + ": it is " + kind);
+  }
+  const auto too_large = [&] {
+    throw FileRefused("Refused " + path.string() + ": larger than " +
+                      std::to_string(limits.max_bytes) + " bytes");
+  };
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limits.max_bytes) too_large();
   std::string content;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    // The size seen by fstat may grow while we read: the limit holds for what is read.
+    const std::size_t room = limits.max_bytes - content.size() + 1;
+    ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("Cannot read", path, errno);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > limits.max_bytes) too_large();
   }
   return content;
 }

@@ -7,6 +7,7 @@
 // OS error) unless the function says otherwise.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -30,8 +31,28 @@ inline constexpr mode_t kSharedFileMode = 0644;
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        mode_t mode = kPrivateFileMode);
 
-// The whole file, or nullopt when it does not exist. Other errors throw FileError.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// A file read_file would not take: not a regular file, a link where none is allowed, or larger
+// than the caller's limit. what() gives the path and the reason, never any of the content.
+class FileRefused : public FileError {
+ public:
+  using FileError::FileError;
+};
+
+// Small files the programs read from their data directory or a config search.
+inline constexpr std::size_t kSmallFileLimit = 1024 * 1024;
+
+struct ReadLimits {
+  // More than this many bytes refuses the file instead of reading part of it.
+  std::size_t max_bytes = kSmallFileLimit;
+  // False for files only our own programs write: a link at that name is refused, never followed.
+  bool follow_links = true;
+};
+
+// The whole file, or nullopt when it does not exist. The open never blocks (a FIFO or a device
+// at the path is refused, not waited on) and only a regular file is read: anything else, a link
+// when `limits` allow none, or a file over the limit throws FileRefused. Other errors throw
+// FileError.
+std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimits limits = {});
 
 // Removes the file; a missing file is fine. Returns false (never throws) on other errors.
 bool remove_file(const std::filesystem::path& path) noexcept;

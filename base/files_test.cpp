@@ -101,6 +101,53 @@ TEST(ReadFile, MissingIsNulloptOtherErrorsThrow) {
   }
 }
 
+// Each kind of thing that can sit at a small file's name, and what read_file makes of it. None may
+// block (a FIFO without a writer), grow without end (/dev/zero), or follow a forbidden link.
+TEST(ReadFile, TakesOnlyARegularFileUnderTheLimit) {
+  TempHome home;
+  const fs::path dir = home.path();
+  base::write_file_atomic(dir / "plain", "hello");
+  base::write_file_atomic(dir / "big", std::string(101, 'x'));
+  base::write_file_atomic(dir / "exact", std::string(100, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "plain", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "subdir");
+
+  struct Case {
+    const char* name;
+    bool follow_links;
+    std::optional<std::string> content;  // nullopt: refused
+    const char* reason;
+  } const cases[] = {
+      {"plain", false, "hello", ""},
+      {"exact", false, std::string(100, 'x'), ""},
+      {"big", true, std::nullopt, "larger than 100 bytes"},
+      {"fifo", true, std::nullopt, "it is a FIFO"},
+      {"link", true, "hello", ""},
+      {"link", false, std::nullopt, "it is a symbolic link"},
+      {"zero", true, std::nullopt, "it is a character device"},
+      {"subdir", true, std::nullopt, "it is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? " (links followed)" : " (no links)"));
+    const fs::path path = dir / c.name;
+    const base::ReadLimits limits{100, c.follow_links};
+    if (c.content) {
+      EXPECT_EQ(base::read_file(path, limits), c.content);
+      continue;
+    }
+    try {
+      base::read_file(path, limits);
+      ADD_FAILURE() << "not refused";
+    } catch (const base::FileRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "Refused " + path.string() + ": " + c.reason);
+    }
+  }
+  // A refused link names only itself: the file it points at is still there.
+  EXPECT_EQ(base::read_file(dir / "plain"), "hello");
+}
+
 TEST(RemoveFile, MissingIsFineAndNothingThrows) {
   TempHome home;
   fs::path f = home.path() / "f";

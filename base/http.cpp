@@ -142,8 +142,11 @@ ErrorKind kind_of(CURLcode code) {
 }
 
 long to_millis(double seconds) {
-  if (seconds <= 0) return 0;  // curl: 0 means no limit
-  return std::max(1L, static_cast<long>(seconds * 1000.0));
+  if (!(seconds > 0)) return 0;  // curl: 0 means no limit (NaN too)
+  // A time-out past a day is no time-out worth the name, and past long's range the conversion
+  // would be undefined.
+  constexpr double kMaxSeconds = 86400.0;
+  return std::max(1L, static_cast<long>(std::min(seconds, kMaxSeconds) * 1000.0));
 }
 
 // Never destroyed: a sender thread may still make a request while the program's static objects

@@ -286,6 +286,11 @@ std::string without_exception_id(const char* what) {
     const auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  // "; last read: '...'" quotes the input, which may be any file's first line: an error text
+  // goes into logs, so it keeps only the position and what was wrong.
+  if (const auto quoted = text.find("; last read:"); quoted != std::string_view::npos) {
+    text = text.substr(0, quoted);
+  }
   return std::string(text);
 }
 

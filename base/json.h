@@ -66,6 +66,7 @@ std::string quote(std::string_view text, Escape escape = Escape::kAscii);
 bool is_truthy(const Value& value);
 
 // Parses outside input. Returns nullopt (and fills `error` when given) instead of throwing.
+// The error text gives the position and the fault, never the input it read.
 // A key that occurs twice keeps its first position and takes its last value. A \u escape of a
 // lone surrogate (as a cut-off emoji gives) becomes U+FFFD instead of failing the whole text.
 // NaN and Infinity literals, trailing data and nesting deeper than kMaxDepth are errors.

@@ -190,6 +190,12 @@ TEST(JsonParse, ErrorsComeBackAsText) {
     EXPECT_NE(error.front(), '[') << error;
   }
   EXPECT_FALSE(parse("{").has_value());  // no error text asked for
+  // An error never quotes what it read: the input may be a secret file's first line.
+  std::string error;
+  EXPECT_FALSE(parse("root:x:0:0:secret-line\n", &error).has_value());
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  EXPECT_EQ(error.find("root"), std::string::npos) << error;
+  EXPECT_NE(error.find("line 1"), std::string::npos) << error;
 }
 
 TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {

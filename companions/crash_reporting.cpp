@@ -32,10 +32,16 @@ std::string field_text(const base::json::Value& record, const char* key) {
 }
 
 void forward_to_client(CrashReportingClient& client, const base::json::Value& record) {
-  client.track_event("native_crash", record, "critical");
+  const std::optional<std::string> dropped = client.track_event("native_crash", record, "critical");
   if (!record.is_object()) throw std::runtime_error("crash record is not a JSON object");
-  logger().info("Reported native crash: " + field_text(record, "error_type") + " at " +
-                field_text(record, "location"));
+  const std::string what =
+      field_text(record, "error_type") + " at " + field_text(record, "location");
+  if (dropped) {
+    logger().warning("Native crash not reported, the client dropped it (" + *dropped +
+                     "): " + what);
+    return;
+  }
+  logger().info("Reported native crash: " + what);
 }
 
 }  // namespace
@@ -78,8 +84,8 @@ void init_crash_reporting(std::string_view service_name) noexcept {
 bool report_pending_native_crash() noexcept {
   base::json::Value record;
   try {
-    const std::optional<std::string> text =
-        base::read_file(base::paths::data_file(kPendingCrashFile));
+    const std::optional<std::string> text = base::read_file(
+        base::paths::data_file(kPendingCrashFile), {kPendingCrashLimit, /*follow_links=*/false});
     if (!text) return false;
     std::string error;
     std::optional<base::json::Value> parsed = base::json::parse(*text, &error);

@@ -12,6 +12,7 @@
 // read and written atomically. Failure: no function here throws.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,11 @@ class CrashReportingClient {
   virtual void prepare_crash_record(const std::string& /*service_name*/,
                                     const std::string& /*record_path*/) {}
   virtual bool is_active() const = 0;
-  // Records a custom event; throws std::exception on failure.
-  virtual void track_event(const std::string& event_name, const base::json::Value& data,
-                           const std::string& level) = 0;
+  // Records a custom event: nullopt when it was queued, else why the client dropped it. Throws
+  // std::exception on failure.
+  virtual std::optional<std::string> track_event(const std::string& event_name,
+                                                 const base::json::Value& data,
+                                                 const std::string& level) = 0;
 };
 
 // The installed client, or null when the build has none (the state of every build until the
@@ -54,12 +57,18 @@ std::string telemetry_service_origin();
 std::optional<std::string> choose_telemetry_key(const char* env_value,
                                                 const std::optional<std::string>& build_key);
 
+// Our own handlers write records under 4 KiB; anything far larger is not one of ours.
+inline constexpr std::size_t kPendingCrashLimit = 64 * 1024;
+
 // Starts crash reporting for `service_name` ("corvane-monitor" or "corvane-sync").
 void init_crash_reporting(std::string_view service_name) noexcept;
 
 // Forwards and deletes pending_crash.json. False when there was no record or it could not be
 // read as JSON (it is deleted then too); true when a record was found and handled, whether or
-// not the client could take it.
+// not the client could take it. Only our own programs write the record, so a link at its name is
+// never followed, and neither a link, a FIFO, a device nor a file over kPendingCrashLimit is
+// read: each is logged by its path and the reason and removed (a link itself, never its target).
+// The log says "Reported native crash" only when the client queued the event.
 bool report_pending_native_crash() noexcept;
 
 // Deletes pending_crash.json; a failure is ignored.

@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/polling.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
@@ -30,10 +34,12 @@ class FakeClient final : public CrashReportingClient {
     active = true;
   }
   bool is_active() const override { return active; }
-  void track_event(const std::string& name, const base::json::Value& data,
-                   const std::string& level) override {
+  std::optional<std::string> track_event(const std::string& name, const base::json::Value& data,
+                                         const std::string& level) override {
     if (track_error) throw std::runtime_error(track_error);
     events.push_back({name, data, level});
+    if (drop_reason) return std::string(drop_reason);
+    return std::nullopt;
   }
 
   struct Event {
@@ -44,6 +50,7 @@ class FakeClient final : public CrashReportingClient {
   bool active = false;
   const char* start_error = nullptr;
   const char* track_error = nullptr;
+  const char* drop_reason = nullptr;
   std::vector<std::string> started_with;
   std::vector<Event> events;
 };
@@ -141,6 +148,63 @@ TEST_F(CrashReportingTest, UnreadableRecordIsDiscardedWithAWarning) {
     EXPECT_THAT(line, StartsWith("[corvane.crash_reporting] WARNING: Unreadable pending crash "
                                  "record, discarding: "));
   }
+}
+
+// Whatever sits at the record's name, the start neither blocks nor grows, and what it removes is
+// the name itself: a link's target stays as it was.
+TEST_F(CrashReportingTest, ARecordThatIsNotOurOwnFileIsRefusedAndRemoved) {
+  FakeClient client;
+  client.active = true;
+  set_crash_reporting_client(&client);
+  const std::filesystem::path record = home_.data_file("pending_crash.json");
+  const std::filesystem::path secret = home_.path() / "secret.json";
+  const std::string secret_text = R"({"api_key": "do-not-upload"})";
+  home_.write_data_file("secret.json", secret_text);
+  std::filesystem::rename(home_.data_file("secret.json"), secret);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  } const cases[] = {
+      {"link to a readable file", [&] { std::filesystem::create_symlink(secret, record); },
+       "it is a symbolic link"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", record); },
+       "it is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "it is a FIFO"},
+      {"over the limit",
+       [&] {
+         home_.write_data_file("pending_crash.json", std::string(kPendingCrashLimit + 1, ' '));
+       },
+       "larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_FALSE(report_pending_native_crash());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines().back(),
+              "[corvane.crash_reporting] WARNING: Unreadable pending crash record, "
+              "discarding: Refused " +
+                  record.string() + ": " + c.reason);
+  }
+  EXPECT_THAT(client.events, IsEmpty());
+  EXPECT_EQ(corvane_test::read_text(secret), secret_text);
+}
+
+TEST_F(CrashReportingTest, ARecordTheClientDropsIsNotLoggedAsReported) {
+  FakeClient client;
+  client.active = true;
+  client.drop_reason = "the event is over the per-event size limit";
+  set_crash_reporting_client(&client);
+  home_.write_data_file("pending_crash.json", R"({"error_type": "Terminate", "location": "x"})");
+
+  EXPECT_TRUE(report_pending_native_crash());
+  EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  EXPECT_THAT(lines(), ElementsAre("[corvane.crash_reporting] WARNING: Native crash not reported, "
+                                   "the client dropped it (the event is over the per-event size "
+                                   "limit): Terminate at x"));
 }
 
 TEST_F(CrashReportingTest, InactiveClientDiscardsTheRecord) {

@@ -24,9 +24,12 @@ class QuillmetryCrashClient final : public CrashReportingClient {
     quillmetry::start(options);
   }
   bool is_active() const override { return quillmetry::is_active(); }
-  void track_event(const std::string& event_name, const base::json::Value& data,
-                   const std::string& level) override {
-    quillmetry::track_event(event_name, data, level);
+  std::optional<std::string> track_event(const std::string& event_name,
+                                         const base::json::Value& data,
+                                         const std::string& level) override {
+    const quillmetry::PushOutcome outcome = quillmetry::track_event(event_name, data, level);
+    if (outcome == quillmetry::PushOutcome::kQueued) return std::nullopt;
+    return std::string(quillmetry::push_outcome_text(outcome));
   }
 
  private:

@@ -1,16 +1,18 @@
 #include "quillmetry/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <limits>
-#include <sstream>
+#include <unordered_map>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "quillmetry/yaml_reader.h"
@@ -20,6 +22,10 @@ namespace {
 
 using Json = base::json::Value;
 namespace fs = std::filesystem;
+
+constexpr const char* kNotShown = "(a value from the environment, not shown)";
+// A key file holds one key; anything far larger is not one.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 base::log::Logger& logger() {
   static base::log::Logger log = base::log::get("quillmetry.config");
@@ -137,6 +143,71 @@ void apply_environment(Json& config) {
   if (auto v = env("QUILLMETRY_LOG_LEVEL")) config["log_level"] = *v;
 }
 
+// The sane range of each duration and count the components turn into integers, time-outs and
+// waits. Seconds unless the name says otherwise.
+struct NumberRange {
+  const char* section;
+  const char* key;
+  double low;
+  double high;
+};
+constexpr NumberRange kNumberRanges[] = {
+    {"queue", "maxsize", 1, 1e6},
+    {"queue", "max_bytes", 1024, 1024.0 * 1024 * 1024},
+    {"queue", "max_event_bytes", 1024, 64.0 * 1024 * 1024},
+    {"instrumentation", "max_locals", 0, 1000},
+    {"instrumentation", "max_local_length", 0, 1e6},
+    {"instrumentation", "sample_rate", 0, 1},
+    {"strategic_sampling", "slow_function_threshold_ms", 0, 3.6e6},
+    {"strategic_sampling", "remote_config_poll_interval", 1, 86400},
+    {"sender", "batch_size", 1, 10000},
+    {"sender", "max_batch_bytes", 1024, 64.0 * 1024 * 1024},
+    {"sender", "max_batch_wait", 0, 3600},
+    {"sender", "retry_attempts", 0, 100},
+    {"sender", "backoff_factor", 0, 600},
+    {"sender", "circuit_breaker_threshold", 1, 1e6},
+    {"sender", "circuit_breaker_timeout", 0, 86400},
+    {"sender", "request_timeout", 0.001, 3600},
+    {"deduplication", "window_size_ms", 0, 8.64e7},
+    {"deduplication", "flush_interval_ms", 1, 8.64e7},
+    {"deduplication", "max_patterns", 1, 1e7},
+    {"deduplication", "max_bytes", 1024, 1024.0 * 1024 * 1024},
+    {"deduplication", "max_sample_bytes", 0, 64.0 * 1024 * 1024},
+};
+
+std::string bound_text(double d) {
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+  return base::json::float_text(d);
+}
+
+// The one place a number from the file, the caller's mapping or the environment is brought into
+// range: a number outside its range (NaN and infinities included) gets a warning and the default,
+// so no component converts 1e300 seconds to an integer. The warning does not quote the value: it
+// may have come from the environment. Values that are not numbers are left to the components,
+// which ignore them.
+void clamp_numbers(Json& config, const Json& defaults) {
+  for (const NumberRange& range : kNumberRanges) {
+    const auto section = config.find(range.section);
+    if (section == config.end() || !section->is_object()) continue;
+    const auto value = section->find(range.key);
+    if (value == section->end() || value->is_boolean() || !value->is_number()) continue;
+    const double d = value->get<double>();
+    if (d >= range.low && d <= range.high) continue;
+    const std::string name = std::string(range.section) + "." + range.key;
+    const auto fallback_section = defaults.find(range.section);
+    const bool has_default =
+        fallback_section != defaults.end() && fallback_section->contains(range.key);
+    logger().warning(name + " is outside " + bound_text(range.low) + " to " +
+                     bound_text(range.high) + "; using the default" +
+                     (has_default ? " " + display_text((*fallback_section)[range.key]) : ""));
+    if (has_default) {
+      *value = (*fallback_section)[range.key];
+    } else {
+      section->erase(range.key);
+    }
+  }
+}
+
 Json section_of(const Json& config, std::string_view name) {
   const auto it = config.find(std::string(name));
   if (it == config.end() || !it->is_object()) return Json::object();
@@ -144,6 +215,55 @@ Json section_of(const Json& config, std::string_view name) {
 }
 
 std::string error_text(const std::exception& e) { return e.what(); }
+
+// Another user who can write the file, or the directory it sits in, could turn scrubbing and
+// crash reporting off, or feed the reader anything: such a file is not ours to take. Root and the
+// current user may own either. Why `candidate` is not taken, or nullopt when it may be.
+std::optional<std::string> untrusted_reason(const fs::path& candidate) {
+  const uid_t me = ::geteuid();
+  const auto check = [&](const fs::path& path, const char* what) -> std::optional<std::string> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::string(what) + " cannot be inspected: " + std::strerror(errno);
+    }
+    if (st.st_uid != me && st.st_uid != 0) {
+      return std::string(what) + " is owned by another user (uid " + std::to_string(st.st_uid) +
+             ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return "other users can write to " + std::string(what);
+    }
+    return std::nullopt;
+  };
+  if (auto reason = check(candidate, "it")) return reason;
+  std::vector<fs::path> dirs = {candidate.parent_path()};
+  std::error_code ec;
+  // A link's target can be replaced by whoever can write the target's directory.
+  const fs::path target = fs::canonical(candidate, ec);
+  if (!ec && target.parent_path() != dirs.front()) dirs.push_back(target.parent_path());
+  for (const fs::path& dir : dirs) {
+    const std::string what = "its directory " + (dir.empty() ? std::string(".") : dir.string());
+    if (auto reason = check(dir.empty() ? fs::path(".") : dir, what.c_str())) return reason;
+  }
+  return std::nullopt;
+}
+
+// The value at a dotted path, or null.
+Json value_at(const Json& config, std::string_view dotted) {
+  const Json* node = &config;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = dotted.find('.', start);
+    const std::string part(
+        dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+    if (!node->is_object()) return nullptr;
+    const auto it = node->find(part);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+    if (dot == std::string_view::npos) return *node;
+    start = dot + 1;
+  }
+}
 
 [[noreturn]] void key_error(const std::string& message) {
   logger().error("Failed to retrieve API key: " + message);
@@ -156,13 +276,22 @@ Json merge_config(const Json& base, const Json& override) {
   Json out = base;
   if (!override.is_object()) return out;
   if (!out.is_object()) out = Json::object();
+  // Keys are found through an index: the ordered value's own lookup is a linear search, and a
+  // file may hold many thousands of keys.
+  auto& entries = out.get_ref<Json::object_t&>();
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(entries.size() + override.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    index.emplace((entries.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+  }
   for (const auto& [key, value] : override.items()) {
-    auto it = out.find(key);
-    if (it != out.end() && it->is_object() && value.is_object()) {
-      *it = merge_config(*it, value);
-    } else {
-      out[key] = value;
+    const auto [at, fresh] = index.try_emplace(key, entries.size());
+    if (fresh) {
+      entries.emplace_back(key, value);
+      continue;
     }
+    Json& current = (entries.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    current = current.is_object() && value.is_object() ? merge_config(current, value) : value;
   }
   return out;
 }
@@ -302,6 +431,7 @@ Json Config::defaults() {
 
 Config::Config(const Json& mapping) : config_(merge_config(defaults(), mapping)) {
   apply_environment(config_);
+  clamp_numbers(config_, defaults());
 }
 
 Json Config::get(std::string_view section) const {
@@ -438,9 +568,13 @@ void ConfigLoader::find_file(const std::optional<fs::path>& explicit_path,
   while (true) {
     const fs::path candidate = dir / CONFIG_FILE_NAME;
     if (fs::exists(candidate, ec)) {
-      logger().info("Found config file: " + candidate.string());
-      config_path_ = candidate;
-      return;
+      if (const std::optional<std::string> reason = untrusted_reason(candidate)) {
+        logger().warning("Skipping config file " + candidate.string() + ": " + *reason);
+      } else {
+        logger().info("Found config file: " + candidate.string());
+        config_path_ = candidate;
+        return;
+      }
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
@@ -454,21 +588,39 @@ void ConfigLoader::load() {
   if (!config_path_) return;
   const std::string path = config_path_->string();
   try {
-    std::ifstream in(*config_path_, std::ios::binary);
-    if (!in) throw ConfigError("cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigError("cannot read the file");
-    Json document = parse_yaml(expand_env_references(text.str()));
+    // A configuration file may be a link, as people keep them; what it names must still be a
+    // regular file under the limit.
+    const std::optional<std::string> text =
+        base::read_file(*config_path_, {kConfigFileLimit, /*follow_links=*/true});
+    if (!text) throw ConfigError("the file no longer exists");
+    const std::string expanded = expand_env_references(*text);
+    Json document = parse_yaml(expanded);
     if (document.is_null()) document = Json::object();
     if (!document.is_object()) throw ConfigError("the document is not a mapping");
+    if (expanded != *text) {
+      // The document as written, to tell a value from the file from one the environment gave.
+      try {
+        as_written_ = parse_yaml(*text);
+      } catch (const std::exception&) {
+        as_written_ = nullptr;
+      }
+    }
     config_ = merge_config(defaults(), document);
     logger().info("Loaded config from " + path);
   } catch (const std::exception& e) {
     logger().error("Error loading config from " + path + ": " + error_text(e));
     logger().warning("Using default configuration");
     config_ = defaults();
+    as_written_.reset();
   }
+}
+
+bool ConfigLoader::written_as_is(std::string_view dotted_key, const Json& value) const {
+  return !as_written_ || value_at(*as_written_, dotted_key) == value;
+}
+
+std::string ConfigLoader::quoted(std::string_view dotted_key, const Json& value) const {
+  return written_as_is(dotted_key, value) ? display_text(value) : kNotShown;
 }
 
 void ConfigLoader::validate() const {
@@ -479,11 +631,12 @@ void ConfigLoader::validate() const {
   const Json rate = config_.contains("sampling_rate") ? config_["sampling_rate"] : Json(1.0);
   const bool in_range = rate.is_number() && rate.get<double>() >= 0.0 && rate.get<double>() <= 1.0;
   if (!in_range) {
-    throw ConfigError("sampling_rate must be between 0.0 and 1.0, got " + display_text(rate));
+    throw ConfigError("sampling_rate must be between 0.0 and 1.0, got " +
+                      quoted("sampling_rate", rate));
   }
   const Json mode = get("tracking.mode", "manual");
   if (!(mode.is_string() && (mode == "manual" || mode == "selective" || mode == "all"))) {
-    throw ConfigError("Invalid tracking mode: " + display_text(mode));
+    throw ConfigError("Invalid tracking mode: " + quoted("tracking.mode", mode));
   }
   if (config_.contains("api_key")) {
     logger().warning(
@@ -494,14 +647,20 @@ void ConfigLoader::validate() const {
 std::string ConfigLoader::get_api_key() const {
   const auto it = config_.find("api_key_source");
   if (it == config_.end() || !truthy(*it)) throw ConfigError("No api_key_source configured");
-  if (!it->is_string()) key_error("Unknown api_key_source format: " + display_text(*it));
+  // Every text below that quotes the source, or a part of it, goes through `shown`: a source
+  // the environment filled in may be the key itself.
+  const bool as_is = written_as_is("api_key_source", *it);
+  const auto shown = [&](const std::string& text) { return as_is ? text : std::string(kNotShown); };
+  if (!it->is_string()) key_error("Unknown api_key_source format: " + shown(display_text(*it)));
   const std::string source = it->get<std::string>();
   auto starts = [&](std::string_view prefix) { return source.rfind(prefix, 0) == 0; };
 
   if (starts("env:")) {
     const std::string name = source.substr(4);
     const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (value == nullptr || *value == '\0') key_error("Environment variable " + name + " not set");
+    if (value == nullptr || *value == '\0') {
+      key_error("Environment variable " + shown(name) + " not set");
+    }
     return value;
   }
   if (starts("keyring:")) {
@@ -517,16 +676,19 @@ std::string ConfigLoader::get_api_key() const {
       if (auto home = base::paths::home_dir()) path = *home / raw.substr(raw.size() > 1 ? 2 : 1);
     }
     std::error_code ec;
-    if (!fs::exists(path, ec)) key_error("Key file not found: " + path.string());
+    if (!fs::exists(path, ec)) key_error("Key file not found: " + shown(path.string()));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-      logger().warning("Key file " + path.string() + " has overly permissive permissions");
+      logger().warning("Key file " + shown(path.string()) + " has overly permissive permissions");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) key_error("Key file " + path.string() + " cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::string(strip(text.str()));
+    std::optional<std::string> text;
+    try {
+      text = base::read_file(path, {kKeyFileLimit, /*follow_links=*/true});
+    } catch (const base::FileError&) {
+      key_error("Key file " + shown(path.string()) + " cannot be read");
+    }
+    if (!text) key_error("Key file not found: " + shown(path.string()));
+    return std::string(strip(*text));
   }
   if (starts("aws:")) key_error("AWS Secrets Manager not yet implemented");
   if (starts("gcp:")) key_error("GCP Secret Manager not yet implemented");
@@ -536,7 +698,7 @@ std::string ConfigLoader::get_api_key() const {
         "API key appears to be directly in config. Use environment variables instead!");
     return source;
   }
-  key_error("Unknown api_key_source format: " + source);
+  key_error("Unknown api_key_source format: " + shown(source));
 }
 
 Json ConfigLoader::get(std::string_view dotted_key, Json fallback) const {

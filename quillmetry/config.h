@@ -7,16 +7,23 @@
 // its ancestors, nearest first), expands ${NAME} and ${NAME:-default} references in its raw text,
 // merges it over the loader defaults, validates a few keys, and resolves the API key from the
 // configured key source. A missing or broken file never fails: the defaults apply and a warning
-// is logged. Logger: "quillmetry.config"; no key ever reaches a log line.
+// is logged. The search skips, with a warning giving the reason, a file that a user other than
+// the current one or root owns, or that others can write, or whose directory (or, for a link, its
+// target's) is so. The file must be a regular file (a link to one is fine) of at most
+// kConfigFileLimit bytes. Logger: "quillmetry.config"; no key ever reaches a log line, and no
+// message quotes a value that a ${NAME} reference filled in.
 //
 // Config holds the sectioned runtime configuration (queue, instrumentation, strategic_sampling,
 // sender, and top-level logging keys): its defaults merged with a mapping, then the environment
-// overrides, and hands each component a copy of its section.
+// overrides, and hands each component a copy of its section. Every duration and count the
+// components use is brought into a sane range there: one outside it (or not finite) is logged
+// as a warning, without its value, and replaced by the default.
 //
 // Thread safety: both are immutable after construction. Failure: ConfigError for invalid
 // settings and for a key source that cannot give a key.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +45,8 @@ inline constexpr std::string_view KEY_PREFIX = "qmk_";
 inline constexpr std::string_view LIVE_KEY_PREFIX = "qmk_live";
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "quillmetry.yaml";
+// A configuration file larger than this is refused, not read.
+inline constexpr std::size_t kConfigFileLimit = 1024 * 1024;
 inline constexpr std::string_view DEV_SERVER_URL = "http://localhost:8000";
 
 // The merge both layers use: override's keys replace base's, except that two mappings merge by
@@ -117,9 +126,16 @@ class ConfigLoader final {
                  const std::filesystem::path& search_from);
   void load();
   void validate() const;
+  // `value` (found at `dotted_key`) as a message may show it: as it reads when the file holds it
+  // as written, not at all when a ${NAME} reference gave it.
+  std::string quoted(std::string_view dotted_key, const base::json::Value& value) const;
+  bool written_as_is(std::string_view dotted_key, const base::json::Value& value) const;
 
   std::optional<std::filesystem::path> config_path_;
   base::json::Value config_;
+  // The file's document before ${NAME} expansion, when expansion changed anything (null when the
+  // unexpanded text does not read).
+  std::optional<base::json::Value> as_written_;
 };
 
 ConfigLoader load_config(std::optional<std::filesystem::path> config_path = std::nullopt);

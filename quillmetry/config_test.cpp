@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -233,6 +235,185 @@ TEST_F(ConfigTest, ReferencesExpandInTheRawText) {
   // The substituted text is read as YAML.
   ScopedEnv flag("QM_TEST_VAR", std::string("false"));
   EXPECT_FALSE(load_text("enabled: ${QM_TEST_VAR}\n").is_enabled());
+}
+
+// Each of these once crashed or stalled a companion at every start; now each is refused with a
+// clear error and the defaults apply.
+TEST_F(ConfigTest, AliasCyclesAndDeepNestingAreRefused) {
+  const std::string deep_ok = std::string(63, '[') + std::string(63, ']');
+  EXPECT_NO_THROW(parse_yaml("a: " + deep_ok + "\n")) << "64 levels read (the mapping is one)";
+  struct Case {
+    std::string yaml;
+    const char* error;
+  } const cases[] = {
+      {"a: &a [*a]", "YAML alias refers to a node that contains it"},
+      {"a: &a {b: [1, *a]}", "YAML alias refers to a node that contains it"},
+      {"a: " + std::string(64, '[') + std::string(64, ']') + "\n",
+       "YAML document nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    try {
+      parse_yaml(c.yaml);
+      ADD_FAILURE() << "accepted";
+    } catch (const YamlError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(load_text(c.yaml).config(), ConfigLoader::defaults());
+    EXPECT_TRUE(log_.mentions(std::string(": ") + c.error));
+  }
+  // Shared aliases that are not cycles still read.
+  EXPECT_EQ(parse_yaml("x: &x [1]\ny: [*x, *x]\n"), Json::parse(R"({"x":[1],"y":[[1],[1]]})"));
+}
+
+// 99,998 keys and a repeated one (the node limit less the root) convert in linear time; a repeated
+// key keeps its first place and takes its last value, as before.
+TEST_F(ConfigTest, AMappingWithManyKeysLoadsInOnePass) {
+  std::string yaml;
+  for (int i = 0; i < 99998; ++i)
+    yaml += "k" + std::to_string(i) + ": " + std::to_string(i % 10) + "\n";
+  yaml += "k5: last\n";
+  ASSERT_LT(yaml.size(), kConfigFileLimit);
+  const ConfigLoader loader = load_text(yaml);
+  ASSERT_EQ(loader.config().size(), ConfigLoader::defaults().size() + 99998);
+  EXPECT_EQ(loader.get("k5"), "last");
+  EXPECT_EQ(loader.get("k99997"), 7);
+  EXPECT_EQ(std::next(loader.config().begin(), ConfigLoader::defaults().size() + 5).key(), "k5");
+  EXPECT_THROW(parse_yaml(yaml + "k100000: 1\n"), YamlError) << "past the node limit";
+}
+
+TEST_F(ConfigTest, OnlyARegularFileUnderTheLimitIsRead) {
+  const fs::path file = dir_.path() / "quillmetry.yaml";
+  const fs::path good = dir_.write("real.yaml", "environment: linked\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* outcome;  // nullptr: read
+  } const cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is a FIFO"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       "it is a character device"},
+      {"over 1 MiB", [&] { dir_.write("quillmetry.yaml", std::string(kConfigFileLimit + 1, '#')); },
+       "larger than 1048576 bytes"},
+      {"link to a file", [&] { fs::create_symlink(good, file); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.plant();
+    const ConfigLoader loader(file, dir_.path());
+    if (c.outcome == nullptr) {
+      EXPECT_EQ(loader.get("environment"), "linked");
+      continue;
+    }
+    EXPECT_EQ(loader.config(), ConfigLoader::defaults());
+    EXPECT_TRUE(log_.contains("ERROR quillmetry.config: Error loading config from " +
+                              file.string() + ": Refused " + file.string() + ": " + c.outcome));
+  }
+}
+
+// A file that someone else could have written is never taken: the search goes on upwards.
+TEST_F(ConfigTest, TheSearchSkipsFilesOthersCanWrite) {
+  const fs::path trusted = dir_.write("quillmetry.yaml", "environment: trusted\n");
+  const fs::path open_dir = dir_.path() / "shared";
+  const fs::path in_open_dir = dir_.write("shared/quillmetry.yaml", "environment: planted\n");
+  ::chmod(open_dir.c_str(), 01777);
+  const fs::path loose = dir_.write("shared/own/quillmetry.yaml", "environment: loose\n", 0620);
+  ::chmod(loose.parent_path().c_str(), 0700);
+
+  const ConfigLoader loader(std::nullopt, loose.parent_path());
+  EXPECT_EQ(loader.config_path(), trusted);
+  EXPECT_EQ(loader.get("environment"), "trusted");
+  EXPECT_TRUE(log_.contains("WARNING quillmetry.config: Skipping config file " + loose.string() +
+                            ": other users can write to it"));
+  EXPECT_TRUE(log_.contains("WARNING quillmetry.config: Skipping config file " +
+                            in_open_dir.string() + ": other users can write to its directory " +
+                            open_dir.string()));
+  // A link is judged by its target's directory too.
+  const fs::path linked = dir_.write("safe/quillmetry.yaml", "", 0600);
+  fs::remove(linked);
+  fs::create_symlink(in_open_dir, linked);
+  EXPECT_EQ(ConfigLoader(std::nullopt, linked.parent_path()).config_path(), trusted);
+}
+
+// Out-of-range durations and counts become their defaults in one place, before any component
+// turns them into an integer or a wait; the warning never shows the value.
+TEST_F(ConfigTest, NumbersOutsideTheirRangeTakeTheDefault) {
+  struct Case {
+    const char* section;
+    const char* key;
+    Json value;
+    Json expected;  // null: the key is dropped, so the component's own default applies
+  } const cases[] = {
+      {"sender", "request_timeout", 1e300, 10},
+      {"sender", "max_batch_wait", 1e300, 2.0},
+      {"sender", "max_batch_wait", -1, 2.0},
+      {"sender", "request_timeout", std::numeric_limits<double>::quiet_NaN(), 10},
+      {"sender", "circuit_breaker_timeout", std::numeric_limits<double>::infinity(), 60},
+      {"sender", "max_batch_bytes", 1e300, nullptr},
+      {"queue", "maxsize", 0, 10000},
+      {"queue", "max_bytes", 1e19, 8388608},
+      {"sender", "request_timeout", 0.25, 0.25},
+      {"sender", "retry_attempts", 0, 0},
+      {"sender", "batch_size", "many", "many"},  // not a number: the component ignores it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "." + c.key + " = " + c.value.dump());
+    const Config config(Json{{c.section, {{c.key, c.value}}}});
+    EXPECT_EQ(config.get(c.section, c.key), c.expected);
+  }
+  EXPECT_TRUE(
+      log_.contains("WARNING quillmetry.config: sender.request_timeout is outside 0.001 "
+                    "to 3600; using the default 10"));
+  EXPECT_FALSE(log_.mentions("1e+300"));
+  {
+    ScopedEnv env("QUILLMETRY_QUEUE_SIZE", std::string("0"));
+    EXPECT_EQ(Config().get("queue", "maxsize"), 10000) << "the environment is clamped too";
+  }
+}
+
+// The telemetry key, expanded into any part of the file, never reaches a log line or an error,
+// by any path the loader has.
+TEST_F(ConfigTest, AKeyFromTheEnvironmentIsNeverQuoted) {
+  const std::string key = "qmk_live" + std::string(43, 'K');
+  ScopedEnv set("QUILLMETRY_VELLUM_API_KEY", key);
+  const char* const ref = "${QUILLMETRY_VELLUM_API_KEY}";
+  const std::string documents[] = {
+      std::string("sampling_rate: ") + ref + "\n",
+      std::string("tracking:\n  mode: ") + ref + "\n",
+      std::string("api_key_source: x") + ref + "\n",
+      std::string("api_key_source: env:") + ref + "\n",
+      std::string("api_key_source: file:/nowhere/") + ref + "\n",
+      std::string("api_key_source: ") + ref + "\n",
+      std::string("sender:\n  request_timeout: ") + ref + "\n",
+      std::string("a: [") + ref + "\n",
+      std::string("a: \"") + ref + "\n  b: [\n",
+      std::string("a: &a [*a, ") + ref + "]\n",
+      std::string("? [") + ref + "]\n: 1\n",
+  };
+  std::vector<std::string> errors;
+  for (const std::string& yaml : documents) {
+    try {
+      const ConfigLoader loader = load_text(yaml);
+      const Config config(loader.config());
+      (void)loader.get_api_key();
+    } catch (const std::exception& e) {
+      errors.push_back(e.what());
+    }
+  }
+  EXPECT_GE(errors.size(), 5u);
+  for (const std::string& error : errors)
+    EXPECT_EQ(error.find("KKKKKKKK"), std::string::npos) << error;
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("KKKKKKKK"), std::string::npos) << line;
+  }
+  try {
+    load_text(std::string("sampling_rate: ") + ref + "\n");
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(),
+                 "sampling_rate must be between 0.0 and 1.0, got (a value from the "
+                 "environment, not shown)");
+  }
 }
 
 TEST(YamlReader, PlainScalarsFollowYaml11) {

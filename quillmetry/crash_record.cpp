@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <vector>
 
 #include "quillmetry/exception_report.h"
@@ -24,14 +25,26 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::size_t kPathSize = 4096;
 constexpr std::size_t kAltStackSize = 64 * 1024;
+constexpr std::size_t kSourceSize = 512;
+constexpr std::size_t kVersionSize = 128;
+constexpr std::size_t kProgramSize = 256;
+// The escaped message's share of the buffer; everything else is bounded by the fields' own
+// sizes, so a record always ends in its closing brace, however long the message was.
+constexpr std::size_t kMessageRoom = 2048;
+constexpr std::size_t kThreadRoom = 15 * 6;  // a 15-byte thread name, every byte escaped
+constexpr std::size_t kFixedText = 85;       // the keys, quotes and punctuation
+static_assert(kFixedText + kSourceSize + sizeof "FatalSignal" + kMessageRoom + kProgramSize +
+                      sizeof "+0x" + 2 * sizeof(std::uintptr_t) + kVersionSize + kThreadRoom <
+                  kBufferSize,
+              "every field of a record fits the buffer whole");
 
 // Everything the handlers use, prepared at install and never freed.
 struct Prepared {
   char path[kPathSize] = {};
   char temp_path[kPathSize] = {};
-  char source[512] = {};       // JSON-escaped
-  char app_version[128] = {};  // JSON-escaped
-  char program[256] = {};      // JSON-escaped base name of the executable
+  char source[kSourceSize] = {};        // JSON-escaped
+  char app_version[kVersionSize] = {};  // JSON-escaped
+  char program[kProgramSize] = {};      // JSON-escaped base name of the executable
   std::uintptr_t program_start = 0;
   std::uintptr_t program_end = 0;
   std::uintptr_t program_base = 0;
@@ -57,23 +70,54 @@ struct Out {
     if (used + 1 < size) data[used++] = c;
     data[used] = '\0';
   }
-  // A JSON string body: quotes, backslashes and control characters escaped; other bytes as they
-  // are (the callers' texts are ASCII or UTF-8).
-  void escaped(const char* s) {
+  // A JSON string body of at most `limit` bytes: quotes, backslashes and control characters
+  // escaped, whole UTF-8 sequences as they are, any other byte as U+FFFD. It ends before the
+  // first character that would not fit whole, so an escape or a sequence is never cut and a long
+  // text keeps its start.
+  void escaped(const char* s, std::size_t limit = SIZE_MAX) {
     static const char hex[] = "0123456789abcdef";
-    for (; *s != '\0'; ++s) {
+    const std::size_t stop = limit < size - 1 - used ? used + limit : size - 1;
+    while (*s != '\0') {
       const auto c = static_cast<unsigned char>(*s);
+      char piece[6];
+      std::size_t n = 0;
+      std::size_t consumed = 1;
       if (c == '"' || c == '\\') {
-        ch('\\');
-        ch(static_cast<char>(c));
+        piece[n++] = '\\';
+        piece[n++] = static_cast<char>(c);
       } else if (c < 0x20 || c == 0x7f) {
-        raw("\\u00");
-        ch(hex[c >> 4]);
-        ch(hex[c & 0xf]);
+        for (const char e : {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]}) piece[n++] = e;
+      } else if (c < 0x80) {
+        piece[n++] = static_cast<char>(c);
+      } else if (const std::size_t length = utf8_length(s); length > 0) {
+        for (std::size_t i = 0; i < length; ++i) piece[n++] = s[i];
+        consumed = length;
       } else {
-        ch(static_cast<char>(c));
+        for (const char e : {'\\', 'u', 'f', 'f', 'f', 'd'}) piece[n++] = e;
       }
+      if (used + n > stop) break;
+      for (std::size_t i = 0; i < n; ++i) data[used++] = piece[i];
+      s += consumed;
     }
+    data[used] = '\0';
+  }
+  // The length of the well-formed UTF-8 sequence at `s` (lead byte 0x80 or above), 0 if none.
+  static std::size_t utf8_length(const char* s) {
+    const auto at = [&](int i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](int i, unsigned char low = 0x80, unsigned char high = 0xbf) {
+      return at(i) >= low && at(i) <= high;
+    };
+    const unsigned char c = at(0);
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+      const bool second = c == 0xe0 ? cont(1, 0xa0) : c == 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+      return second && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+      const bool second = c == 0xf0 ? cont(1, 0x90) : c == 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+      return second && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
   }
   void hex_number(std::uintptr_t v) {
     char digits[2 * sizeof v + 1];
@@ -132,7 +176,11 @@ void write_record(const char* error_type, const char* message_escaped, std::uint
   }
   out.raw("\"}");
 
-  const int fd = open(p.temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever holds the temporary name (a file left by an earlier process with this pid, or a
+  // link planted there) goes first, and the open then makes a new file or fails: a crash never
+  // writes through a link.
+  unlink(p.temp_path);
+  const int fd = open(p.temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < out.used) {
@@ -190,9 +238,9 @@ void on_terminate() {
       }
       message = exception_type_names(error).type + ": " + what;
     }
-    std::vector<char> escaped(message.size() * 6 + 1);
+    std::vector<char> escaped(kMessageRoom + 1);
     Out out{escaped.data(), escaped.size()};
-    out.escaped(message.c_str());
+    out.escaped(message.c_str(), kMessageRoom);
     write_record("Terminate", escaped.data(), 0);
   }
   if (p.previous_terminate != nullptr && p.previous_terminate != on_terminate) p.previous_terminate();

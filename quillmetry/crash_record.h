@@ -9,9 +9,13 @@
 //   {"source":...,"error_type":"FatalSignal"|"Terminate","message":...,"location":...,
 //    "app_version":...,"thread":...}
 // written compactly with mode 0600 to the temporary file and then linked to the record's path,
-// so a record still pending from an earlier crash is never replaced. The handler that was
-// installed before then runs (for a signal with its disposition restored, so the process still
-// dies of it). The next start of the monitor forwards the record as a native_crash event.
+// so a record still pending from an earlier crash is never replaced. The temporary file is made
+// new (anything at its name removed first, no link followed), so a crash never writes elsewhere.
+// Every field has a fixed share of the 4 KiB buffer, so a record is always whole JSON: a longer
+// message keeps its start, cut at a character boundary; bytes that are not UTF-8 become U+FFFD.
+// The handler that was installed before then runs (for a signal with its disposition restored, so
+// the process still dies of it). The next start of the monitor forwards the record as a
+// native_crash event.
 //
 // message: the signal's name ("SIGSEGV"), or for terminate "{type}: {what}" of the active
 // exception ("without an active exception" when there is none). location: "{program}+0x{offset}"

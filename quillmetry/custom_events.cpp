@@ -44,9 +44,9 @@ CustomEventTracker::CustomEventTracker(std::shared_ptr<EventQueue> queue,
       breadcrumbs_(std::move(breadcrumbs)),
       clock_(clock != nullptr ? clock : &base::system_clock()) {}
 
-bool CustomEventTracker::track_event(std::string_view event_name, const Value& data,
-                                     std::string_view level, bool add_breadcrumb,
-                                     CallSite site) noexcept {
+PushOutcome CustomEventTracker::offer_event(std::string_view event_name, const Value& data,
+                                            std::string_view level, bool add_breadcrumb,
+                                            CallSite site) noexcept {
   try {
     const std::string file_path = text_or_unknown(site.file);
     Value event{Map{}};
@@ -64,15 +64,15 @@ bool CustomEventTracker::track_event(std::string_view event_name, const Value& d
                                  ? Value(Map{})
                                  : data);
     Context::add_to_event(event);
-    const bool queued = queue_ && queue_->push(event);
+    const PushOutcome outcome = queue_ ? queue_->offer(event) : PushOutcome::kFailed;
     custom_events_.fetch_add(1);
     if (add_breadcrumb && breadcrumbs_) {
       breadcrumbs_->add_breadcrumb(event_name, "custom", level, data);
       breadcrumb_count_.fetch_add(1);
     }
-    return queued;
+    return outcome;
   } catch (...) {
-    return false;
+    return PushOutcome::kFailed;
   }
 }
 

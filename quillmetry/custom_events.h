@@ -53,7 +53,14 @@ class CustomEventTracker final {
   // `add_breadcrumb` a breadcrumb of category "custom". True when queued.
   bool track_event(std::string_view event_name, const Value& data = Value(),
                    std::string_view level = "info", bool add_breadcrumb = true,
-                   CallSite site = CallSite::current()) noexcept;
+                   CallSite site = CallSite::current()) noexcept {
+    return offer_event(event_name, data, level, add_breadcrumb, site) == PushOutcome::kQueued;
+  }
+  // As track_event, telling what the queue did with the event (kFailed also when the event
+  // could not be built, or there is no queue).
+  PushOutcome offer_event(std::string_view event_name, const Value& data = Value(),
+                          std::string_view level = "info", bool add_breadcrumb = true,
+                          CallSite site = CallSite::current()) noexcept;
   // "metric:{name}" with {value, unit[, tags]}; no breadcrumb.
   bool track_metric(std::string_view metric_name, const Value& value, std::string_view unit = "none",
                     const Value& tags = Value()) noexcept;

@@ -20,6 +20,22 @@ long long integer_or(const base::json::Value& section, const char* key, long lon
 
 }  // namespace
 
+const char* push_outcome_text(PushOutcome outcome) noexcept {
+  switch (outcome) {
+    case PushOutcome::kQueued:
+      return "queued";
+    case PushOutcome::kSuppressed:
+      return "capture is suppressed on this thread";
+    case PushOutcome::kOversized:
+      return "the event is over the per-event size limit";
+    case PushOutcome::kNoRoom:
+      return "the queue is full";
+    case PushOutcome::kFailed:
+      return "the event could not be encoded";
+  }
+  return "unknown";
+}
+
 QueueLimits QueueLimits::from_config(const base::json::Value& section) {
   QueueLimits limits;
   limits.maxsize = integer_or(section, "maxsize", limits.maxsize);
@@ -41,8 +57,8 @@ EventQueue::EventQueue(QueueLimits limits)
   }
 }
 
-bool EventQueue::push(const Value& event) noexcept {
-  if (capture_suppressed()) return false;
+PushOutcome EventQueue::offer(const Value& event) noexcept {
+  if (capture_suppressed()) return PushOutcome::kSuppressed;
   try {
     std::string encoded;
     try {
@@ -51,7 +67,7 @@ bool EventQueue::push(const Value& event) noexcept {
       std::lock_guard<std::recursive_mutex> lock(mu_);
       ++total_pushed_;
       ++dropped_count_;
-      return false;
+      return PushOutcome::kOversized;
     }
     std::unique_lock<std::recursive_mutex> lock(mu_);
     ++total_pushed_;
@@ -59,7 +75,7 @@ bool EventQueue::push(const Value& event) noexcept {
     const auto max_bytes = static_cast<std::size_t>(limits_.max_bytes);
     while (events_.size() >= max_count || queued_bytes_ + encoded.size() > max_bytes) {
       ++dropped_count_;
-      if (limits_.drop_strategy != "oldest" || events_.empty()) return false;
+      if (limits_.drop_strategy != "oldest" || events_.empty()) return PushOutcome::kNoRoom;
       queued_bytes_ -= events_.front().size();
       events_.pop_front();
       count_.store(events_.size());
@@ -70,17 +86,20 @@ bool EventQueue::push(const Value& event) noexcept {
     lock.unlock();
   } catch (...) {
     // Out of memory while encoding: the host goes on, the event is lost.
-    return false;
+    return PushOutcome::kFailed;
   }
   wake_waiters();
-  return true;
+  return PushOutcome::kQueued;
 }
 
 bool EventQueue::wait_for_event(double seconds, const std::function<bool()>& give_up) {
   const auto ready = [this] { return count_.load() > 0; };
   std::unique_lock<std::mutex> lock(wait_mu_);
-  if (seconds <= 0) return ready();
-  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ready() || give_up(); });
+  if (!(seconds > 0)) return ready();
+  // The clock counts nanoseconds in 64 bits: a longer wait would overflow the conversion.
+  constexpr double kMaxWaitSeconds = 86400.0;
+  changed_.wait_for(lock, std::chrono::duration<double>(std::min(seconds, kMaxWaitSeconds)),
+                    [&] { return ready() || give_up(); });
   return ready();
 }
 

@@ -27,6 +27,18 @@
 
 namespace quillmetry {
 
+// What became of one pushed event.
+enum class PushOutcome {
+  kQueued,
+  kSuppressed,  // capture is suppressed on this thread; nothing is counted
+  kOversized,   // it encodes to more than the per-event limit
+  kNoRoom,      // the queue is full and its strategy refuses new events
+  kFailed,      // encoding ran out of memory
+};
+
+// "queued", or why the event was dropped, as a log line gives it.
+const char* push_outcome_text(PushOutcome outcome) noexcept;
+
 struct QueueLimits {
   long long maxsize = 10000;
   std::string drop_strategy = "oldest";
@@ -46,7 +58,9 @@ class EventQueue final {
 
   // True when queued; false when capture is suppressed on this thread (nothing is counted),
   // when the event is over the per-event limit, or when it was refused for room.
-  bool push(const Value& event) noexcept;
+  bool push(const Value& event) noexcept { return offer(event) == PushOutcome::kQueued; }
+  // As push, telling why an event was not queued.
+  PushOutcome offer(const Value& event) noexcept;
   // The oldest event, decoded (the bounded copy of what was pushed), or nullopt when empty.
   std::optional<Value> pop();
   // Up to max_size oldest events, oldest first.

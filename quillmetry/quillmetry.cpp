@@ -251,8 +251,8 @@ std::shared_ptr<CustomEventTracker> tracker_or_throw() {
 
 }  // namespace
 
-void track_event(std::string_view event_name, const Json& data, std::string_view level) {
-  tracker_or_throw()->track_event(event_name, Value::from_json(data), level);
+PushOutcome track_event(std::string_view event_name, const Json& data, std::string_view level) {
+  return tracker_or_throw()->offer_event(event_name, Value::from_json(data), level);
 }
 
 void track_metric(std::string_view metric_name, const Json& value, std::string_view unit,

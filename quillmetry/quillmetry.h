@@ -64,8 +64,9 @@ bool is_active() noexcept;
 base::json::Value get_stats();
 
 // Records a custom event; `data` null or empty becomes {}. It is also noted as a breadcrumb.
-void track_event(std::string_view event_name, const base::json::Value& data = nullptr,
-                 std::string_view level = "info");
+// Returns what the queue did with it: kQueued, or why it was dropped.
+PushOutcome track_event(std::string_view event_name, const base::json::Value& data = nullptr,
+                        std::string_view level = "info");
 // Records "metric:{metric_name}" with {value, unit[, tags]}.
 void track_metric(std::string_view metric_name, const base::json::Value& value,
                   std::string_view unit = "none", const base::json::Value& tags = nullptr);

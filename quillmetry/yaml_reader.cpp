@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace quillmetry {
 namespace {
 
 constexpr std::size_t kMaxNodes = 100000;
+// Configuration is a few levels deep; anything deeper is a mistake or an attack on the stack.
+constexpr std::size_t kMaxDepth = 64;
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -145,27 +149,53 @@ class Converter {
         return nullptr;
       case YAML::NodeType::Scalar:
         return scalar(node);
-      case YAML::NodeType::Sequence: {
-        auto out = base::json::Value::array();
-        for (const auto& item : node) out.push_back(convert(item));
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        auto out = base::json::Value::object();
-        for (const auto& entry : node) {
-          if (!entry.first.IsScalar() && !entry.first.IsNull()) {
-            throw YamlError("a mapping key must be a scalar");
-          }
-          const std::string key = entry.first.IsNull() ? "null" : entry.first.Scalar();
-          out[key] = convert(entry.second);
-        }
-        return out;
-      }
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map:
+        break;
     }
-    return nullptr;
+    // An alias may name a container it stands in ("a: &a [*a]"): without this the conversion
+    // would recurse until the stack ran out.
+    for (const YAML::Node& open : open_) {
+      if (open.is(node)) throw YamlError("YAML alias refers to a node that contains it");
+    }
+    if (open_.size() >= kMaxDepth) {
+      throw YamlError("YAML document nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    open_.push_back(node);
+    base::json::Value out = node.IsSequence() ? sequence(node) : mapping(node);
+    open_.pop_back();
+    return out;
   }
 
  private:
+  base::json::Value sequence(const YAML::Node& node) {
+    auto out = base::json::Value::array();
+    for (const auto& item : node) out.push_back(convert(item));
+    return out;
+  }
+
+  // A key that occurs twice keeps its first position and takes its last value. Keys are found
+  // through an index: the ordered value's own lookup is a linear search.
+  base::json::Value mapping(const YAML::Node& node) {
+    auto out = base::json::Value::object();
+    auto& entries = out.get_ref<base::json::Value::object_t&>();
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar() && !entry.first.IsNull()) {
+        throw YamlError("a mapping key must be a scalar");
+      }
+      std::string key = entry.first.IsNull() ? "null" : entry.first.Scalar();
+      base::json::Value value = convert(entry.second);
+      const auto [at, fresh] = index.try_emplace(key, entries.size());
+      if (fresh) {
+        entries.emplace_back(std::move(key), std::move(value));
+      } else {
+        (entries.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
+      }
+    }
+    return out;
+  }
+
   static base::json::Value scalar(const YAML::Node& node) {
     const std::string& text = node.Scalar();
     const std::string& tag = node.Tag();
@@ -174,6 +204,7 @@ class Converter {
   }
 
   std::size_t nodes_ = 0;
+  std::vector<YAML::Node> open_;  // the containers being converted, outermost first
 };
 
 }  // namespace
@@ -193,7 +224,12 @@ base::json::Value parse_yaml(std::string_view text) {
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    throw YamlError(e.what());
+    // The position and the fault only: an error goes into logs, and the text around it may
+    // hold a value expanded from the environment.
+    const std::string fault = e.msg.substr(0, e.msg.find(':'));
+    if (e.mark.is_null()) throw YamlError("invalid YAML: " + fault);
+    throw YamlError("invalid YAML at line " + std::to_string(e.mark.line + 1) + ", column " +
+                    std::to_string(e.mark.column + 1) + ": " + fault);
   }
   return Converter().convert(root);
 }

@@ -5,8 +5,11 @@
 // booleans (true/false, yes/no, on/off in lower, Capitalised and UPPER case), integers (decimal,
 // 0x, 0b, a leading 0 for octal, "_" between digits) and floats (a "." needed; an exponent needs
 // its sign; .inf, .nan). Quoted scalars are always text. Keys become their text.
+// Mappings convert in time linear in their size.
 // Thread safety: pure function. Failure: YamlError (std::runtime_error) for invalid YAML, a key
-// that is not a scalar, or a document that expands past 100000 nodes (aliases).
+// that is not a scalar, an alias inside the node it names (a cycle), nesting deeper than 64
+// levels, or a document that expands past 100000 nodes (aliases). The error gives the position
+// and the fault, never the document's text.
 #pragma once
 
 #include <stdexcept>

@@ -50,7 +50,8 @@ class FileLock final {
 // empty list.
 std::optional<Value> read_list(const fs::path& path, const fs::path& bad_path,
                                std::optional<MovedAside>& moved) {
-  const std::optional<std::string> text = base::read_file(path);
+  const std::optional<std::string> text =
+      base::read_file(path, {16 * 1024 * 1024, /*follow_links=*/false});
   if (!text) return std::nullopt;
   std::string error;
   std::optional<Value> value = base::json::parse(*text, &error);

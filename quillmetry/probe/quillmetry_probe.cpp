@@ -26,9 +26,12 @@
 //                        std::runtime_error("outer")) leaves main
 //   segv                 a fatal SIGSEGV
 //   terminate            a noexcept function throws std::runtime_error("terminated")
+//   terminate=N          the same with a message of N letters "x"
+//   temp-link=PATH       a link to PATH at the crash record's temporary name for this process
 // The steps that the tracing of caught exceptions should see throw from tests/support's
 // traced_app: this file lies in the client's folder, whose own throws tracing leaves alone.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -62,10 +65,10 @@ __attribute__((noinline)) int overflow(int depth) {
   return frame[0];
 }
 
-__attribute__((noinline)) void ends_in_terminate() noexcept {
+__attribute__((noinline)) void ends_in_terminate(const std::string& message) noexcept {
   // A throw out of a noexcept function: the runtime calls std::terminate.
-  [](bool always) {
-    if (always) throw std::runtime_error("terminated");
+  [&](bool always) {
+    if (always) throw std::runtime_error(message);
   }(true);
 }
 
@@ -178,7 +181,11 @@ int run(int argc, char** argv) {
     } else if (name == "segv") {
       fault();
     } else if (name == "terminate") {
-      ends_in_terminate();
+      ends_in_terminate(eq == std::string::npos ? "terminated"
+                                                : std::string(std::stoul(value), 'x'));
+    } else if (name == "temp-link") {
+      const std::string temp = record.string() + ".tmp." + std::to_string(::getpid());
+      std::filesystem::create_symlink(value, temp);
     } else {
       std::fprintf(stderr, "unknown step: %s\n", step.c_str());
       return 2;

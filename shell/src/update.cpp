@@ -51,7 +51,7 @@ std::filesystem::path update_flag_path() {
 std::optional<std::string> read_update_flag(const std::filesystem::path& flag) {
   std::optional<std::string> text;
   try {
-    text = base::read_file(flag);
+    text = base::read_file(flag, {64 * 1024, /*follow_links=*/false});
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_hooks.h"
@@ -119,6 +124,91 @@ TEST(MonitorTelemetry, AFatalSignalLeavesARecordThatTheNextStartForwards) {
   bool forwarded = false;
   for (const auto& event : run.events("custom")) {
     if (event.value("custom_event_name", "") == "native_crash" && event["custom_data"] == *record) forwarded = true;
+  }
+  EXPECT_TRUE(forwarded);
+}
+
+// A record at the pending name that is not a file of ours neither stalls the start (a FIFO), nor
+// grows it (/dev/zero), nor uploads another file: it is logged, and the link alone is removed.
+TEST(MonitorTelemetry, ARecordThatIsNotARegularFileIsRefusedAndTheStartGoesOn) {
+  MonitorTelemetryRun run;
+  const std::filesystem::path record = run.home.data_file("pending_crash.json");
+  run.home.write_data_file("config.json.keep", R"({"api_key": "do-not-upload"})");
+  const std::filesystem::path secret = run.home.data_file("config.json.keep");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  } const cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "it is a FIFO"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", record); },
+       "it is a symbolic link"},
+      {"link to a file", [&] { std::filesystem::create_symlink(secret, record); },
+       "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string()}, run.env});
+    ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.wait(), 0);
+    EXPECT_THAT(monitor.stderr_text(),
+                HasSubstr("Unreadable pending crash record, discarding: Refused " +
+                          record.string() + ": " + c.reason));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+  }
+  EXPECT_EQ(read_text(secret), R"({"api_key": "do-not-upload"})");
+  for (const auto& event : run.events("custom")) {
+    EXPECT_NE(event.value("custom_event_name", ""), "native_crash") << event.dump();
+  }
+}
+
+// The crash handlers' own writing: a link planted at the temporary name is never written
+// through, and a terminate with a very long message still leaves whole JSON, which the next
+// start forwards.
+TEST(MonitorTelemetry, CrashRecordsAreWholeAndWrittenOnlyToTheirOwnFile) {
+  MonitorTelemetryRun run;
+  const std::vector<std::string> probe = {bin("quillmetry-probe").string(), "--server-url",
+                                          run.service.origin(), "--api-key",
+                                          "qmk_live" + std::string(43, 'A')};
+  const auto run_probe = [&](std::vector<std::string> steps) {
+    std::vector<std::string> argv = probe;
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    ChildProcess child(ProcessSpec{argv, run.env});
+    return child.wait(30.0);
+  };
+
+  const std::filesystem::path target = run.home.path() / "victim";
+  { std::ofstream(target) << "untouched"; }
+  EXPECT_NE(run_probe({"temp-link=" + target.string(), "segv"}), 0);
+  EXPECT_EQ(read_text(target), "untouched");
+  const auto signal_record = run.home.read_data_file("pending_crash.json");
+  ASSERT_TRUE(signal_record.has_value());
+  EXPECT_TRUE(base::json::parse(*signal_record).has_value()) << *signal_record;
+  std::filesystem::remove(run.home.data_file("pending_crash.json"));
+
+  EXPECT_NE(run_probe({"terminate=5000"}), 0);
+  const auto text = run.home.read_data_file("pending_crash.json");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_LE(text->size(), 4096u);
+  const auto record = base::json::parse(*text);
+  ASSERT_TRUE(record.has_value()) << *text;
+  const std::string message = (*record)["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("runtime_error: xxxx", 0), 0u) << message;
+  EXPECT_GT(message.size(), 1000u) << "the message keeps its start";
+  EXPECT_EQ((*record)["thread"], "MainThread") << "the fields after the message are whole";
+
+  ChildProcess next(ProcessSpec{{bin("corvane-monitor").string()}, run.env});
+  ASSERT_TRUE(next.wait_for_stderr("Reported native crash: Terminate at unknown"));
+  ASSERT_TRUE(next.wait_for_stdout("Press Ctrl+C to stop"));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+  bool forwarded = false;
+  for (const auto& event : run.events("custom")) {
+    if (event.value("custom_event_name", "") == "native_crash" && event["custom_data"] == *record) {
+      forwarded = true;
+    }
   }
   EXPECT_TRUE(forwarded);
 }

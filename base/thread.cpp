@@ -28,6 +28,7 @@ struct Registry {
   std::unordered_map<std::thread::id, std::string> names;  // guarded by mu
   std::unordered_map<std::thread::id, long> tids;          // guarded by mu
   std::thread::id main_id;                                 // guarded by mu
+  long main_tid = 0;                                       // guarded by mu
   std::string main_name = "MainThread";                    // guarded by mu
   bool main_set = false;                                   // guarded by mu
   ThreadExceptionHook hook;                                // guarded by mu
@@ -45,6 +46,7 @@ Registry& registry() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.main_id = std::this_thread::get_id();
+  r.main_tid = static_cast<long>(::gettid());
   return true;
 }();
 
@@ -217,6 +219,7 @@ void set_main_thread_name(std::string name) {
   if (!r.main_set) {
     r.main_set = true;
     r.main_id = std::this_thread::get_id();
+    r.main_tid = static_cast<long>(::gettid());
   }
   r.main_name = std::move(name);
 }
@@ -230,6 +233,12 @@ std::vector<RegisteredThread> registered_threads() {
     out.push_back(RegisteredThread{name, tid != r.tids.end() ? tid->second : 0});
   }
   return out;
+}
+
+RegisteredThread main_thread() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return RegisteredThread{r.main_name, r.main_tid};
 }
 
 void print_thread_exception(const std::string& thread_name, const std::exception_ptr& error) {

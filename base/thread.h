@@ -63,6 +63,8 @@ struct RegisteredThread {
 };
 // The live spawn_thread threads, in no particular order.
 std::vector<RegisteredThread> registered_threads();
+// The main thread's name (as current_thread_name() gives it there) and kernel thread id.
+RegisteredThread main_thread();
 
 // Called with the thread's name and the escaped exception (never for Interrupted).
 using ThreadExceptionHook = std::function<void(const std::string& thread_name, std::exception_ptr)>;

@@ -3,17 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "quillmetry/quillmetry.h"
 
 // GoogleTest's unit-test registry accessor, referenced weakly: its address is null unless
@@ -59,7 +62,39 @@ void print_error_chain(const std::exception& e, int depth = 0) {
   }
 }
 
-void stop_at_exit() { quillmetry::stop(); }
+// The sender thread's name in base's registry, which lists it until its body has returned.
+constexpr const char* kSenderThread = "quillmetry-sender";
+// How long the exit waits for a sender whose final batch outlived the stop's time-out and whose
+// transfer the stop then aborted.
+constexpr double kAbortedSenderSeconds = 2.0;
+
+bool sender_running() {
+  for (const auto& t : base::registered_threads()) {
+    if (t.name == kSenderThread) return true;
+  }
+  return false;
+}
+
+bool sender_ended_within(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (sender_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Runs among the program's exit handlers, before the static objects made before the start are
+// destroyed. A stop whose time-out passes leaves the sender thread detached; the exit goes on
+// only once that thread has ended, so nothing it reaches is destroyed under it. When it does
+// not end even after its transfer was aborted, the process ends here, with the program's own
+// exit status and its output flushed, rather than tearing down objects a thread still uses.
+void stop_at_exit(int status, void*) {
+  quillmetry::stop();
+  if (sender_ended_within(kAbortedSenderSeconds)) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 }  // namespace
 
@@ -127,7 +162,8 @@ void auto_start() noexcept {
     logger().info("Quillmetry auto-instrumentation started (config: " +
                   (config_path ? config_path->string() : std::string("None")) + ")");
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(stop_at_exit); });
+    // on_exit, not atexit: the handler needs the program's exit status for its last resort.
+    std::call_once(registered, [] { ::on_exit(stop_at_exit, nullptr); });
   } catch (const std::exception& e) {
     logger().error(std::string("Failed to auto-start Quillmetry: ") + e.what());
     if (!env("QUILLMETRY_DEBUG").empty()) print_error_chain(e);

@@ -4,7 +4,11 @@
 // calls it, guided only by environment variables and a configuration file. A program gets it by
 // linking the object library quillmetry_auto, whose initialiser runs auto_start once when the
 // program starts; the client is then stopped (default time-out) when the program exits through
-// std::exit or a return from main. The companions do not link it.
+// std::exit or a return from main. That stop runs before the static objects made before the
+// start are destroyed, and the exit goes on only once the sender thread has ended: a sender
+// still busy after its time-out has its transfer aborted and gets two more seconds, after which
+// the process ends at once with the program's exit status (output flushed, no destructors run),
+// so no thread outlives what it uses. The companions do not link it.
 //
 //   QUILLMETRY_ENABLED           "true", "1", "yes", "on" (any case) switches it on
 //   QUILLMETRY_CONFIG_FILE       name or absolute path of the file (default "quillmetry.yaml")

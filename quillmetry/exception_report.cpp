@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/run_main.h"
 #include "base/thread.h"
@@ -29,6 +32,54 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxFrames = 32;
 constexpr std::size_t kThreadMessageLength = 500;
 constexpr std::size_t kEnvValueLength = 200;
+
+// Every live thread of the process, by kernel thread id. The registry names the threads started
+// through spawn_thread and the main thread; any other (a library's, a raw std::thread) has only
+// its OS name. Without /proc only the registry's threads are known.
+struct LiveThread {
+  long tid = 0;
+  std::string name;
+  std::string type;
+};
+
+std::string os_thread_name(long tid) {
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::vector<LiveThread> live_threads() {
+  std::unordered_map<long, std::string> registered;
+  for (const auto& t : base::registered_threads()) registered[t.tid] = t.name;
+  const base::RegisteredThread main = base::main_thread();
+  std::vector<long> tids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    char* rest = nullptr;
+    const long tid = std::strtol(entry.c_str(), &rest, 10);
+    if (tid > 0 && rest != nullptr && *rest == '\0') tids.push_back(tid);
+  }
+  if (tids.empty()) {
+    tids.push_back(main.tid);
+    for (const auto& [tid, name] : registered) tids.push_back(tid);
+  }
+  std::sort(tids.begin(), tids.end());
+  tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
+  std::vector<LiveThread> out;
+  for (const long tid : tids) {
+    if (const auto it = registered.find(tid); it != registered.end()) {
+      out.push_back(LiveThread{tid, it->second, "std::thread"});
+    } else if (tid == main.tid) {
+      out.push_back(LiveThread{tid, main.name, "main"});
+    } else if (std::string name = os_thread_name(tid); !name.empty()) {
+      out.push_back(LiveThread{tid, std::move(name), "native"});
+    }  // else it ended while the list was read
+
+  }
+  return out;
+}
 
 std::string basename_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -390,14 +441,13 @@ Json EnhancedContextCapture::capture_environment_context() const {
 Json EnhancedContextCapture::capture_thread_info() const {
   Json out = Json::object();
   out["current_thread"] = base::current_thread_name();
-  const auto threads = base::registered_threads();
   Json list = Json::array();
-  std::size_t blocking = 0;
-  for (const auto& t : threads) {
-    list.push_back(Json{{"name", t.name}, {"daemon", false}, {"alive", true}, {"ident", t.tid}, {"type", "std::thread"}});
-    ++blocking;  // std::threads are never daemon threads
+  for (const LiveThread& t : live_threads()) {
+    // A C++ thread has no daemon flag: the process never waits for any of them at its end.
+    list.push_back(Json{{"name", t.name}, {"daemon", false}, {"alive", true}, {"ident", t.tid}, {"type", t.type}});
   }
-  out["thread_count"] = threads.size();
+  const std::size_t blocking = list.size();
+  out["thread_count"] = list.size();
   out["threads"] = std::move(list);
   if (blocking > 10) out["warning"] = "High number of non-daemon threads: " + std::to_string(blocking);
   return out;

@@ -13,7 +13,10 @@
 // EnhancedContextCapture: the snapshot of the system, runtime, environment and threads that a
 // main-program report carries (`enhanced_context`). The process's figures (memory, processor,
 // descriptors, connections) come through the ProcessMetrics seam; processor use is measured
-// between two snapshots of the same capture, so the first one reports 0.0.
+// between two snapshots of the same capture, so the first one reports 0.0. The threads section
+// lists every live thread of the process (from /proc/self/task), by kernel thread id: the
+// registry's name for a spawn_thread thread (type "std::thread") and for the main thread (type
+// "main"), the OS name for any other (type "native").
 //
 // Thread safety: pure functions over their arguments, apart from the snapshot's reads of the
 // process. Failure: the builders throw only std::bad_alloc; parts that cannot be measured are

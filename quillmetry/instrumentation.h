@@ -70,7 +70,10 @@ class RuntimeInstrumentation final : public std::enable_shared_from_this<Runtime
   void trace_caught_exception(const std::exception_ptr& error) noexcept;
 
   // active, event_count (the fallback sampling counter), sample_rate, config,
-  // strategic_sampling_enabled and, with strategic sampling, strategic_sampling.
+  // strategic_sampling_enabled, with strategic sampling strategic_sampling, and with
+  // capture_performance (on unless set false) performance: total_function_calls,
+  // unique_functions, hot_functions and slow_functions. Only a per-call trace counts calls, and
+  // the client traces throws alone, so the counts are 0 and the two mappings empty.
   base::json::Value get_stats() const;
   // Hands new settings to the strategic sampler, when there is one.
   void update_remote_config(const base::json::Value& config);
@@ -101,6 +104,7 @@ class RuntimeInstrumentation final : public std::enable_shared_from_this<Runtime
   bool capture_caught_exceptions_ = false;
   double sample_rate_ = 1.0;
   bool capture_memory_ = false;
+  bool capture_performance_ = true;
   bool capture_source_lines_ = false;
   bool debug_ = false;
   std::vector<std::string> ignore_functions_;

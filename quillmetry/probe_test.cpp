@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class ProbeTest : public ::testing::Test {
     argv.insert(argv.end(), steps.begin(), steps.end());
     auto env = corvane_test::child_environment(home_.path());
     ChildProcess probe({argv, env});
+    pid_ = probe.pid();
     const int status = probe.wait(30.0);
     stderr_ = probe.stderr_text();
     return status;
@@ -59,6 +61,7 @@ class ProbeTest : public ::testing::Test {
   TempHome home_;
   FakeHttpService service_;
   std::string stderr_;
+  long pid_ = -1;
 };
 
 TEST_F(ProbeTest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
@@ -132,6 +135,28 @@ TEST_F(ProbeTest, ChainAndThreadFailures) {
   EXPECT_EQ(exception["chain_summary"],
             "Exception: runtime_error: outer\n\u21b3 Caused by: invalid_argument: middle\n"
             "\u21b3 During handling of: out_of_range: root");
+}
+
+TEST_F(ProbeTest, SnapshotListsEveryLiveThreadOfTheProcess) {
+  EXPECT_EQ(run({"park=parked-spawned|parked-raw", "throw=boom"}), 1);
+  const auto reports = of_kind("exception");
+  ASSERT_EQ(reports.size(), 1u) << stderr_;
+  const Value& threads = reports[0]["enhanced_context"]["threads"];
+  EXPECT_EQ(threads["current_thread"], "MainThread");
+  ASSERT_EQ(threads["thread_count"], threads["threads"].size());
+  std::map<std::string, Value> by_name;
+  for (const Value& t : threads["threads"]) by_name[t["name"].get<std::string>()] = t;
+  ASSERT_EQ(by_name.count("MainThread"), 1u) << threads.dump();
+  EXPECT_EQ(by_name["MainThread"]["ident"], pid_);
+  EXPECT_EQ(by_name["MainThread"]["type"], "main");
+  ASSERT_EQ(by_name.count("parked-spawned"), 1u) << threads.dump();
+  EXPECT_EQ(by_name["parked-spawned"]["type"], "std::thread");
+  ASSERT_EQ(by_name.count("parked-raw"), 1u) << "a thread the registry does not know" << threads.dump();
+  EXPECT_EQ(by_name["parked-raw"]["type"], "native");
+  for (const auto& [name, t] : by_name) {
+    EXPECT_EQ(t["alive"], true) << name;
+    EXPECT_GT(t["ident"].get<long>(), 0) << name;
+  }
 }
 
 TEST_F(ProbeTest, FatalSignalLeavesACrashRecordAndKeepsAPendingOne) {

@@ -19,9 +19,11 @@ namespace {
 
 using Json = base::json::Value;
 
+// Never destroyed: it is first made on the sender thread, possibly after the program's exit
+// handlers were registered, and would then be destroyed before the stop at exit ends the thread.
 base::log::Logger& logger() {
-  static base::log::Logger log = base::log::get("quillmetry.sender");
-  return log;
+  static base::log::Logger* const log = new base::log::Logger(base::log::get("quillmetry.sender"));
+  return *log;
 }
 
 const Json* number_at(const Json& section, const char* key) {

@@ -288,6 +288,34 @@ TEST(Tracing, FallbackRateWithoutStrategicSampling) {
   EXPECT_FALSE(stats.contains("strategic_sampling"));
 }
 
+TEST(Tracing, StatsCarryPerformanceUnlessSwitchedOff) {
+  const Json empty_performance = {{"total_function_calls", 0},
+                                  {"unique_functions", 0},
+                                  {"hot_functions", Json::object()},
+                                  {"slow_functions", Json::object()}};
+  struct Case {
+    Json config;
+    bool performance;
+    bool strategic;
+  };
+  const Case cases[] = {
+      {Json::object(), true, true},
+      {kTracingOn, true, true},
+      {{{"capture_performance", false}}, false, true},
+      {{{"capture_performance", true}, {"strategic_sampling", {{"enabled", false}}}}, true, false},
+  };
+  for (const auto& c : cases) {
+    Traced traced(c.config);
+    const Json stats = traced.instrumentation->get_stats();
+    EXPECT_EQ(stats.contains("performance"), c.performance) << c.config.dump();
+    if (c.performance) {
+      EXPECT_EQ(stats["performance"], empty_performance) << c.config.dump();
+    }
+    EXPECT_EQ(stats.contains("strategic_sampling"), c.strategic) << c.config.dump();
+    EXPECT_EQ(stats["strategic_sampling_enabled"], c.strategic) << c.config.dump();
+  }
+}
+
 // Catches the exception fail_sync throws, as run_main would on its way out of main.
 std::exception_ptr caught_failure(const std::string& message) {
   try {

@@ -18,6 +18,7 @@
 #include "quillmetry/quillmetry.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/pplx_one_thread.h"
 #include "tests/support/scoped_env.h"
 #ifdef QUILLMETRY_WITH_ASYNC_HTTP_CLIENT
 #include "quillmetry/integrations/async_web_client.h"
@@ -32,56 +33,6 @@ namespace {
 
 using Json = base::json::Value;
 namespace http = ::web::http;
-
-// One scheduler thread for every pplx continuation, as an event loop runs a service's
-// coroutines: the middleware and the host's continuation then see the same thread's slot.
-class OneThreadScheduler final : public pplx::scheduler_interface {
- public:
-  OneThreadScheduler() : thread_([this] { run(); }) {}
-  ~OneThreadScheduler() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void schedule(pplx::TaskProc_t proc, void* param) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      work_.emplace_back(proc, param);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) return;
-      auto [proc, param] = work_.front();
-      work_.pop_front();
-      lock.unlock();
-      proc(param);
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<pplx::TaskProc_t, void*>> work_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// pplx takes its scheduler once per process, before its first task.
-void use_one_scheduler_thread() {
-  static const bool set = [] {
-    pplx::set_ambient_scheduler(std::shared_ptr<OneThreadScheduler>(new OneThreadScheduler(), [](auto*) {}));
-    return true;
-  }();
-  (void)set;
-}
 
 // A real http_listener on loopback whose handler runs the middleware in front of a small shop.
 class AsyncWebTest : public ::testing::Test {
@@ -204,7 +155,7 @@ class AsyncWebTest : public ::testing::Test {
     return out;
   }
 
-  bool scheduler_ = (use_one_scheduler_thread(), true);
+  bool scheduler_ = (corvane_test::use_one_scheduler_thread(), true);
   corvane_test::ScopedEnv no_disable_{"QUILLMETRY_DISABLE_AUTO", std::nullopt};
   std::filesystem::path config_file_ =
       std::filesystem::temp_directory_path() / ("qm-asyncweb-" + std::to_string(::getpid()) + ".yaml");

@@ -13,6 +13,8 @@
 //   caught-stoi          std::stoi("x"), caught
 //   caught-library       the JSON library throws from its own header (a missing key), caught
 //   thread-overflow=N    a spawn_thread thread N recurses until its stack overflows (fatal)
+//   park=A|B             a spawn_thread thread A and a plain std::thread with the OS name B,
+//                        both waiting until the process ends
 //   sleep=SECONDS        waits
 //   restart              stops the client and starts it again
 //   get=URL              a GET through base::http's client (a transport failure is ignored)
@@ -30,12 +32,15 @@
 //   temp-link=PATH       a link to PATH at the crash record's temporary name for this process
 // The steps that the tracing of caught exceptions should see throw from tests/support's
 // traced_app: this file lies in the client's folder, whose own throws tracing leaves alone.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +94,10 @@ void chain() {
       std::throw_with_nested(std::runtime_error("outer"));
     }
   }
+}
+
+[[noreturn]] void park_forever() {
+  for (;;) ::pause();
 }
 
 int usage() {
@@ -149,6 +158,22 @@ int run(int argc, char** argv) {
       }
     } else if (name == "thread-overflow") {
       base::spawn_thread(value, [] { (void)overflow(0); }).join();
+    } else if (name == "park") {
+      const auto bar = value.find('|');
+      const std::string os_name = bar == std::string::npos ? std::string("parked") : value.substr(bar + 1);
+      // Both stay until the process ends (through _exit, with them still parked); the step ends
+      // once both run under their names.
+      auto ready = std::make_shared<std::latch>(2);
+      base::spawn_thread(value.substr(0, bar), [ready] {
+        ready->count_down();
+        park_forever();
+      }).detach();
+      std::thread([os_name, ready] {
+        pthread_setname_np(pthread_self(), os_name.substr(0, 15).c_str());
+        ready->count_down();
+        park_forever();
+      }).detach();
+      ready->wait();
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
     } else if (name == "restart") {

@@ -178,6 +178,25 @@ TEST_F(QuillmetryToolsTest, AutomaticStartRunsOnceAndStopsAtExit) {
   EXPECT_TRUE(ingested("\"auto_host_event\""));
 }
 
+TEST_F(QuillmetryToolsTest, StopAtExitEndsTheSenderBeforeTheProgramsObjectsGo) {
+  // The final batch's answer never comes in time: the stop's time-out passes with the sender
+  // inside its transfer, and the exit must not tear down what that thread still uses.
+  service_.answer("/ingest", {200, "{}", {}, 60.0});
+  const fs::path config = write_config(service_.origin(), 30.0);
+  Environment env = child_environment(home_.path());
+  env["QUILLMETRY_ENABLED"] = "yes";
+  env["QUILLMETRY_API_KEY"] = kKey;
+  env["QUILLMETRY_CONFIG_FILE"] = config.string();
+  ChildProcess host({{bin("quillmetry_auto_host").string(), "track", "exit=7"}, env});
+  EXPECT_EQ(host.wait(30), 7) << host.stderr_text();
+  EXPECT_EQ(host.stdout_text(), "tracked\nactive=1\n");
+  EXPECT_EQ(host.stderr_text().find("sender still running during teardown"), std::string::npos)
+      << host.stderr_text();
+  EXPECT_EQ(host.stderr_text().find("Sanitizer"), std::string::npos) << host.stderr_text();
+  EXPECT_EQ(host.stderr_text().find("runtime error"), std::string::npos) << host.stderr_text();
+  EXPECT_TRUE(ingested("\"auto_host_event\"")) << "the final batch was on its way";
+}
+
 TEST_F(QuillmetryToolsTest, AutomaticStartSkipsAFileOthersMayWriteAndStaysOffWithoutTheSwitch) {
   const fs::path config = write_config(service_.origin());
   fs::permissions(config, fs::perms::others_write, fs::perm_options::add);

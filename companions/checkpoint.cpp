@@ -63,14 +63,24 @@ std::int64_t highest_local_id_of(const Value& answer) {
                         display(value) + ")");
 }
 
-// Refuses, before the tree is built, an answer whose tree would hold more values or nest deeper
-// than any real answer. One pass over the text that counts every comma and every opening
-// bracket outside strings: in valid JSON each value but the first is either a container's first
-// element or follows a comma, so the count is at least the number of values the parser would
-// make. The text's syntax is left to the parser.
+// Refuses, before the tree is built, an answer whose tree would hold more values, nest deeper or
+// give one object more members than any real answer. One pass over the text that counts every
+// comma and every opening bracket outside strings: in valid JSON each value but the first is
+// either a container's first element or follows a comma, so the count is at least the number of
+// values the parser would make, and an object's commas are one fewer than its members. The
+// text's syntax is left to the parser.
 void check_answer_shape(std::string_view body) {
-  std::size_t values = 1;
+  auto refuse = [](const std::string& what) {
+    throw CheckpointError("Invalid checkpoint response: " + what);
+  };
+  // Per open container, outermost first: whether it is an object, and its commas so far.
+  struct Open {
+    bool object = false;
+    std::size_t commas = 0;
+  };
+  Open open[CHECKPOINT_ANSWER_MAX_DEPTH];
   int depth = 0;
+  std::size_t values = 1;
   bool in_string = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
@@ -88,25 +98,29 @@ void check_answer_shape(std::string_view body) {
         break;
       case '[':
       case '{':
-        if (++depth > CHECKPOINT_ANSWER_MAX_DEPTH) {
-          throw CheckpointError("Invalid checkpoint response: nested deeper than " +
-                                std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels");
+        if (depth == CHECKPOINT_ANSWER_MAX_DEPTH) {
+          refuse("nested deeper than " + std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels");
         }
+        open[depth++] = Open{c == '{', 0};
         ++values;
         break;
       case ']':
       case '}':
-        --depth;
+        if (depth > 0) --depth;
         break;
       case ',':
         ++values;
+        if (depth > 0 && open[depth - 1].object &&
+            ++open[depth - 1].commas >= CHECKPOINT_ANSWER_MAX_MEMBERS) {
+          refuse("an object of more than " + std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+                 " members");
+        }
         break;
       default:
         break;
     }
     if (values > CHECKPOINT_ANSWER_MAX_VALUES) {
-      throw CheckpointError("Invalid checkpoint response: more than " +
-                            std::to_string(CHECKPOINT_ANSWER_MAX_VALUES) + " JSON values");
+      refuse("more than " + std::to_string(CHECKPOINT_ANSWER_MAX_VALUES) + " JSON values");
     }
   }
 }

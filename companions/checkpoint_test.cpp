@@ -376,6 +376,16 @@ std::string repeated(const std::string& item, std::size_t n) {
   return out;
 }
 
+// The members of an object: "k0": 0, "k1": 0, ...
+std::string members(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += "\"k" + std::to_string(i) + "\": 0";
+  }
+  return out;
+}
+
 // An answer that would otherwise be applied in full: it marks rows, caches settings, drops the
 // update notice and adds a moment.
 std::string answer_with(const std::string& rules, const std::string& moments,
@@ -394,9 +404,11 @@ TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied)
   };
   const Case cases[] = {
       {"bytes", answer_with(rule, moment, '"' + std::string(CHECKPOINT_ANSWER_MAX_BYTES, 'x') + '"'),
-       "larger than 8388608 bytes"},
+       "larger than 4194304 bytes"},
       {"values", answer_with(rule, moment, "[" + repeated("0", 60'000) + "]"),
        "more than 50000 JSON values"},
+      {"members", answer_with(rule, moment, "{" + members(CHECKPOINT_ANSWER_MAX_MEMBERS + 1) + "}"),
+       "an object of more than 1000 members"},
       {"depth", answer_with(rule, moment, std::string(32, '[') + std::string(32, ']')),
        "nested deeper than 32 levels"},
       {"rules", answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES + 1), moment),
@@ -427,7 +439,8 @@ TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied)
   answer(answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES),
                      repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS),
                      "[" + repeated(text, 10'000) + "," + std::string(30, '[') +
-                         std::string(30, ']') + "]"));
+                         std::string(30, ']') + ", {" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+                         "}]"));
   EXPECT_TRUE(exchange().ok);
   EXPECT_EQ(db_.get_unsynced_count(), 0);
   EXPECT_EQ(db_.get_cached_settings()->rules.size(), CHECKPOINT_ANSWER_MAX_RULES);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "base/spawn_handles.h"
 
@@ -82,8 +83,26 @@ int start_child(const ChildSpec& spec, StartedChild& child) {
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Our environment without the variables the spec replaces, then the spec's.
+  std::vector<std::string> extra;
+  std::vector<char*> envp;
+  if (!spec.env.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      bool replaced = false;
+      for (const auto& [key, value] : spec.env) replaced = replaced || name == key;
+      if (!replaced) envp.push_back(*entry);
+    }
+    extra.reserve(spec.env.size());
+    for (const auto& [key, value] : spec.env) extra.push_back(key + "=" + value);
+    for (std::string& entry : extra) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(),
+                              spec.env.empty() ? environ : envp.data());
   if (rc != 0) return rc;
   child.pid = pid;
   child.stdin_write = std::move(our_in);

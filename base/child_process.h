@@ -7,7 +7,8 @@
 // group), an empty signal mask and default dispositions (SIGPIPE included) in the child, pipes
 // from pipe2(O_CLOEXEC). Standard input and output are each a pipe or /dev/null, standard error
 // is /dev/null, and every other descriptor is closed in the child, so nothing else of the parent
-// reaches it. The environment and the working directory pass unchanged.
+// reaches it. The environment passes unchanged but for the variables the spec sets; the working
+// directory passes unchanged.
 // Ending: wait_until_ended() and poll_ended() leave an ended child unreaped (a zombie), so its
 // process id cannot be handed to another process before the caller has cleared every place that
 // still holds it; reap() then frees it.
@@ -48,11 +49,19 @@ class UniqueFd final {
   int fd_ = -1;
 };
 
+// Names the process id of the desktop application in the environment of each companion it
+// starts. A companion whose parent is not that process when it starts was orphaned before it
+// could look (its parent ended and it was handed to init or a subreaper); one started by hand
+// has no such variable.
+inline constexpr const char* kCompanionParentPidEnv = "CORVANE_PARENT_PID";
+
 struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
   bool new_session = true;
   bool pipe_stdin = false;   // false: /dev/null
   bool pipe_stdout = false;  // false: /dev/null
+  // Set in the child's environment, each replacing a variable of the same name.
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 struct StartedChild {

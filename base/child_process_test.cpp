@@ -44,6 +44,27 @@ const char* kReportScript =
     "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
     "echo oops >&2";
 
+TEST(LongLivedChild, SpecVariablesReplaceOrJoinTheInheritedEnvironment) {
+  ::setenv("CORVANE_CHILD_TEST_KEPT", "kept", 1);
+  ::setenv("CORVANE_CHILD_TEST_REPLACED", "old", 1);
+  StartedChild child;
+  const int rc = start_child(
+      {{"sh", "-c", "env | grep '^CORVANE_CHILD_TEST_' | sort"},
+       true,
+       false,
+       true,
+       {{"CORVANE_CHILD_TEST_REPLACED", "new"}, {"CORVANE_CHILD_TEST_ADDED", "a=b"}}},
+      child);
+  ::unsetenv("CORVANE_CHILD_TEST_KEPT");
+  ::unsetenv("CORVANE_CHILD_TEST_REPLACED");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(read_all(child.stdout_read.get()),
+            "CORVANE_CHILD_TEST_ADDED=a=b\nCORVANE_CHILD_TEST_KEPT=kept\n"
+            "CORVANE_CHILD_TEST_REPLACED=new\n");
+  wait_until_ended(child.pid);
+  reap(child.pid);
+}
+
 TEST(LongLivedChild, GetsItsOwnSessionPipesDefaultSignalsAndNoOtherDescriptor) {
   // A descriptor without close-on-exec and a blocked, ignored signal in the parent: none of it
   // may reach the child.

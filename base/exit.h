@@ -4,9 +4,11 @@
 // into static destructors while detached threads still run. Steps run in the order they were
 // added, each guarded (an exception in one does not stop the others; it is reported on standard
 // error as "Exit step NAME failed: what"); stdout and stderr are flushed last. A step that calls
-// exit_process itself ends there, and the remaining steps still run.
+// exit_process again ends there without throwing (it may do so below a noexcept frame): that
+// call runs the steps after it and ends the process with the first status. Such a step must not
+// hold a lock that a later step takes.
 // Thread safety: add_exit_step and exit_process are thread-safe; exit_process runs the steps once
-// (a second caller waits for the first and ends with the first's status).
+// (a caller on another thread blocks for good and the process ends with the first's status).
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/gzip.h"
@@ -62,6 +63,76 @@ std::int64_t highest_local_id_of(const Value& answer) {
                         display(value) + ")");
 }
 
+// Refuses, before the tree is built, an answer whose tree would hold more values, nest deeper or
+// give one object more members than any real answer. One pass over the text that counts every
+// comma and every opening bracket outside strings: in valid JSON each value but the first is
+// either a container's first element or follows a comma, so the count is at least the number of
+// values the parser would make, and an object's commas are one fewer than its members. The
+// text's syntax is left to the parser.
+void check_answer_shape(std::string_view body) {
+  auto refuse = [](const std::string& what) {
+    throw CheckpointError("Invalid checkpoint response: " + what);
+  };
+  // Per open container, outermost first: whether it is an object, and its commas so far.
+  struct Open {
+    bool object = false;
+    std::size_t commas = 0;
+  };
+  Open open[CHECKPOINT_ANSWER_MAX_DEPTH];
+  int depth = 0;
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (depth == CHECKPOINT_ANSWER_MAX_DEPTH) {
+          refuse("nested deeper than " + std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels");
+        }
+        open[depth++] = Open{c == '{', 0};
+        ++values;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++values;
+        if (depth > 0 && open[depth - 1].object &&
+            ++open[depth - 1].commas >= CHECKPOINT_ANSWER_MAX_MEMBERS) {
+          refuse("an object of more than " + std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+                 " members");
+        }
+        break;
+      default:
+        break;
+    }
+    if (values > CHECKPOINT_ANSWER_MAX_VALUES) {
+      refuse("more than " + std::to_string(CHECKPOINT_ANSWER_MAX_VALUES) + " JSON values");
+    }
+  }
+}
+
+// Refuses a list of rules or moments longer than the companions are built to carry.
+void check_list_length(const Value& answer, const char* key, std::size_t limit) {
+  const Value* list = member(answer, key);
+  if (list == nullptr || !list->is_array() || list->size() <= limit) return;
+  throw CheckpointError("Invalid checkpoint response: " + std::to_string(list->size()) + " " +
+                        key + ", more than " + std::to_string(limit));
+}
+
 long long count_of(const Value* value) {
   if (value == nullptr || !value->is_number()) return 0;
   if (value->is_number_float()) {
@@ -75,33 +146,38 @@ long long count_of(const Value* value) {
   return value->get<long long>();
 }
 
-void write_current_settings(const Value& settings, const Value& rules, const Value* server_time) {
+// Takes the settings and rules by value: the caller moves them in, so the answer's tree is not
+// copied again for the file.
+void write_current_settings(Value settings, Value rules, const Value* server_time) {
   Value current = Value::object();
   current["_READ_ONLY"] = READ_ONLY_SENTENCE;
-  current["settings"] = settings;
-  current["rules"] = rules;
+  current["settings"] = std::move(settings);
+  current["rules"] = std::move(rules);
   current["updated_at"] =
       server_time != nullptr && !server_time->is_null() ? *server_time : Value("");
   base::write_file_atomic(base::paths::data_file("current_settings.json"),
                           base::json::write(current, Layout::kIndented));
 }
 
-std::optional<std::string> apply_settings(const Value& answer, LocalActivityDB& db) {
-  const Value* settings = member(answer, "settings");
+// Moves the settings and rules out of `answer`; the other members stay.
+std::optional<std::string> apply_settings(Value& answer, LocalActivityDB& db) {
+  const auto settings = answer.find("settings");
   // Settings only count as an object; any other truthy value is no settings at all.
-  if (settings == nullptr || !base::json::is_truthy(*settings) || !settings->is_object())
+  if (settings == answer.end() || !base::json::is_truthy(*settings) || !settings->is_object())
     return std::nullopt;
-  Value kept = *settings;
+  Value kept = std::move(*settings);
   std::optional<std::string> hash;
   if (const auto it = kept.find("_hash"); it != kept.end()) {
     if (it->is_string()) hash = it->get<std::string>();
     kept.erase(it);
   }
-  const Value* rules = member(answer, "rules");
-  const Value rule_list = rules != nullptr && rules->is_array() ? *rules : Value::array();
+  Value rule_list = Value::array();
+  if (const auto rules = answer.find("rules"); rules != answer.end() && rules->is_array()) {
+    rule_list = std::move(*rules);
+  }
   db.cache_settings(kept, rule_list);
   try {
-    write_current_settings(kept, rule_list, member(answer, "server_time"));
+    write_current_settings(std::move(kept), std::move(rule_list), member(answer, "server_time"));
   } catch (const std::exception&) {
     // The copy is for the user to read; the store already holds what the monitor uses.
   }
@@ -276,14 +352,22 @@ CheckpointBody write_checkpoint_body(const LocalConfig& config, LocalActivityDB&
 
 CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityDB& db,
                                            std::int64_t highest_sent) {
+  // Every refusal comes before the first change, so a refused answer leaves nothing behind.
+  if (body.size() > CHECKPOINT_ANSWER_MAX_BYTES) {
+    throw CheckpointError("Invalid checkpoint response: larger than " +
+                          std::to_string(CHECKPOINT_ANSWER_MAX_BYTES) + " bytes");
+  }
+  check_answer_shape(body);
   std::string error;
-  const std::optional<Value> parsed = base::json::parse(body, &error);
+  std::optional<Value> parsed = base::json::parse(body, &error);
   if (!parsed) throw CheckpointError("Invalid checkpoint response: " + error);
   if (!parsed->is_object()) {
     throw CheckpointError("Invalid checkpoint response: not a JSON object");
   }
-  const Value& answer = *parsed;
+  Value& answer = *parsed;
   const std::int64_t acknowledged = highest_local_id_of(answer);
+  check_list_length(answer, "rules", CHECKPOINT_ANSWER_MAX_RULES);
+  check_list_length(answer, "moments", CHECKPOINT_ANSWER_MAX_MOMENTS);
 
   CheckpointResult result;
   result.ok = true;
@@ -332,9 +416,18 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
   request.connect_timeout_seconds = context.timeout_seconds;
   request.timeout_seconds = context.timeout_seconds;
   request.stop = context.stop;
+  // Also a cap on what a 401 or another status may send: no answer is worth more.
+  request.max_body_bytes = CHECKPOINT_ANSWER_MAX_BYTES;
   logger().debug("Checkpoint: sending " + std::to_string(rows) + " activities");
 
-  const base::http::Response response = context.http.send(request);
+  base::http::Response response;
+  try {
+    response = context.http.send(request);
+  } catch (const base::http::HttpError& e) {
+    if (e.kind() != base::http::ErrorKind::kTooLarge) throw;
+    throw CheckpointError("Invalid checkpoint response: larger than " +
+                          std::to_string(CHECKPOINT_ANSWER_MAX_BYTES) + " bytes");
+  }
   if (response.status == 401) {
     logger().warning("Checkpoint returned 401 \u2014 device revoked or API key invalid");
     handle_revocation(config);

@@ -22,7 +22,9 @@
 // Logger: "corvane.sync". The API key is never logged.
 // Thread safety: runs on the sync companion's main thread with the store's connection.
 // Failure: transport failures and time-outs raise base::http::HttpError, an answer that cannot
-// be read and a refused server_url raise CheckpointError, store errors DbError; a stop raises
+// be read, an answer past the caps below (its size, its number of values, its nesting, its rules
+// members of one object,
+// rules or moments) and a refused server_url raise CheckpointError, store errors DbError; a stop raises
 // base::Interrupted; a 401 raises RevokedExit after the revocation. None of the answer is applied
 // when the answer cannot be read.
 #pragma once
@@ -56,6 +58,28 @@ inline constexpr double CHECKPOINT_TIMEOUT_SECONDS = 30.0;
 // The most JSON text a body carries before its closing keys (the probes' few hundred bytes): 500
 // reports of a megabyte each must not make one body, and one copy of it, of half a gigabyte.
 inline constexpr std::size_t CHECKPOINT_BODY_BUDGET_BYTES = std::size_t{8} << 20;
+// What a 200 answer may cost. A real answer (the settings, some dozens of usage rules, a few
+// moments, an update notice) is a few kilobytes; even at the caps on rules and moments below,
+// with a generous kilobyte a rule and two a moment, it stays near 1.2 MiB. The caps leave a wide
+// margin over that while bounding what a hostile or broken service can make the companion hold:
+// the answer's text, the tree parsed from it and the texts the store and current_settings.json
+// take of it, each about the answer's size. An answer past any of them is refused whole.
+// The text, before anything is parsed: three times the largest real answer.
+inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_BYTES = std::size_t{4} << 20;
+// JSON values in the whole answer (each member, element and container counts), counted on the
+// text before the tree is built: a value of the tree costs some tens of bytes however short its
+// text, so a cap on bytes alone would still let 2 million of them through.
+inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_VALUES = 50'000;
+// Members of one object. An object finds a key by comparing it with every key it holds, so one
+// object of n members costs n * n / 2 comparisons to parse: 50,000 members would keep the
+// companion busy for minutes. Real objects have tens.
+inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_MEMBERS = 1'000;
+// Containers inside containers; real answers nest four or five deep.
+inline constexpr int CHECKPOINT_ANSWER_MAX_DEPTH = 32;
+// Entries of `rules` and `moments`. The monitor reads every cached rule on each of its passes,
+// and each moment becomes a message to the desktop application.
+inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_RULES = 1'000;
+inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_MOMENTS = 100;
 inline constexpr int EXIT_REVOKED = 42;
 inline constexpr const char* REVOKED_SENTENCE = "Device revoked by user. Re-connect via Sign In.";
 inline constexpr const char* READ_ONLY_SENTENCE =
@@ -113,8 +137,8 @@ CheckpointBody write_checkpoint_body(const LocalConfig& config, LocalActivityDB&
                                      std::size_t budget_bytes = CHECKPOINT_BODY_BUDGET_BYTES);
 
 // Applies a 200 answer's `body`. `highest_sent` is the largest local_id of the batch (0 for an
-// empty batch). Raises CheckpointError when the body is not a JSON object or its
-// highest_local_id is not a number; then nothing is applied.
+// empty batch). Raises CheckpointError when the body is not a JSON object, its highest_local_id
+// is not a number, or it passes one of the CHECKPOINT_ANSWER_MAX_ caps; then nothing is applied.
 CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityDB& db,
                                            std::int64_t highest_sent);
 

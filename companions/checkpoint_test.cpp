@@ -365,6 +365,87 @@ TEST_F(CheckpointTest, UnreadableAnswersApplyNothing) {
   }
 }
 
+// `n` copies of `item` joined by commas.
+std::string repeated(const std::string& item, std::size_t n) {
+  std::string out;
+  out.reserve((item.size() + 1) * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+// The members of an object: "k0": 0, "k1": 0, ...
+std::string members(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += "\"k" + std::to_string(i) + "\": 0";
+  }
+  return out;
+}
+
+// An answer that would otherwise be applied in full: it marks rows, caches settings, drops the
+// update notice and adds a moment.
+std::string answer_with(const std::string& rules, const std::string& moments,
+                        const std::string& extra = "0") {
+  return R"({"highest_local_id": 2, "settings": {"_hash": "h", "mode": "focus"}, "rules": [)" +
+         rules + R"(], "moments": [)" + moments + R"(], "extra": )" + extra + "}";
+}
+
+TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied) {
+  const std::string rule = R"({"name": "r", "patterns": ["a"]})";
+  const std::string moment = R"({"id": "m"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bytes", answer_with(rule, moment, '"' + std::string(CHECKPOINT_ANSWER_MAX_BYTES, 'x') + '"'),
+       "larger than 4194304 bytes"},
+      {"values", answer_with(rule, moment, "[" + repeated("0", 60'000) + "]"),
+       "more than 50000 JSON values"},
+      {"members", answer_with(rule, moment, "{" + members(CHECKPOINT_ANSWER_MAX_MEMBERS + 1) + "}"),
+       "an object of more than 1000 members"},
+      {"depth", answer_with(rule, moment, std::string(32, '[') + std::string(32, ']')),
+       "nested deeper than 32 levels"},
+      {"rules", answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES + 1), moment),
+       "1001 rules, more than 1000"},
+      {"moments", answer_with(rule, repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS + 1)),
+       "101 moments, more than 100"},
+  };
+  corvane_test::append_rows(db_, 2);
+  home_.write_data_file("update_pending.json", "{\"version\": \"3.0.0\"}");
+  for (const Case& c : cases) {
+    answer(c.body);
+    try {
+      exchange();
+      ADD_FAILURE() << c.name << ": applied";
+    } catch (const CheckpointError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.name;
+    }
+    EXPECT_EQ(db_.get_unsynced_count(), 2) << c.name;
+    EXPECT_FALSE(db_.get_cached_settings().has_value()) << c.name;
+    EXPECT_EQ(data("update_pending.json"), "{\"version\": \"3.0.0\"}") << c.name;
+    EXPECT_FALSE(home_.data_file_exists("current_settings.json")) << c.name;
+    EXPECT_FALSE(home_.data_file_exists("pending_moments.json")) << c.name;
+  }
+
+  // At the caps, and with brackets, commas and escaped quotes inside strings, which are no
+  // values: taken.
+  const std::string text = R"("\"[[[,,,{{{\\")";
+  answer(answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES),
+                     repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS),
+                     "[" + repeated(text, 10'000) + "," + std::string(30, '[') +
+                         std::string(30, ']') + ", {" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+                         "}]"));
+  EXPECT_TRUE(exchange().ok);
+  EXPECT_EQ(db_.get_unsynced_count(), 0);
+  EXPECT_EQ(db_.get_cached_settings()->rules.size(), CHECKPOINT_ANSWER_MAX_RULES);
+}
+
 TEST_F(CheckpointTest, MomentsThatCannotBeStoredAreDroppedWithAWarning) {
   corvane_test::LogCapture log{base::log::Level::kDebug};
   answer(R"({"moments": {"id": "not-a-list"}})");

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <limits>
 #include <thread>
 
+#include "base/child_process.h"
 #include "base/stop.h"
 #include "base/thread.h"
 
@@ -16,9 +19,22 @@ std::atomic<pid_t> g_parent_pid{0};
 
 }  // namespace
 
+pid_t expected_parent_pid(const char* announced, pid_t current_parent) {
+  if (announced == nullptr || *announced == '\0') return current_parent;
+  long long value = 0;
+  for (const char* c = announced; *c != '\0'; ++c) {
+    // Anything but a plain decimal pid above 1 is no announcement at all.
+    if (*c < '0' || *c > '9') return current_parent;
+    value = value * 10 + (*c - '0');
+    if (value > std::numeric_limits<pid_t>::max()) return current_parent;
+  }
+  return value > 1 ? static_cast<pid_t>(value) : current_parent;
+}
+
 void record_parent_pid() {
   pid_t expected = 0;
-  g_parent_pid.compare_exchange_strong(expected, ::getppid());
+  g_parent_pid.compare_exchange_strong(
+      expected, expected_parent_pid(std::getenv(base::kCompanionParentPidEnv), ::getppid()));
 }
 
 pid_t recorded_parent_pid() { return g_parent_pid.load(); }

@@ -9,8 +9,11 @@
 // "parent-watch" thread compares the current parent with that id at once and then every interval;
 // when they differ, the system has handed the process to a new parent (the old one ended), and the
 // guard sends SIGTERM to its own process, which the main loop turns into its orderly stop.
-// A companion whose parent was already the init process when it loaded is never stopped this way:
-// its parent cannot change.
+// The desktop application names itself in the companions' environment (kCompanionParentPidEnv):
+// that process is the parent recorded, so a companion whose parent ended before it could look,
+// and which already belongs to init or a subreaper when it loads, differs at the first check and
+// stops within a moment, as any orphan does. A companion started by hand has no such variable
+// and records the parent it finds; if that is already init, it is never stopped this way.
 //
 // Thread safety: record_parent_pid and recorded_parent_pid are thread-safe; the watch shares no
 // data with other threads beyond the stop token. Failure: nothing here throws to its caller except
@@ -27,7 +30,12 @@ class StopToken;
 
 namespace corvane {
 
-// Records getppid() once; later calls keep the first value.
+// The parent to watch for: the pid `announced` in the environment by the desktop application
+// when it is a plain decimal number above 1, else `current_parent` (getppid() at load).
+pid_t expected_parent_pid(const char* announced, pid_t current_parent);
+
+// Records expected_parent_pid(the environment's kCompanionParentPidEnv, getppid()) once; later
+// calls keep the first value.
 void record_parent_pid();
 // The recorded parent id, or 0 when record_parent_pid() was never called.
 pid_t recorded_parent_pid();

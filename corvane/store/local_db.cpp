@@ -1,11 +1,15 @@
 #include "corvane/store/local_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -209,6 +213,101 @@ constexpr const char* kSessionEndsSince =
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw DbError(message != nullptr ? message : "unknown database error", rc);
+}
+
+// ---- a damaged file -----------------------------------------------------------------------
+
+// What says the file itself is unreadable, as opposed to a lock, a full disk or a permission.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// An exclusive flock on a directory, held for the object's life. The companions share no other
+// lock that both take before the store exists.
+class DirectoryLock final {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir) {
+    const std::string name = dir.empty() ? std::string(".") : dir.string();
+    fd_ = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno("unable to lock directory " + name);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      errno = error;
+      throw_errno("unable to lock directory " + name);
+    }
+  }
+  ~DirectoryLock() { ::close(fd_); }  // closing the descriptor releases the lock
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  [[noreturn]] static void throw_errno(const std::string& what) {
+    throw DbError(what + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+  }
+  int fd_ = -1;
+};
+
+// rename(2) that fails with EEXIST instead of replacing `to`.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: the check below leaves a window, the best it can do.
+#endif
+  std::error_code ec;
+  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) {
+    return EEXIST;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// "20250301T101500Z": sorts in time order and has no character a file name may not carry.
+std::string damaged_stamp(base::UnixMicros now) {
+  const std::time_t seconds = static_cast<std::time_t>(now / 1'000'000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// Renames the database and its -wal and -shm files to DB.damaged-STAMP, DB.damaged-STAMP-wal
+// and DB.damaged-STAMP-shm, one stamp for the three, so that the set opens as one database
+// again for recovery. A stamp that any existing file already carries gets a counter; nothing is
+// replaced. The side files go first: a -wal left beside a fresh database would be replayed
+// into it. Returns the database's new path; raises DbError (naming `damage`) when a move fails.
+std::filesystem::path move_damaged_aside(const std::filesystem::path& db, base::UnixMicros now,
+                                         const std::string& damage) {
+  const std::string stamp = damaged_stamp(now);
+  const char* const suffixes[] = {"-wal", "-shm", ""};
+  for (int attempt = 0;; ++attempt) {
+    const std::string target_base = db.string() + ".damaged-" + stamp +
+                                    (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    bool taken = false;
+    for (const char* suffix : suffixes) {
+      std::error_code ec;
+      const auto status = std::filesystem::symlink_status(target_base + suffix, ec);
+      taken = taken || status.type() != std::filesystem::file_type::not_found;
+    }
+    if (taken) continue;
+    bool collided = false;
+    for (const char* suffix : suffixes) {
+      const std::string from = db.string() + suffix;
+      const int error = rename_no_replace(from, target_base + suffix);
+      if (error == 0 || (error == ENOENT && *suffix != '\0')) continue;
+      if (error == EEXIST) {
+        collided = true;  // made meanwhile by someone else: the next counter for the rest
+        break;
+      }
+      throw DbError("database " + db.string() + " is damaged (" + damage +
+                        ") and could not be moved aside: " + from + ": " + std::strerror(error),
+                    SQLITE_CORRUPT);
+    }
+    if (!collided) return target_base;
+  }
 }
 
 // Text as bound: valid UTF-8 is bound as it is, anything else repaired first, so every stored
@@ -432,6 +531,25 @@ LocalActivityDB::~LocalActivityDB() {
 }
 
 void LocalActivityDB::open_locked(int busy_timeout_ms) {
+  prepare_file();
+  std::string damage;
+  if (open_checked(busy_timeout_ms, damage)) return;
+
+  // The other companion may find the same damage at the same moment: the move and the fresh
+  // file are made under a lock on the directory, and whoever comes second finds the fresh file.
+  const DirectoryLock lock(db_path_.parent_path());
+  if (open_checked(busy_timeout_ms, damage)) return;
+  const std::filesystem::path moved = move_damaged_aside(db_path_, clock_.now_utc(), damage);
+  logger().error("Database " + db_path_.string() + " is damaged (" + damage +
+                 "); moved it aside to " + moved.string() + " and started a fresh store");
+  prepare_file();
+  if (!open_checked(busy_timeout_ms, damage)) {
+    throw DbError("fresh database " + db_path_.string() + " is damaged too: " + damage,
+                  SQLITE_CORRUPT);
+  }
+}
+
+void LocalActivityDB::prepare_file() {
   try {
     const auto parent = db_path_.parent_path();
     if (!parent.empty()) base::create_directories(parent, base::kPrivateDirMode);
@@ -440,7 +558,9 @@ void LocalActivityDB::open_locked(int busy_timeout_ms) {
   } catch (const std::exception& e) {
     throw DbError(std::string("unable to open database file: ") + e.what(), SQLITE_CANTOPEN);
   }
+}
 
+bool LocalActivityDB::open_checked(int busy_timeout_ms, std::string& damage) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(db_path_.c_str(), &db,
@@ -453,12 +573,35 @@ void LocalActivityDB::open_locked(int busy_timeout_ms) {
   db_ = db;
   try {
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // Read-only, and before anything writes to the file: a damaged file stays as it was found.
+    check_integrity();
     set_durability();
     init_schema();
+    return true;
+  } catch (const DbError& e) {
+    if (!is_damage(e.code())) {
+      close_locked();
+      throw;
+    }
+    damage = e.what();
+    // The last connection to close checkpoints the WAL and then deletes the -wal and -shm files
+    // by their names; once the file is moved aside, those names may be the fresh store's.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close_locked();
+    return false;
   } catch (...) {
     close_locked();
     throw;
   }
+}
+
+void LocalActivityDB::check_integrity() {
+  // The whole file is read once per open (a fraction of a second for a year of activity), so a
+  // damaged page is found here, where the file can still be set aside, rather than by some
+  // later append or upload that would fail on it for ever.
+  const std::string verdict = query_text("PRAGMA quick_check(1)");
+  if (verdict != "ok") throw DbError("database disk image is malformed: " + verdict,
+                                     SQLITE_CORRUPT);
 }
 
 void LocalActivityDB::set_durability() {

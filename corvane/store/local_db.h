@@ -19,6 +19,13 @@
 // Thread safety: every method may be called from several threads; each runs its statements and
 // the commit under the store's mutex, so calls never interleave inside one operation. No
 // transaction is held between calls.
+// A damaged file: when opening finds that the file is not a database or is malformed (at the
+// first read or in the quick check every open makes), the file and its -wal and -shm files are
+// renamed aside to DB.damaged-STAMP, DB.damaged-STAMP-wal and DB.damaged-STAMP-shm (STAMP the UTC
+// time as 20250301T101500Z, with a counter when taken; nothing is replaced or deleted), an error
+// names both paths, and a fresh store is made at the old path. The move is made under an flock on
+// the directory, so the two companions finding the same damage move it once. An empty file is
+// simply a new database.
 // Failure: database errors (open, full disk, a lock held past the busy time-out, corruption) are
 // raised as DbError with SQLite's message; nothing is retried here. Values that cannot be stored
 // faithfully (a NaN in metadata, a metadata that is not an object) raise DbError before anything
@@ -220,6 +227,14 @@ class LocalActivityDB final {
   class Statement;
 
   void open_locked(int busy_timeout_ms);
+  // Creates the directory and the private file when missing.
+  void prepare_file();
+  // Opens and checks the connection: true when it is ready; false, with the connection closed
+  // and `damage` holding SQLite's reason, when the file is not a database or is malformed.
+  // Raises DbError for every other failure.
+  bool open_checked(int busy_timeout_ms, std::string& damage);
+  // quick_check over the whole file; raises DbError (SQLITE_CORRUPT) when it finds damage.
+  void check_integrity();
   void init_schema();
   sqlite3* require_open() const;
   sqlite3_stmt* cached(const char* sql);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -460,6 +462,120 @@ TEST_F(StoreTest, UnopenableFileRaisesDbError) {
 }
 
 // ---- events in and out -----------------------------------------------------------------------
+
+// ---- a damaged file ---------------------------------------------------------------------------
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A store of 300 rows with the whole schema, so opening it writes nothing; closed, and in
+// rollback mode so that every page sits in the file.
+void write_full_store(const fs::path& path) {
+  { LocalActivityDB(path).close(); }
+  RawDb raw(path);
+  raw.exec(
+      "PRAGMA journal_mode=DELETE;"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+      "INSERT INTO activity_log (event_type, app_name, window_title, recorded_at) "
+      "SELECT 'app_switch', 'Finder', printf('%.200c', 'x'), '2024-04-30T10:00:00+00:00' FROM c;");
+}
+
+TEST_F(StoreTest, DamagedFileIsMovedAsideWithItsSideFilesAndAFreshStoreStarts) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& db);
+  };
+  const Case cases[] = {
+      {"random bytes",  // not a database at all
+       [](const fs::path& db) {
+         std::string noise(8192, '\0');
+         for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 37 + 11);
+         write_bytes(db, noise);
+       }},
+      {"truncated",  // its header counts pages the file no longer has
+       [](const fs::path& db) {
+         write_full_store(db);
+         fs::resize_file(db, fs::file_size(db) / 2);
+       }},
+      {"a broken page",  // schema and header intact: only the quick check sees it
+       [](const fs::path& db) {
+         write_full_store(db);
+         std::string bytes = bytes_of(db);
+         bytes.replace(4 * 4096, 16, 16, '\xff');  // the header of the fifth page
+         write_bytes(db, bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir.path() / "activity.db";
+    c.damage(db);
+    const std::string damaged = bytes_of(db);
+    write_bytes(db.string() + "-wal", "wal bytes");
+    write_bytes(db.string() + "-shm", "shm bytes");
+
+    corvane_test::LogCapture log;
+    {
+      LocalActivityDB store(db, clock_, &random_, 200);
+      EXPECT_EQ(store.append_event({.event_type = "monitoring_start", .app_name = "system"}), 1);
+      EXPECT_EQ(store.get_total_count(), 1);
+    }
+    const std::string aside = db.string() + ".damaged-20240501T100000Z";
+    EXPECT_EQ(bytes_of(aside), damaged);
+    EXPECT_EQ(bytes_of(aside + "-wal"), "wal bytes");
+    EXPECT_TRUE(fs::exists(aside + "-shm"));
+    EXPECT_EQ(log.count("[corvane.local_db] ERROR: Database " + db.string() + " is damaged ("), 1);
+    EXPECT_EQ(log.count("moved it aside to " + aside + " and started a fresh store"), 1);
+    EXPECT_THAT(RawDb(db).column("SELECT event_type FROM activity_log"),
+                ElementsAre("monitoring_start"));
+
+    // Damaged again within the same second: the first copy stays, the second gets a counter.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    c.damage(db);
+    LocalActivityDB again(db, clock_, &random_, 200);
+    EXPECT_EQ(bytes_of(aside), damaged);
+    EXPECT_TRUE(fs::exists(aside + "-1"));
+    EXPECT_EQ(again.get_total_count(), 0);
+  }
+}
+
+TEST_F(StoreTest, EmptyFileIsANewStoreAndNothingIsMoved) {
+  write_bytes(db_path(), "");
+  corvane_test::LogCapture log;
+  open();
+  EXPECT_EQ(append("monitoring_start", "system"), 1);
+  EXPECT_EQ(log.count("damaged"), 0);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("damaged")));
+  }
+}
+
+TEST_F(StoreTest, TwoOpenersFindingTheSameDamageMoveItOnce) {
+  write_bytes(db_path(), std::string(4096, 'z'));
+  std::unique_ptr<LocalActivityDB> stores[2];
+  std::thread other([&] { stores[1] = std::make_unique<LocalActivityDB>(db_path(), clock_); });
+  stores[0] = std::make_unique<LocalActivityDB>(db_path(), clock_);
+  other.join();
+  stores[0]->append_event({.event_type = "a", .app_name = "x"});
+  stores[1]->append_event({.event_type = "b", .app_name = "y"});
+  EXPECT_EQ(stores[0]->get_total_count(), 2);  // one fresh file, shared
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos && name.find("-wal") == std::string::npos &&
+        name.find("-shm") == std::string::npos) {
+      ++moved;
+      EXPECT_EQ(bytes_of(entry.path()), std::string(4096, 'z'));
+    }
+  }
+  EXPECT_EQ(moved, 1);
+}
 
 TEST_F(StoreTest, EventRowJsonIsExact) {
   open();

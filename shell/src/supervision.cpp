@@ -136,6 +136,12 @@ std::filesystem::path heartbeat_path() {
   return *home / base::paths::kDataDirName / "sync.heartbeat";
 }
 
+// What a companion is told of its parent, so that one orphaned before it could record its
+// parent still knows it was (see kCompanionParentPidEnv).
+std::vector<std::pair<std::string, std::string>> companion_environment() {
+  return {{base::kCompanionParentPidEnv, std::to_string(::getpid())}};
+}
+
 void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) {
   const SupervisionSeams s = seams();
   std::uint32_t failures = 0;
@@ -149,6 +155,7 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
     spec.pipe_stdin = true;
     spec.pipe_stdout = true;
+    spec.env = companion_environment();
     base::StartedChild child;
     if (const int error = s.host->start(spec, child)) {
       // Retried whatever shutdown or revocation says: a monitor that cannot start at all is
@@ -217,6 +224,7 @@ void run_sync_supervisor(const fw::AppHandle&, std::uint64_t generation) {
     base::ChildSpec spec;
     spec.argv.push_back(command.program);
     spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
+    spec.env = companion_environment();
     base::StartedChild child;
     if (const int error = s.host->start(spec, child)) {
       logger().error("Failed to start sync manager: " + base::os_error_text(error));

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/store/local_db.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
@@ -181,6 +183,37 @@ TEST(MonitorProcessStart, FailuresEndWithOne) {
     EXPECT_THAT(monitor.stderr_text(), HasSubstr("[corvane.monitor] ERROR: ")) << c.name;
     EXPECT_THAT(without_fallback_warning(monitor.stdout_text()), IsEmpty()) << c.name;
   }
+}
+
+TEST_F(MonitorProcess, DamagedStoreIsSetAsideAndAFreshOneRecords) {
+  std::string noise(16384, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 131 + 7);
+  home_.write_data_file("activity.db", noise);
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  // The loop's first pass records the start.
+  ASSERT_TRUE(wait_until([&] {
+    return corvane::LocalActivityDB(home_.data_file("activity.db")).get_total_count() > 0;
+  }));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.data_dir())) {
+    if (entry.path().filename().string().starts_with("activity.db.damaged-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), noise);
+  EXPECT_THAT(monitor.stderr_text(),
+              HasSubstr("[corvane.local_db] ERROR: Database " +
+                        home_.data_file("activity.db").string() + " is damaged (file is not a "
+                        "database); moved it aside to " + aside[0].string()));
+  EXPECT_THAT(monitor.stderr_text(), HasSubstr(kShutdownLine));
+  corvane::LocalActivityDB fresh(home_.data_file("activity.db"));
+  EXPECT_GT(fresh.get_total_count(), 0);
 }
 
 TEST_F(MonitorProcess, OrphanedMonitorStopsItself) {

@@ -358,5 +358,38 @@ TEST(ShellSupervision, RealCompanionsStopForGoodWhenTheServiceRevokesTheDevice) 
   EXPECT_EQ(app.wait(5), 143);
 }
 
+TEST(ShellSupervision, CompanionsOrphanedBeforeTheyStartStopToo) {
+  FakeHttpService service;
+  service.answer("/api/v1/sync/checkpoint", ScriptedAnswer{200, "{}", {}, 0.0});
+  FakeTools tools;
+  add_desktop_probe_fakes(tools);
+  Bundle b;
+  b.env_ = child_environment(b.home_.path(), tools.bin_dir());
+  b.env_["XDG_RUNTIME_DIR"] = (b.root_ / "run").string();
+  b.env_["CORVANE_UI_DIR"] = (b.root_ / "ui").string();
+  b.env_["CORVANE_LOG"] = "info";
+  b.env_["CORVANE_SYNC_START_DELAY_MAX"] = "0";
+  b.home_.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
+                                             "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  // Each companion gets going only after the application is gone: by then its parent is init
+  // (or a subreaper), and no later look at its parent can see a change.
+  for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
+    b.fake(name, "sleep 2\nexec '" + bin(name).string() + "' \"$@\"\n");
+  }
+  ChildProcess& app = b.start();
+  ASSERT_TRUE(b.started("corvane-monitor", 1, 20));
+  ASSERT_TRUE(b.started("corvane-sync", 1, 20));
+  app.signal(SIGKILL);
+  app.wait(5);
+  const auto killed = std::chrono::steady_clock::now();
+
+  const pid_t monitor = b.starts("corvane-monitor").front().pid;
+  const pid_t sync = b.starts("corvane-sync").front().pid;
+  EXPECT_TRUE(wait_until([&] { return process_gone(monitor) && process_gone(sync); }, 6.0))
+      << "monitor " << (process_gone(monitor) ? "gone" : "running") << ", sync "
+      << (process_gone(sync) ? "gone" : "running");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(6));
+}
+
 }  // namespace
 }  // namespace corvane_test

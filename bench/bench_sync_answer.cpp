@@ -1,0 +1,253 @@
+// What a checkpoint answer can make the sync companion hold.
+//
+// The built corvane-sync (from this program's own directory) runs in a temporary home against the
+// loopback fake web service, which plays one answer to every checkpoint. Once the first exchange
+// is over (its refusal is logged, or last_sync is written after a success) the companion's peak
+// resident memory is read from /proc/<pid>/status (VmHWM) and the companion is killed. Each
+// hostile answer is set against the bare limit measured in the same run: the same companion
+// given a small, ordinary answer. Goal: every answer, hostile or at the caps, leaves the peak
+// under 200 MB; the hostile ones are refused.
+//
+// The start delay is turned off through CORVANE_SYNC_START_DELAY_MAX, which only builds with the
+// test hooks read; without them each case waits out the companion's start delay of up to 30 s.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "companions/checkpoint.h"
+#include "tests/support/fake_http_service.h"
+#include "tests/support/temp_home.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kMiB = 1 << 20;
+
+fs::path own_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// VmHWM of `pid` in bytes; 0 when it cannot be read.
+double peak_rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+  }
+  return 0;
+}
+
+// CPU seconds `pid` used so far (user and system); 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && (fields >> field); ++n) {
+    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string joined(const std::string& item, std::size_t n) {
+  std::string out;
+  out.reserve((item.size() + 1) * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+struct Outcome {
+  double peak = 0;      // bytes
+  double cpu = 0;       // seconds
+  double answer = 0;    // bytes of the answer served
+  bool refused = false;
+  std::string error;    // the refusal's log line
+};
+std::vector<std::pair<std::string, Outcome>> g_outcomes;
+
+// One exchange of a fresh corvane-sync against `answer`. Throws when the companion does not get
+// through its first exchange within a minute.
+Outcome run_sync_against(const std::string& answer) {
+  corvane_test::TempHome home;
+  corvane_test::FakeHttpService service;
+  service.answer(corvane::CHECKPOINT_PATH, corvane_test::ScriptedAnswer{200, answer, {}, 0.0});
+  home.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
+                                          "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  ::setenv("CORVANE_SYNC_START_DELAY_MAX", "0", 1);
+  const fs::path log = home.path() / "sync.log";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = (own_dir() / "corvane-sync").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+
+  Outcome outcome;
+  outcome.answer = static_cast<double>(answer.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = read_all(log);
+    if (const auto at = text.find("Checkpoint error: "); at != std::string::npos) {
+      const auto end = text.find('\n', at);
+      if (end == std::string::npos) continue;
+      outcome.refused = true;
+      outcome.error = text.substr(at, end - at);
+      done = true;
+    } else if (home.data_file_exists("last_sync")) {
+      done = true;
+    }
+  }
+  outcome.peak = peak_rss(pid);
+  outcome.cpu = cpu_seconds(pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (!done) throw std::runtime_error("corvane-sync did not finish its first exchange");
+  return outcome;
+}
+
+void measure(benchmark::State& state, const std::string& name, const std::string& answer) {
+  for (auto _ : state) {
+    try {
+      const Outcome outcome = run_sync_against(answer);
+      state.counters["VmHWM_MiB"] = outcome.peak / kMiB;
+      state.counters["answer_MiB"] = outcome.answer / kMiB;
+      state.counters["refused"] = outcome.refused ? 1 : 0;
+      state.counters["sync_cpu_s"] = outcome.cpu;
+      g_outcomes.emplace_back(name, outcome);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+  }
+}
+
+const std::string kRule = R"({"name": "r", "patterns": ["a"]})";
+const std::string kMoment = R"({"id": "m"})";
+
+// The answers. Sizes and counts are those the attacks used, or the largest that still pass the
+// caps.
+std::string ordinary() {
+  return R"({"highest_local_id": 0, "settings": {"_hash": "h", "mode": "focus"}, "rules": [)" +
+         joined(kRule, 20) + "]}";
+}
+std::string elements_50mb() { return "{\"x\": [" + joined("0", 25'000'000) + "]}"; }
+std::string elements_under_cap() { return "{\"x\": [" + joined("0", 2'000'000) + "]}"; }
+// The attack's 100,000 rules, each small enough that the whole stays under the byte cap.
+std::string small_rules_100k() {
+  std::string rules;
+  for (int i = 0; i < 100'000; ++i) {
+    if (i > 0) rules += ',';
+    rules += "{\"name\": \"r" + std::to_string(i) + "\"}";
+  }
+  return R"({"settings": {"_hash": "h"}, "rules": [)" + rules + "]}";
+}
+std::string deep_under_cap() { return std::string(2'000'000, '[') + std::string(2'000'000, ']'); }
+// Every cap nearly reached, and taken: 1,000 rules of 3 KiB, 100 moments, a settings object of
+// 990 members and 42,000 further small values (about 3.3 MiB and 48,000 values in all).
+std::string at_the_caps() {
+  std::string settings = "{\"_hash\": \"h\"";
+  for (int i = 0; i < 990; ++i) settings += ", \"k" + std::to_string(i) + "\": 1";
+  settings += '}';
+  const std::string rule = R"({"name": "r", "patterns": [")" + std::string(3000, 'p') + "\"]}";
+  return "{\"settings\": " + settings + ", \"rules\": [" + joined(rule, 1'000) +
+         "], \"moments\": [" + joined(kMoment, 100) + "], \"x\": [" + joined("0", 42'000) + "]}";
+}
+std::string one_long_text() {
+  return R"({"settings": {"_hash": "h", "note": ")" +
+         std::string(corvane::CHECKPOINT_ANSWER_MAX_BYTES - 100, 'n') + "\"}}";
+}
+
+void BM_Ordinary(benchmark::State& s) { measure(s, "ordinary answer (bare limit)", ordinary()); }
+void BM_Elements50MB(benchmark::State& s) {
+  measure(s, "25,000,000 elements, 50 MB", elements_50mb());
+}
+void BM_ElementsUnderCap(benchmark::State& s) {
+  measure(s, "2,000,000 elements under the byte cap", elements_under_cap());
+}
+void BM_SmallRules100k(benchmark::State& s) {
+  measure(s, "100,000 small rules", small_rules_100k());
+}
+void BM_DeepUnderCap(benchmark::State& s) {
+  measure(s, "2,000,000 levels of nesting", deep_under_cap());
+}
+// One object of 200,000 members (4 MB): parsed, it would cost 2e10 key comparisons.
+std::string wide_object() {
+  std::string out = "{\"settings\": {";
+  for (int i = 0; i < 200'000; ++i) {
+    if (i > 0) out += ',';
+    out += "\"k" + std::to_string(i) + "\": 1";
+  }
+  return out + "}}";
+}
+
+void BM_WideObject(benchmark::State& s) {
+  measure(s, "one object of 200,000 members", wide_object());
+}
+void BM_AtTheCaps(benchmark::State& s) { measure(s, "at every cap (taken)", at_the_caps()); }
+void BM_OneLongText(benchmark::State& s) {
+  measure(s, "one text just under the byte cap (taken)", one_long_text());
+}
+
+BENCHMARK(BM_Ordinary)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Elements50MB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ElementsUnderCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SmallRules100k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DeepUnderCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WideObject)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AtTheCaps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OneLongText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void print_summary(const corvane_bench::TimeKeepingReporter&) {
+  double bare = 0;
+  for (const auto& [name, o] : g_outcomes) {
+    if (name.rfind("ordinary", 0) == 0) bare = o.peak;
+  }
+  std::printf("\ncorvane-sync peak resident memory (VmHWM) after one exchange; goal < 200 MB\n");
+  for (const auto& [name, o] : g_outcomes) {
+    std::printf("  %-44s answer %6.2f MiB  VmHWM %6.1f MiB  CPU %5.2f s", name.c_str(),
+                o.answer / kMiB, o.peak / kMiB, o.cpu);
+    if (bare > 0) std::printf("  (%.2fx the ordinary answer)", o.peak / bare);
+    std::printf("  %s\n", o.peak < 200e6 ? "under 200 MB" : "OVER 200 MB");
+    if (o.refused) std::printf("    %s\n", o.error.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return corvane_bench::run_and_summarise(argc, argv, print_summary);
+}

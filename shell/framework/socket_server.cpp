@@ -34,7 +34,7 @@ void accept_forever(int listen_fd, const std::shared_ptr<Server>& server) {
   bool accept_failing = false;
   bool full = false;
   for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = server->options.accept(listen_fd);
     if (fd < 0) {
       const int err = errno;
       if (err == EINTR) continue;
@@ -91,6 +91,9 @@ void serve_connections(int listen_fd, ServeOptions options, ConnectionHandler ha
   auto server = std::make_shared<Server>();
   server->options = std::move(options);
   server->handler = std::move(handler);
+  if (!server->options.accept) {
+    server->options.accept = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); };
+  }
   const std::string name = server->options.name;
   base::spawn_thread(name, [listen_fd, server] { accept_forever(listen_fd, server); }).detach();
 }

@@ -25,6 +25,8 @@ struct ServeOptions {
   std::chrono::milliseconds error_backoff{100};
   // Called on the accept thread for a connection of another user, before it is closed.
   std::function<void()> on_other_user;
+  // accept4(2) with SOCK_CLOEXEC, unless a test puts failures in front of it.
+  std::function<int(int listen_fd)> accept;
 };
 
 // Serves the connected descriptor; the server closes it after the handler returned.

@@ -103,8 +103,8 @@ void serve(const std::filesystem::path& dir, MessageHandler on_message) {
   options.max_connections = kMaxConnections;
   options.on_other_user = [] { logger().warning("refused a second launch from another user"); };
   unix_socket::serve_connections(listen_fd, std::move(options), [handler](int fd) {
-    auto line = unix_socket::read_line(fd, kMaxMessageBytes,
-                                       static_cast<int>(kMessageDeadline.count()));
+    auto line =
+        unix_socket::read_line(fd, kMaxMessageBytes, static_cast<int>(kMessageDeadline.count()));
     std::optional<base::json::Value> parsed;
     if (line) parsed = base::json::parse(*line);
     std::vector<std::string> args;

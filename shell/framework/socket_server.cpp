@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/log.h"
 #include "base/child_process.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "shell/framework/unix_socket.h"
 
@@ -39,8 +39,8 @@ void accept_forever(int listen_fd, const std::shared_ptr<Server>& server) {
       const int err = errno;
       if (err == EINTR) continue;
       if (!accept_failing) {
-        logger().warning(server->options.name + ": accept failed, retrying: " +
-                         base::os_error_text(err));
+        logger().warning(server->options.name +
+                         ": accept failed, retrying: " + base::os_error_text(err));
         accept_failing = true;
       }
       // Out of descriptors the listening socket stays readable: without a pause this would spin.

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 #include <vector>
 

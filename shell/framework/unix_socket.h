@@ -1,7 +1,8 @@
 // unix_socket.h
 //
 // The few Unix-domain stream socket steps the control socket and the single-instance channel
-// share (their accept loop is socket_server.h). Every descriptor is close-on-exec, so a restart's re-exec leaves none behind.
+// share (their accept loop is socket_server.h). Every descriptor is close-on-exec, so a
+// restart's re-exec leaves none behind.
 // Thread safety: stateless functions. Failure: functions returning a descriptor throw
 // std::system_error; the others report through their result.
 #pragma once

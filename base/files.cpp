@@ -72,7 +72,8 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                       Flush flush) {
   if (path.empty() || path.filename().empty()) {
     throw FileError("Cannot write file: empty file name in '" + path.string() + "'");
   }
@@ -93,10 +94,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   // open() applied the umask; the file must carry exactly the requested mode.
   if (::fchmod(file.get(), mode) != 0) abandon("Cannot set the mode of", errno);
   if (int err = write_all(file.get(), content)) abandon("Cannot write", err);
-  if (::fsync(file.get()) != 0) abandon("Cannot flush", errno);
+  if (flush == Flush::kDurable && ::fsync(file.get()) != 0) abandon("Cannot flush", errno);
   if (int err = file.close_checked()) abandon("Cannot close", err);
   if (::rename(temp.c_str(), path.c_str()) != 0) abandon("Cannot replace", errno);
-  sync_directory(path.parent_path());
+  if (flush == Flush::kDurable) sync_directory(path.parent_path());
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimits limits) {

@@ -26,10 +26,15 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kSharedFileMode = 0644;
 
+// kDurable flushes the file and its directory to the disk; kWholeOnly skips both flushes, for a
+// view of state that is rewritten anyway and only has to be read whole (the rename sees to that),
+// not to survive a power loss.
+enum class Flush { kDurable, kWholeOnly };
+
 // Writes `content` whole at `path` through a temp file and rename. The file gets `mode` (also
 // when it existed with another). The parent directory must exist.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       mode_t mode = kPrivateFileMode);
+                       mode_t mode = kPrivateFileMode, Flush flush = Flush::kDurable);
 
 // A file read_file would not take: not a regular file, a link where none is allowed, or larger
 // than the caller's limit. what() gives the path and the reason, never any of the content.

@@ -332,9 +332,26 @@ class Core final : public std::enable_shared_from_this<Core> {
       auto it = trays.find(id);
       if (it == trays.end()) throw Error("no status item " + id);
       change(it->second);
+      note_tray(id, it->second.title);
       ui->journal("tray", Value{{"call", call}, {"value", value}});
       ui->write_tray(tray_json(it->second));
     });
+  }
+
+  // The status items' ids and titles as last set, readable from any thread: the timer sets the
+  // title every second, mostly to what it already is, and such a call needs no trip to the loop.
+  void note_tray(const std::string& id, const std::optional<std::string>& title) {
+    std::lock_guard<std::mutex> lock(tray_mirror_mu_);
+    tray_titles_[id] = title;
+  }
+  bool has_tray(const std::string& id) {
+    std::lock_guard<std::mutex> lock(tray_mirror_mu_);
+    return tray_titles_.count(id) != 0;
+  }
+  bool shows_title(const std::string& id, const std::optional<std::string>& title) {
+    std::lock_guard<std::mutex> lock(tray_mirror_mu_);
+    const auto it = tray_titles_.find(id);
+    return it != tray_titles_.end() && it->second == title;
   }
 
   // ---- windows and the bridge ----
@@ -550,6 +567,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::map<std::uint64_t, std::pair<std::string, AppHandle::Listener>>
       listeners_;                    // guarded by mu_
   std::uint64_t next_listener_ = 1;  // guarded by mu_
+  std::mutex tray_mirror_mu_;
+  // Written on the loop thread with each change of `trays`; guarded by tray_mirror_mu_.
+  std::map<std::string, std::optional<std::string>> tray_titles_;
 };
 
 // ---- StatusItem and Window ----
@@ -558,6 +578,8 @@ void StatusItem::set_visible(bool visible) const {
 }
 
 void StatusItem::set_title(std::optional<std::string> title) const {
+  // Setting the title it already shows changes nothing, so nothing is journalled or written.
+  if (core_->shows_title(id_, title)) return;
   if (!core_->ui->observed() && title) logger().info("status item title: " + *title);
   core_->tray_call(id_, "set_title", title ? Value(*title) : Value(nullptr),
                    [&](Core::TrayState& t) { t.title = title; });
@@ -639,6 +661,7 @@ StatusItem AppHandle::create_status_item(StatusItemSpec spec) const {
     Core::TrayState state;
     state.spec = std::move(spec);
     auto& stored = core_->trays[id] = std::move(state);
+    core_->note_tray(id, stored.title);
     core_->ui->journal("tray", Value{{"call", "create"}, {"value", id}});
     core_->ui->write_tray(core_->tray_json(stored));
   });
@@ -646,9 +669,7 @@ StatusItem AppHandle::create_status_item(StatusItemSpec spec) const {
 }
 
 std::optional<StatusItem> AppHandle::status_item_by_id(const std::string& id) const {
-  bool found = false;
-  core_->must_call_on_loop([&] { found = core_->trays.count(id) != 0; });
-  if (!found) return std::nullopt;
+  if (!core_->has_tray(id)) return std::nullopt;
   return StatusItem(core_, id);
 }
 

@@ -99,6 +99,8 @@ struct StatusItemSpec {
   MenuEventHandler on_menu_event;
 };
 
+// Each call runs on the loop thread while its caller waits; a set_title to the title the item
+// already shows returns at once and changes, journals and writes nothing.
 class StatusItem {
  public:
   const std::string& id() const { return id_; }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,43 @@ TEST_F(FwApp, JournalAndTrayFileLayout) {
       lines[2],
       ::testing::MatchesRegex(
           R"(\{"event":"notification","title":"Time Limit Reached","body":"été → 5 min","t":[0-9]+\})"));
+}
+
+TEST_F(FwApp, ACallThatChangesNothingLeavesTrayJsonAlone) {
+  std::vector<ino_t> inodes;
+  Builder b = builder();
+  b.setup([&](App& app) -> SetupResult {
+    const AppHandle h = app.handle();
+    const auto inode = [&] {
+      struct stat st {};
+      ::stat((ui_dir_ / "tray.json").c_str(), &st);
+      inodes.push_back(st.st_ino);
+    };
+    StatusItemSpec spec;
+    spec.id = "main";
+    spec.menu = h.build_menu({MenuItem::item("a", "A")});
+    const StatusItem item = h.create_status_item(std::move(spec));
+    item.set_title("x");
+    inode();
+    item.set_title("x");
+    item.set_menu(h.build_menu({MenuItem::item("a", "A")}));
+    inode();
+    item.set_title("y");
+    inode();
+    h.exit(0);
+    return std::nullopt;
+  });
+  b.build(test_context())->run([](const AppHandle&, RunEvent&) {});
+  ASSERT_EQ(inodes.size(), 3u);
+  EXPECT_EQ(inodes[0], inodes[1]);  // every rewrite is a rename of a new file
+  EXPECT_NE(inodes[1], inodes[2]);
+  EXPECT_THAT(*base::read_file(ui_dir_ / "tray.json"), ::testing::HasSubstr(R"("title":"y")"));
+  std::ifstream in(ui_dir_ / "events.jsonl");
+  int titles = 0;
+  for (std::string line; std::getline(in, line);) {
+    titles += line.find(R"("call":"set_title")") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(titles, 2);  // a title the item already shows is no call at all
 }
 
 TEST_F(FwApp, ControlSocketClicksInvokesAndReportsErrors) {

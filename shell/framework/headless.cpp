@@ -14,12 +14,17 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "shell/framework/socket_server.h"
 #include "shell/framework/unix_socket.h"
 
 namespace fw {
 namespace {
 
 constexpr std::size_t kMaxControlLine = 1 << 16;
+// A client that sends no whole command for this long is disconnected; a command that runs (a
+// dialog waiting for its answer) does not count as idle.
+constexpr int kControlIdleMs = 60 * 1000;
+constexpr std::size_t kMaxControlConnections = 64;
 
 const base::log::Logger& logger() {
   static const base::log::Logger l("fw::headless");
@@ -75,9 +80,17 @@ void HeadlessUi::journal(std::string_view name, const base::json::Value& fields)
 
 void HeadlessUi::write_tray(const base::json::Value& tray) {
   if (!dir_) return;
+  std::string text = compact(tray);
+  std::lock_guard<std::mutex> lock(tray_mu_);
+  if (written_tray_ && *written_tray_ == text) return;
   try {
-    base::write_file_atomic(*dir_ / "tray.json", compact(tray), base::kPrivateFileMode);
+    // A view of state, rewritten at every change: the rename keeps it whole for a reader, and
+    // nothing is lost if a power cut takes it, so it is not flushed to the disk.
+    base::write_file_atomic(*dir_ / "tray.json", text, base::kPrivateFileMode,
+                            base::Flush::kWholeOnly);
+    written_tray_ = std::move(text);
   } catch (const std::exception& e) {
+    written_tray_.reset();
     logger().error(std::string("cannot write tray.json: ") + e.what());
   }
 }
@@ -129,29 +142,17 @@ void HeadlessUi::serve_control(ControlHandler handler) {
     return;
   }
   auto shared = std::make_shared<ControlHandler>(std::move(handler));
-  const int listen_fd = control_fd_;
-  base::spawn_thread("ui-control", [listen_fd, shared] {
-    for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (!unix_socket::peer_is_same_user(fd)) {
-        ::close(fd);
-        continue;
-      }
-      // One thread per connection: a command that waits (a dialog) holds only its own client.
-      base::spawn_thread("ui-control-client", [fd, shared] {
-        while (auto line = unix_socket::read_line(fd, kMaxControlLine)) {
-          if (!line->empty() && line->back() == '\r') line->pop_back();
-          if (line->empty()) continue;
-          if (!unix_socket::write_all(fd, (*shared)(*line) + "\n")) break;
-        }
-        ::close(fd);
-      }).detach();
+  unix_socket::ServeOptions options;
+  options.name = "ui-control";
+  options.max_connections = kMaxControlConnections;
+  // One thread per connection: a command that waits (a dialog) holds only its own client.
+  unix_socket::serve_connections(control_fd_, std::move(options), [shared](int fd) {
+    while (auto line = unix_socket::read_line(fd, kMaxControlLine, kControlIdleMs)) {
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      if (line->empty()) continue;
+      if (!unix_socket::write_all(fd, (*shared)(*line) + "\n")) break;
     }
-  }).detach();
+  });
 }
 
 }  // namespace fw

@@ -2,9 +2,11 @@
 //
 // HeadlessUi: the backend that keeps the status item, menus, windows, notifications and dialogs
 // as data. With a state directory (CORVANE_UI_DIR, created 0700) it makes them observable:
-// tray.json is rewritten atomically after every tray call, events.jsonl is an append-only
-// journal (one compact JSON object a line, "event" first and "t", Unix seconds, last), and
-// control.sock takes one command a line and answers each after it ran. A file `fail` in the
+// tray.json is rewritten atomically after every tray call that changed it (and not flushed to the
+// disk: it is a view), events.jsonl is an append-only journal (one compact JSON object a line,
+// "event" first and "t", Unix seconds, last), and control.sock takes one command a line and
+// answers each after it ran (at most 64 clients at once, each on a thread of its own; one that
+// sends no whole line for 60 s is disconnected). A file `fail` in the
 // directory, one operation a line, is read once at start and fails those operations always;
 // `fail <operation>` on the socket fails the next one. A dialog takes the answer given to it
 // beforehand (`dialog-answer`, kept until a dialog takes it; a later one replaces it), or else
@@ -68,6 +70,8 @@ class HeadlessUi final {
   std::deque<std::shared_ptr<std::optional<bool>>> open_dialogs_;  // guarded by mu_
   std::condition_variable dialog_answered_;
   int journal_fd_ = -1;                                 // writes guarded by mu_
+  std::mutex tray_mu_;
+  std::optional<std::string> written_tray_;  // tray.json as last written; guarded by tray_mu_
   int control_fd_ = -1;
 };
 

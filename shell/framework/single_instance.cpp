@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/thread.h"
+#include "shell/framework/socket_server.h"
 #include "shell/framework/unix_socket.h"
 
 namespace fw::single_instance {
@@ -26,6 +26,12 @@ const base::log::Logger& logger() {
   static const base::log::Logger l("fw::single_instance");
   return l;
 }
+
+// A second launch writes its one line at once; a peer that has not within this time is cut off.
+constexpr std::chrono::milliseconds kMessageDeadline{5000};
+// Far more launches than a user makes at once; beyond it a connection is closed unanswered and
+// the launch tries again within its own time.
+constexpr std::size_t kMaxConnections = 64;
 
 }  // namespace
 
@@ -81,7 +87,8 @@ bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& 
                : std::nullopt;
       ::close(fd);
       if (answer && *answer == "ok") return true;
-      if (sent) return false;  // heard but refused: retrying will not change that
+      if (answer) return false;  // heard but refused: retrying will not change that
+      // Closed unanswered (the instance is busy with other clients) or cut off: try again.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -91,41 +98,33 @@ bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& 
 void serve(const std::filesystem::path& dir, MessageHandler on_message) {
   const int listen_fd = unix_socket::listen_at(dir / "instance.sock");
   auto handler = std::make_shared<MessageHandler>(std::move(on_message));
-  base::spawn_thread("single-instance", [listen_fd, handler] {
-    for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (!unix_socket::peer_is_same_user(fd)) {
-        logger().warning("refused a second launch from another user");
-        ::close(fd);
-        continue;
-      }
-      auto line = unix_socket::read_line(fd, kMaxMessageBytes, 5000);
-      std::optional<base::json::Value> parsed;
-      if (line) parsed = base::json::parse(*line);
-      std::vector<std::string> args;
-      std::string cwd;
-      bool ok = parsed && parsed->is_object() && parsed->contains("args") &&
-                (*parsed)["args"].is_array() && parsed->contains("cwd") &&
-                (*parsed)["cwd"].is_string();
-      if (ok) {
-        for (const auto& a : (*parsed)["args"]) {
-          if (!a.is_string()) {
-            ok = false;
-            break;
-          }
-          args.push_back(a.get<std::string>());
+  unix_socket::ServeOptions options;
+  options.name = "single-instance";
+  options.max_connections = kMaxConnections;
+  options.on_other_user = [] { logger().warning("refused a second launch from another user"); };
+  unix_socket::serve_connections(listen_fd, std::move(options), [handler](int fd) {
+    auto line =
+        unix_socket::read_line(fd, kMaxMessageBytes, static_cast<int>(kMessageDeadline.count()));
+    std::optional<base::json::Value> parsed;
+    if (line) parsed = base::json::parse(*line);
+    std::vector<std::string> args;
+    std::string cwd;
+    bool ok = parsed && parsed->is_object() && parsed->contains("args") &&
+              (*parsed)["args"].is_array() && parsed->contains("cwd") &&
+              (*parsed)["cwd"].is_string();
+    if (ok) {
+      for (const auto& a : (*parsed)["args"]) {
+        if (!a.is_string()) {
+          ok = false;
+          break;
         }
-        cwd = (*parsed)["cwd"].get<std::string>();
+        args.push_back(a.get<std::string>());
       }
-      unix_socket::write_all(fd, ok ? "ok\n" : "error\n");
-      ::close(fd);
-      if (ok) (*handler)(std::move(args), std::move(cwd));
+      cwd = (*parsed)["cwd"].get<std::string>();
     }
-  }).detach();
+    unix_socket::write_all(fd, ok ? "ok\n" : "error\n");
+    if (ok) (*handler)(std::move(args), std::move(cwd));
+  });
 }
 
 }  // namespace fw::single_instance

@@ -4,9 +4,10 @@
 // listens on `instance.sock`, both in $XDG_RUNTIME_DIR/corvane (else ~/.corvane), a 0700
 // directory. A later process sends its arguments and working directory as one compact JSON line
 // {"args":[...],"cwd":"..."} (at most 64 KiB), waits for the answer "ok" and ends; it touches
-// nothing else. Only peers of the same user are served. Every descriptor is close-on-exec, so
-// the lock is free again once the holder exits or re-executes itself.
-// Thread safety: InstanceLock is owned by one thread; serve() starts a thread of its own.
+// nothing else. Only peers of the same user are served, each on a thread of its own and within
+// 5 s for its whole line, so a peer that stalls holds up no other launch. Every descriptor is
+// close-on-exec, so the lock is free again once the holder exits or re-executes itself.
+// Thread safety: InstanceLock is owned by one thread; serve() starts threads of its own.
 // Failure: std::system_error where the directory or the lock cannot be made.
 #pragma once
 
@@ -37,12 +38,13 @@ class InstanceLock final {
   int fd_ = -1;
 };
 
-// Hands the arguments to the running instance; false when none took them before `timeout`.
+// Hands the arguments to the running instance; false when it refused them or none took them
+// before `timeout` (a connection closed unanswered is tried again).
 bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& args,
               const std::string& cwd, std::chrono::milliseconds timeout);
 
 // Serves later launches until the process ends: each accepted message reaches `on_message` on
-// the serving thread.
+// the thread of its connection, after the answer "ok" was sent; several may run at once.
 using MessageHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 void serve(const std::filesystem::path& dir, MessageHandler on_message);
 

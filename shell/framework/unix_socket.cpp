@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -61,12 +63,19 @@ bool peer_is_same_user(int fd) {
 }
 
 std::optional<std::string> read_line(int fd, std::size_t max_bytes, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  // One deadline for the whole line: a peer that trickles a byte now and then must not keep the
+  // reader waiting for ever.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string line;
   char c = 0;
   for (;;) {
     if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
-      const int rc = ::poll(&p, 1, timeout_ms);
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) return std::nullopt;
     }

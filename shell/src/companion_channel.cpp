@@ -291,14 +291,25 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
 void MonitorLineSplitter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto lf = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, lf);
+    if (!skipping_ && pending_.size() + piece.size() > kMaxMonitorLineBytes) {
+      // Holding on would let one endless line take all memory: drop it up to its line feed.
+      logger().error("Monitor stdout error: line longer than " +
+                     std::to_string(kMaxMonitorLineBytes) + " bytes skipped");
+      skipping_ = true;
+      pending_.clear();
+      pending_.shrink_to_fit();
+    }
     if (lf == std::string_view::npos) {
-      pending_.append(bytes);
+      if (!skipping_) pending_.append(bytes);
       return;
     }
-    if (pending_.empty()) {
-      emit(bytes.substr(0, lf), true);
+    if (skipping_) {
+      skipping_ = false;
+    } else if (pending_.empty()) {
+      emit(piece, true);
     } else {
-      pending_.append(bytes.substr(0, lf));
+      pending_.append(piece);
       const std::string line = std::move(pending_);
       pending_.clear();
       emit(line, true);
@@ -308,6 +319,7 @@ void MonitorLineSplitter::feed(std::string_view bytes) {
 }
 
 void MonitorLineSplitter::finish() {
+  skipping_ = false;
   if (pending_.empty()) return;
   const std::string line = std::move(pending_);
   pending_.clear();

@@ -53,7 +53,10 @@ std::optional<RuleStatus> rule_status_from(const nlohmann::json& element);
 // Splits the monitor's standard output into lines by the reading rules: at line feeds, one
 // carriage return just before a line feed removed, a last line without a line feed kept, lines that
 // are empty or only Unicode white space skipped. A line that is not valid UTF-8 is logged at
-// error level as "Monitor stdout error: ..." and skipped; the lines after it still count.
+// error level as "Monitor stdout error: ..." and skipped; the lines after it still count. So is a
+// line longer than kMaxMonitorLineBytes (without its line feed): it is never held whole.
+inline constexpr std::size_t kMaxMonitorLineBytes = 1024 * 1024;
+
 class MonitorLineSplitter final {
  public:
   using LineHandler = std::function<void(const std::string& line)>;
@@ -67,6 +70,7 @@ class MonitorLineSplitter final {
   void emit(std::string_view line, bool ended_by_lf);
   LineHandler handler_;
   std::string pending_;
+  bool skipping_ = false;  // inside a line that was too long, until its line feed
 };
 
 // Reads `fd` through an 8 KiB buffer until the end of the stream or a read error (logged at

@@ -401,6 +401,23 @@ TEST(MonitorLineSplitter, SkipsALineThatIsNotUtf8AndReadsOn) {
                 "ERROR: Monitor stdout error: stream did not contain valid UTF-8"}));
 }
 
+TEST(MonitorLineSplitter, SkipsALineBeyondTheCapAndReadsOn) {
+  LogCapture log(Level::kDebug);
+  const std::string at_cap(kMaxMonitorLineBytes, 'a');
+  const std::string over = std::string(kMaxMonitorLineBytes, 'b') + "b";
+  // The long line comes in pieces, as through the read buffer, and one last line is unended.
+  std::vector<std::string> chunks = {"one\n" + at_cap + "\n"};
+  for (std::size_t at = 0; at < over.size(); at += 8192) chunks.push_back(over.substr(at, 8192));
+  chunks.push_back("\ntwo\n" + over);
+  const std::vector<std::string> lines = split_all(chunks);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "one");
+  EXPECT_EQ(lines[1], at_cap);
+  EXPECT_EQ(lines[2], "two");
+  const std::string skipped = "ERROR: Monitor stdout error: line longer than 1048576 bytes skipped";
+  EXPECT_EQ(channel_records(log), (std::vector<std::string>{skipped, skipped}));
+}
+
 TEST(ReadMonitorOutput, ReadsLongLinesAcrossTheBufferUntilTheEnd) {
   Pipe pipe;
   const std::string long_line = "{\"type\": \"moment\", \"data\": {\"message\": \"" +

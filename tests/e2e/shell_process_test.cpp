@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "shell/framework/unix_socket.h"
 #include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
@@ -239,6 +241,62 @@ TEST_F(ShellProcess, ASecondLaunchThatNobodyTakesOverEndsWithOne) {
   ::close(lock);
   // It touched nothing of the running instance's state.
   EXPECT_FALSE(std::filesystem::exists(ui()));
+}
+
+TEST_F(ShellProcess, ASecondLaunchGetsThroughWhileTricklersHoldTheInstanceSocket) {
+  ChildProcess first = start();
+  ASSERT_TRUE(wait_for_event("ready"));
+  // Twenty clients of the same user that send a byte now and then and never end their line.
+  std::vector<int> tricklers;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = fw::unix_socket::connect_to(runtime() / "corvane" / "instance.sock");
+    ASSERT_GE(fd, 0);
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (const int fd : tricklers) ::send(fd, "{", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  ChildProcess second = start();
+  EXPECT_EQ(second.wait(15.0), 0);
+  EXPECT_TRUE(wait_for_event("second_instance"));
+  trickling = false;
+  trickle.join();
+  for (const int fd : tricklers) ::close(fd);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 143);
+}
+
+TEST_F(ShellProcess, HeldControlConnectionsAtAnOpenFileLimitOf1024LeaveBothSocketsServing) {
+  ChildProcess first(ProcessSpec{
+      {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\"", program().string()}, environment()});
+  ASSERT_TRUE(wait_for_event("ready"));
+  std::vector<int> held;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = fw::unix_socket::connect_to(ui() / "control.sock");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.push_back(fd);
+  }
+  // Held connections cost the application a bounded number of descriptors.
+  int open_files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(first.pid()) + "/fd")) {
+    ++open_files;
+  }
+  EXPECT_LT(open_files, 512);
+  ChildProcess second = start();
+  EXPECT_EQ(second.wait(15.0), 0);
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return control("dialog-answer no") == "ok"; }, 10));
+  EXPECT_TRUE(wait_for_event("second_instance"));
+  ChildProcess third = start();
+  EXPECT_EQ(third.wait(15.0), 0);
+  EXPECT_TRUE(wait_for_event("second_instance", 2));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 143);
 }
 
 TEST_F(ShellProcess, AStatusItemFaultPanicsWith101AndLeavesARecordTheMonitorDiscards) {

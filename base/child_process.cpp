@@ -50,11 +50,6 @@ ExitStatus wait_failure(int error) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 int start_child(const ChildSpec& spec, StartedChild& child) {
   if (spec.argv.empty() || spec.argv[0].empty()) return EINVAL;
   FileActions actions;

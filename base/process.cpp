@@ -51,6 +51,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 namespace {
 
 using detail::FileActions;
+using detail::make_pipe;
 using detail::SpawnAttr;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -61,15 +62,6 @@ constexpr auto kDrainBound = std::chrono::milliseconds(200);
 // Without a pidfd we notice the child's end by polling at this rate.
 constexpr int kReapPollMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// A close-on-exec pipe with both ends above the standard descriptors. Returns 0 or the errno.
-int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (const int e = detail::pipe_above_std(fds)) return e;
-  read_end = UniqueFd(fds[0]);
-  write_end = UniqueFd(fds[1]);
-  return 0;
-}
 
 int set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);

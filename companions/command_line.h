@@ -82,6 +82,17 @@ void begin_companion_process();
 // `err` (usage errors) on standard error. A closed stream loses only the text.
 void print_command_line_outcome(std::string_view out, std::string_view err);
 
+// The first steps of a companion's main: begin_companion_process(), then `parse(argc, argv)`,
+// whose CompanionCommandLine is returned; when it ends the process, what it says is printed
+// first, and the caller returns its exit_status.
+template <typename Parse>
+auto begin_companion(Parse parse, int argc, const char* const* argv) {
+  begin_companion_process();
+  auto command_line = parse(argc, argv);
+  if (!command_line.options) print_command_line_outcome(command_line.out, command_line.err);
+  return command_line;
+}
+
 // The start steps after the command line, in order: logging (DEBUG with `debug`, else INFO), the
 // telemetry client, crash reporting for `service_name`, with `forward_pending_crash` (the
 // monitor) the crash record the desktop application may have left, then the stop-signal

@@ -171,13 +171,8 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
 }
 
 int run_monitor_main(int argc, char** argv) {
-  begin_companion_process();
-
-  const MonitorCommandLine command_line = parse_monitor_command_line(argc, argv);
-  if (!command_line.options) {
-    print_command_line_outcome(command_line.out, command_line.err);
-    return command_line.exit_status;
-  }
+  const MonitorCommandLine command_line = begin_companion(parse_monitor_command_line, argc, argv);
+  if (!command_line.options) return command_line.exit_status;
   const MonitorOptions& options = *command_line.options;
 
   start_companion(kProgram.name, options.debug, /*forward_pending_crash=*/true);

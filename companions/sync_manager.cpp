@@ -318,13 +318,8 @@ int run_selfcheck(std::string_view origin, base::http::Client& http, base::LineW
 }
 
 int run_sync_main(int argc, char** argv) {
-  begin_companion_process();
-
-  const SyncCommandLine command_line = parse_sync_command_line(argc, argv);
-  if (!command_line.options) {
-    print_command_line_outcome(command_line.out, command_line.err);
-    return command_line.exit_status;
-  }
+  const SyncCommandLine command_line = begin_companion(parse_sync_command_line, argc, argv);
+  if (!command_line.options) return command_line.exit_status;
   const SyncOptions& options = *command_line.options;
 
   if (options.selfcheck) {

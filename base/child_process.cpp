@@ -18,16 +18,8 @@ namespace base {
 namespace {
 
 using detail::FileActions;
+using detail::make_pipe;
 using detail::SpawnAttr;
-
-// A close-on-exec pipe with both ends above the standard descriptors. Returns 0 or the errno.
-int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (const int e = detail::pipe_above_std(fds)) return e;
-  read_end = UniqueFd(fds[0]);
-  write_end = UniqueFd(fds[1]);
-  return 0;
-}
 
 ExitStatus from_siginfo(const siginfo_t& info) {
   ExitStatus status;
@@ -49,11 +41,6 @@ ExitStatus wait_failure(int error) {
 }
 
 }  // namespace
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 int start_child(const ChildSpec& spec, StartedChild& child) {
   if (spec.argv.empty() || spec.argv[0].empty()) return EINVAL;

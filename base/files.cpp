@@ -12,33 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace base {
 namespace {
 
 [[noreturn]] void fail(std::string_view what, const std::filesystem::path& path, int err) {
   throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
-
-// Closes the descriptor on every path out of a scope.
-class Fd final {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error close() gave (a late write error on some file systems).
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -86,7 +67,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   }
   if (fd < 0) fail("Cannot create temporary file for", path, EEXIST);
 
-  Fd file(fd);
+  UniqueFd file(fd);
   auto abandon = [&](std::string_view what, int err) {
     ::unlink(temp.c_str());
     fail(what, path, err);
@@ -114,7 +95,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimi
     }
     fail("Cannot open", path, err);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) fail("Cannot inspect", path, errno);
   if (!S_ISREG(st.st_mode)) {
@@ -189,7 +170,7 @@ void touch_private(const std::filesystem::path& path, mode_t mode) {
     if (errno == EEXIST) return;
     fail("Cannot create", path, errno);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   if (::fchmod(file.get(), mode) != 0) fail("Cannot set the mode of", path, errno);
 }
 

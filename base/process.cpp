@@ -21,6 +21,7 @@
 
 #include "base/spawn_handles.h"
 #include "base/stop.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -50,6 +51,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 namespace {
 
 using detail::FileActions;
+using detail::make_pipe;
 using detail::SpawnAttr;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -61,57 +63,23 @@ constexpr auto kDrainBound = std::chrono::milliseconds(200);
 constexpr int kReapPollMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A close-on-exec pipe with both ends above the standard descriptors. Returns 0 or the errno.
-int make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (const int e = detail::pipe_above_std(fds)) return e;
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return 0;
-}
-
-int set_nonblocking(const Fd& fd) {
+int set_nonblocking(const UniqueFd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   return 0;
 }
 
-
 struct Child {
   pid_t pid = -1;
-  Fd stdin_fd;   // our write end, when stdin data is fed
-  Fd stdout_fd;  // our read ends
-  Fd stderr_fd;
+  UniqueFd stdin_fd;   // our write end, when stdin data is fed
+  UniqueFd stdout_fd;  // our read ends
+  UniqueFd stderr_fd;
 };
 
 // Starts the child. Returns 0 or the errno of what failed.
 int spawn_child(const RunOptions& options, Child& child) {
   FileActions actions;
-  Fd child_in, child_out, child_err;
+  UniqueFd child_in, child_out, child_err;
 
   if (options.stdin_data) {
     if (int e = make_pipe(child_in, child.stdin_fd)) return e;
@@ -160,7 +128,7 @@ int spawn_child(const RunOptions& options, Child& child) {
 
 // Reads what one stream has ready, keeping at most `limit` bytes in `sink` and dropping the
 // rest, so a chatty child never blocks on a full pipe. Closes the stream at EOF or error.
-void read_ready(Fd& fd, std::string& sink, std::size_t limit) {
+void read_ready(UniqueFd& fd, std::string& sink, std::size_t limit) {
   char buf[kReadChunk];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n > 0) {
@@ -174,7 +142,7 @@ void read_ready(Fd& fd, std::string& sink, std::size_t limit) {
 
 // Feeds the next piece of stdin; closes our end when all is written or the child stopped
 // reading.
-void write_ready(Fd& fd, const std::string& data, std::size_t& offset) {
+void write_ready(UniqueFd& fd, const std::string& data, std::size_t& offset) {
   if (offset < data.size()) {
     const ssize_t n = write_without_sigpipe(fd.get(), data.data() + offset, data.size() - offset);
     if (n > 0) {
@@ -293,11 +261,11 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
     deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                            std::chrono::duration<double>(std::min(options.timeout_seconds, 1e9)));
   }
-  Fd pidfd(open_pidfd(child.pid));
+  UniqueFd pidfd(open_pidfd(child.pid));
   const std::string empty_input;
   const std::string& input = options.stdin_data ? *options.stdin_data : empty_input;
   std::size_t input_offset = 0;
-  if (child.stdin_fd.open() && input.empty()) child.stdin_fd.reset();
+  if (child.stdin_fd.valid() && input.empty()) child.stdin_fd.reset();
 
   bool exited = false;
   int status = 0;
@@ -312,7 +280,7 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
       // Nobody reads stdin any more.
       child.stdin_fd.reset();
     }
-    const bool streams_open = child.stdout_fd.open() || child.stderr_fd.open();
+    const bool streams_open = child.stdout_fd.valid() || child.stderr_fd.valid();
     if (exited && !streams_open) break;
     const auto now = SteadyClock::now();
     if (drain_until && now >= *drain_until) break;
@@ -331,12 +299,12 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
       fds[count] = pollfd{fd, events, 0};
       return static_cast<int>(count++);
     };
-    if (child.stdout_fd.open()) out_i = add(child.stdout_fd.get(), POLLIN);
-    if (child.stderr_fd.open()) err_i = add(child.stderr_fd.get(), POLLIN);
-    if (child.stdin_fd.open()) in_i = add(child.stdin_fd.get(), POLLOUT);
+    if (child.stdout_fd.valid()) out_i = add(child.stdout_fd.get(), POLLIN);
+    if (child.stderr_fd.valid()) err_i = add(child.stderr_fd.get(), POLLIN);
+    if (child.stdin_fd.valid()) in_i = add(child.stdin_fd.get(), POLLOUT);
     if (options.stop != nullptr) stop_i = add(options.stop->wait_fd(), POLLIN);
     // Its readiness is picked up by the reap at the top of the loop.
-    if (!exited && pidfd.open()) add(pidfd.get(), POLLIN);
+    if (!exited && pidfd.valid()) add(pidfd.get(), POLLIN);
 
     int timeout = -1;
     if (drain_until) {
@@ -344,7 +312,7 @@ int supervise(const RunOptions& options, Child& child, SteadyClock::time_point s
     } else if (deadline && !timed_out) {
       timeout = poll_ms_until(*deadline);
     }
-    if (!exited && !pidfd.open()) {
+    if (!exited && !pidfd.valid()) {
       timeout = timeout < 0 ? kReapPollMs : std::min(timeout, kReapPollMs);
     }
 

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace base::detail {
 
 class FileActions {
@@ -78,6 +80,15 @@ inline int pipe_above_std(int fds[2]) {
     if (fds[i] >= 0) ::close(fds[i]);
   }
   return error;
+}
+
+// The same pipe with each end in an owner. Returns 0 or the errno.
+inline int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (const int e = pipe_above_std(fds)) return e;
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
+  return 0;
 }
 
 }  // namespace base::detail

@@ -134,28 +134,28 @@ void ignore_sigpipe() {
 }
 
 Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "waker eventfd");
+  if (!fd_.valid()) throw std::system_error(errno, std::generic_category(), "waker eventfd");
 }
 
-Waker::~Waker() { ::close(fd_); }
+Waker::~Waker() = default;
 
 void Waker::wake() noexcept {
   const std::uint64_t one = 1;
   ssize_t rc;
   do {
-    rc = ::write(fd_, &one, sizeof one);
+    rc = ::write(fd_.get(), &one, sizeof one);
   } while (rc < 0 && errno == EINTR);
 }
 
 Waker::Result Waker::wait_for(double seconds, const StopToken& stop) {
   stop.throw_if_stopped();
-  pollfd fds[2] = {{stop.wait_fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+  pollfd fds[2] = {{stop.wait_fd(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
   const auto deadline = deadline_after(seconds > 0 ? seconds : 0.0);
   poll_until(fds, 2, deadline);
   // The stop wins over a wake that arrived at the same time.
   stop.throw_if_stopped();
   std::uint64_t count = 0;
-  if (::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+  if (::read(fd_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
     return Result::kWoken;
   }
   return Result::kTimedOut;

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "base/unique_fd.h"
+
 namespace base {
 
 // Thrown by interruptible waits once a stop was requested. Not a std::exception.
@@ -78,7 +80,7 @@ class Waker {
   Result wait_for(double seconds, const StopToken& stop);
 
  private:
-  int fd_ = -1;  // eventfd
+  UniqueFd fd_;  // eventfd
 };
 
 }  // namespace base

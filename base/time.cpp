@@ -1,8 +1,10 @@
 #include "base/time.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "base/json.h"
 #include "base/stop.h"
@@ -64,6 +66,22 @@ const Clock& system_clock() {
 void SystemSleeper::sleep_for(double seconds) {
   stop_.wait_for(seconds);
   stop_.throw_if_stopped();
+}
+
+namespace {
+
+class UninterruptibleSleeper final : public Sleeper {
+ public:
+  void sleep_for(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+}  // namespace
+
+Sleeper& uninterruptible_sleeper() {
+  static Sleeper* sleeper = new UninterruptibleSleeper();
+  return *sleeper;
 }
 
 UnixMicros from_seconds(double s) {

@@ -38,7 +38,8 @@ class SystemClock final : public Clock {
 // The process's system clock.
 const Clock& system_clock();
 
-// Waits. Interruptible: a stop request ends a wait early by throwing base::Interrupted.
+// Waits. A sleeper bound to a stop token (SystemSleeper) is interruptible: a stop request ends a
+// wait early by throwing base::Interrupted. uninterruptible_sleeper() is not.
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
@@ -55,6 +56,12 @@ class SystemSleeper final : public Sleeper {
  private:
   const StopToken& stop_;
 };
+
+// Sleeps on the real clock for the whole wait (none for zero or less) and never throws: for
+// code that watches no stop token, such as the desktop application, whose threads end by their
+// own flags or with the process. Stateless and thread-safe; never destroyed, so a detached
+// thread may still sleep on it while the process exits.
+Sleeper& uninterruptible_sleeper();
 
 // Seconds as a float, for the time texts that take them.
 inline double to_seconds(UnixMicros t) { return static_cast<double>(t) / 1e6; }

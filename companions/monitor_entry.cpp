@@ -16,9 +16,6 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "companions/command_line.h"
-#include "companions/crash_reporting.h"
-#include "companions/process_guard.h"
-#include "companions/telemetry_client.h"
 #include "corvane/config.h"
 #include "corvane/context/context_capture.h"
 #include "corvane/context/system_state_monitor.h"
@@ -36,11 +33,11 @@
 namespace corvane {
 namespace {
 
-constexpr const char* kProgramName = "corvane-monitor";
 // The monitor's observer only wakes the loop; a daily power poll keeps pmset rare.
 constexpr double APP_OBSERVER_POWER_POLL_SECONDS = 86400.0;
-constexpr std::string_view kUsage =
-    "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n";
+constexpr CompanionProgram kProgram{
+    "corvane-monitor", "Corvane Activity Monitor",
+    "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n"};
 
 // The engine and its collaborators, built once in dependency order: the native bridge, the
 // process runner, the osascript runner, the URL watcher, the URL policy over the receiver's
@@ -133,41 +130,24 @@ void print_banner(const LocalConfig& config) {
   out.write_line("");
 }
 
+// What the exception being handled says, inside a catch block.
 std::string current_what() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return base::exception_message(std::current_exception(), "unknown error");
 }
 
 }  // namespace
 
 MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv) {
-  MonitorOptions options;
-  std::string config_path;
-
-  CLI::App app("Corvane Activity Monitor", kProgramName);
-  app.set_help_flag("-h,--help", "Show this help message and exit");
-  CLI::Option* config = app.add_option("--config", config_path, "Path to config file")
-                            ->type_name("CONFIG")
-                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_flag("--ipc", options.ipc, "JSON-lines IPC mode (for Vellum)")->disable_flag_override();
-  app.add_flag("--screenshot", options.screenshot, "Enable screenshots")->disable_flag_override();
-  app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
-
-  const CommandLineOutcome outcome =
-      parse_companion_command_line(app, kProgramName, kUsage, argc, argv);
-  MonitorCommandLine result;
-  result.exit_status = outcome.exit_status;
-  result.out = outcome.out;
-  result.err = outcome.err;
-  if (!outcome.proceed) return result;
-  if (config->count() > 0) options.config_path = config_path;
-  result.options = options;
-  return result;
+  return parse_companion_options<MonitorOptions>(
+      kProgram,
+      [](CLI::App& app, MonitorOptions& options) {
+        app.add_flag("--ipc", options.ipc, "JSON-lines IPC mode (for Vellum)")
+            ->disable_flag_override();
+        app.add_flag("--screenshot", options.screenshot, "Enable screenshots")
+            ->disable_flag_override();
+        app.add_flag("--debug", options.debug, "Enable debug logging")->disable_flag_override();
+      },
+      argc, argv);
 }
 
 int run_until_stopped(const std::function<void()>& monitor_loop, const base::StopToken& stop,
@@ -191,25 +171,12 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
 }
 
 int run_monitor_main(int argc, char** argv) {
-  begin_companion_process();
-
-  const MonitorCommandLine command_line = parse_monitor_command_line(argc, argv);
-  if (!command_line.options) {
-    print_command_line_outcome(command_line.out, command_line.err);
-    return command_line.exit_status;
-  }
+  const MonitorCommandLine command_line = begin_companion(parse_monitor_command_line, argc, argv);
+  if (!command_line.options) return command_line.exit_status;
   const MonitorOptions& options = *command_line.options;
 
-  base::log::configure_companion(options.debug ? base::log::Level::kDebug
-                                               : base::log::Level::kInfo);
+  start_companion(kProgram.name, options.debug, /*forward_pending_crash=*/true);
   const base::log::Logger log = base::log::get("corvane.monitor");
-
-  install_telemetry_client();
-  init_crash_reporting("corvane-monitor");
-  report_pending_native_crash();
-
-  install_signal_handlers();
-  start_parent_watch();
 
   LocalConfig config;
   BrowserReceiver receiver;

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "companions/command_line.h"
+
 namespace base {
 class StopToken;
 }
@@ -26,15 +28,7 @@ struct MonitorOptions {
   bool debug = false;                      // --debug
 };
 
-// What the command line asks for: options to run with, or an immediate end (help: status 0 and
-// `out` for standard output; a bad command line: status 2 and a usage message in `err` for
-// standard error).
-struct MonitorCommandLine {
-  std::optional<MonitorOptions> options;
-  int exit_status = 0;
-  std::string out;
-  std::string err;
-};
+using MonitorCommandLine = CompanionCommandLine<MonitorOptions>;
 
 MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv);
 

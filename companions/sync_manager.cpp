@@ -23,10 +23,7 @@
 #include "base/thread.h"
 #include "base/time.h"
 #include "companions/command_line.h"
-#include "companions/crash_reporting.h"
 #include "companions/device_probes.h"
-#include "companions/process_guard.h"
-#include "companions/telemetry_client.h"
 #include "corvane/constants.h"
 #include "corvane/store/local_db.h"
 
@@ -39,20 +36,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProgramName = "corvane-sync";
-constexpr std::string_view kUsage =
-    "usage: corvane-sync [-h] [--config CONFIG] [--debug] [--selfcheck]\n";
+constexpr CompanionProgram kProgram{
+    "corvane-sync", "Corvane Sync Manager",
+    "usage: corvane-sync [-h] [--config CONFIG] [--debug] [--selfcheck]\n"};
 
 base::log::Logger logger() { return base::log::get("corvane.sync"); }
 
+// What the exception being handled says, inside a catch block.
 std::string current_what() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return base::exception_message(std::current_exception(), "unknown error");
 }
 
 bool has_credentials(const LocalConfig& config) {
@@ -114,29 +106,16 @@ std::string selfcheck_origin() {
 }  // namespace
 
 SyncCommandLine parse_sync_command_line(int argc, const char* const* argv) {
-  SyncOptions options;
-  std::string config_path;
-
-  CLI::App app("Corvane Sync Manager", kProgramName);
-  app.set_help_flag("-h,--help", "Show this help message and exit");
-  CLI::Option* config = app.add_option("--config", config_path, "Path to config file")
-                            ->type_name("CONFIG")
-                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_flag("--debug", options.debug, "Debug logging")->disable_flag_override();
-  app.add_flag("--selfcheck", options.selfcheck,
+  return parse_companion_options<SyncOptions>(
+      kProgram,
+      [](CLI::App& app, SyncOptions& options) {
+        app.add_flag("--debug", options.debug, "Debug logging")->disable_flag_override();
+        app.add_flag(
+               "--selfcheck", options.selfcheck,
                "Verify that the packaged program can make HTTPS requests, then exit 0 (OK) or 1")
-      ->disable_flag_override();
-
-  const CommandLineOutcome outcome =
-      parse_companion_command_line(app, kProgramName, kUsage, argc, argv);
-  SyncCommandLine result;
-  result.exit_status = outcome.exit_status;
-  result.out = outcome.out;
-  result.err = outcome.err;
-  if (!outcome.proceed) return result;
-  if (config->count() > 0) options.config_path = config_path;
-  result.options = options;
-  return result;
+            ->disable_flag_override();
+      },
+      argc, argv);
 }
 
 int backoff_interval(int consecutive_failures) {
@@ -339,13 +318,8 @@ int run_selfcheck(std::string_view origin, base::http::Client& http, base::LineW
 }
 
 int run_sync_main(int argc, char** argv) {
-  begin_companion_process();
-
-  const SyncCommandLine command_line = parse_sync_command_line(argc, argv);
-  if (!command_line.options) {
-    print_command_line_outcome(command_line.out, command_line.err);
-    return command_line.exit_status;
-  }
+  const SyncCommandLine command_line = begin_companion(parse_sync_command_line, argc, argv);
+  if (!command_line.options) return command_line.exit_status;
   const SyncOptions& options = *command_line.options;
 
   if (options.selfcheck) {
@@ -355,12 +329,7 @@ int run_sync_main(int argc, char** argv) {
     return run_selfcheck(selfcheck_origin(), http, base::stdout_writer());
   }
 
-  base::log::configure_companion(options.debug ? base::log::Level::kDebug
-                                               : base::log::Level::kInfo);
-  install_telemetry_client();
-  init_crash_reporting("corvane-sync");
-  install_signal_handlers();
-  start_parent_watch();
+  start_companion(kProgram.name, options.debug, /*forward_pending_crash=*/false);
 
   const base::StopToken& stop = base::process_stop_token();
   base::SystemSleeper sleeper(stop);

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "companions/checkpoint.h"
+#include "companions/command_line.h"
 #include "corvane/config.h"
 
 namespace base {
@@ -51,14 +52,7 @@ struct SyncOptions {
   bool selfcheck = false;                  // --selfcheck
 };
 
-// Options to run with, or an immediate end (help: status 0 and `out` for standard output; a bad
-// command line: status 2 and a usage message in `err` for standard error).
-struct SyncCommandLine {
-  std::optional<SyncOptions> options;
-  int exit_status = 0;
-  std::string out;
-  std::string err;
-};
+using SyncCommandLine = CompanionCommandLine<SyncOptions>;
 
 SyncCommandLine parse_sync_command_line(int argc, const char* const* argv);
 

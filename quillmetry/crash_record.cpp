@@ -73,7 +73,7 @@ struct Out {
   // A JSON string body of at most `limit` bytes: quotes, backslashes and control characters
   // escaped, whole UTF-8 sequences as they are, any other byte as U+FFFD. It ends before the
   // first character that would not fit whole, so an escape or a sequence is never cut and a long
-  // text keeps its start.
+  // text keeps its start. Not base::json: a signal handler runs this, so it must not allocate.
   void escaped(const char* s, std::size_t limit = SIZE_MAX) {
     static const char hex[] = "0123456789abcdef";
     const std::size_t stop = limit < size - 1 - used ? used + limit : size - 1;

@@ -13,8 +13,6 @@
 namespace quillmetry {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 class Writer {
  public:
   explicit Writer(std::size_t max_bytes) : max_bytes_(max_bytes) {}
@@ -82,66 +80,9 @@ class Writer {
     if (out_.size() > max_bytes_) throw OversizedEvent();
   }
 
-  void u_escape(unsigned unit) {
-    out_ += "\\u";
-    out_ += kHex[(unit >> 12) & 0xf];
-    out_ += kHex[(unit >> 8) & 0xf];
-    out_ += kHex[(unit >> 4) & 0xf];
-    out_ += kHex[unit & 0xf];
-  }
-
-  void string(std::string_view text) {
-    out_ += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      const unsigned char c = static_cast<unsigned char>(text[pos]);
-      if (c < 0x80) {
-        ++pos;
-        switch (c) {
-          case '"':
-            out_ += "\\\"";
-            break;
-          case '\\':
-            out_ += "\\\\";
-            break;
-          case '\n':
-            out_ += "\\n";
-            break;
-          case '\r':
-            out_ += "\\r";
-            break;
-          case '\t':
-            out_ += "\\t";
-            break;
-          case '\b':
-            out_ += "\\b";
-            break;
-          case '\f':
-            out_ += "\\f";
-            break;
-          default:
-            if (c < 0x20 || c == 0x7f) {
-              u_escape(c);
-            } else {
-              out_ += static_cast<char>(c);
-            }
-        }
-      } else {
-        const char32_t cp = base::utf8::next(text, pos);  // ill-formed input gives U+FFFD
-        if (cp >= 0x10000) {
-          const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-          u_escape(0xD800 + (v >> 10));
-          u_escape(0xDC00 + (v & 0x3ff));
-        } else {
-          u_escape(static_cast<unsigned>(cp));
-        }
-      }
-      // A long text is checked as it grows, so the budget ends the work early.
-      check();
-    }
-    out_ += '"';
-    check();
-  }
+  // The escapes are base::json's ASCII mode: short forms for the seven that have one, \u for
+  // the rest of the controls, DEL and everything past ASCII, ill-formed input as U+FFFD.
+  void string(std::string_view text) { piece(base::json::quote(text)); }
 
   std::size_t max_bytes_;
   std::string out_;

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/time.h"
 
 namespace quillmetry {
 namespace {
@@ -30,13 +31,6 @@ base::log::Logger& logger() {
   static base::log::Logger* log = new base::log::Logger(base::log::get("quillmetry.performance"));
   return *log;
 }
-
-class RealSleeper final : public base::Sleeper {
- public:
-  void sleep_for(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
 
 double number_or(const Json& config, const char* key, double fallback) {
   if (!config.is_object()) return fallback;
@@ -78,7 +72,6 @@ struct PerformanceMonitor::Core {
   std::shared_ptr<ProcessMetrics> metrics;
   const base::Clock* clock = nullptr;
   base::Sleeper* sleeper = nullptr;
-  RealSleeper real_sleeper;
 
   std::atomic<int> level{0};
 
@@ -212,7 +205,7 @@ PerformanceMonitor::PerformanceMonitor(const Json& config, PerformanceDeps deps)
   core_->max_queue_size = number_or(config, "max_queue_size", 10000);
   core_->metrics = deps.metrics ? deps.metrics : std::make_shared<ProcProcessMetrics>();
   core_->clock = deps.clock != nullptr ? deps.clock : &base::system_clock();
-  core_->sleeper = deps.sleeper != nullptr ? deps.sleeper : &core_->real_sleeper;
+  core_->sleeper = deps.sleeper != nullptr ? deps.sleeper : &base::uninterruptible_sleeper();
   core_->last_check = core_->clock->steady_seconds();
 }
 

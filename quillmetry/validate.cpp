@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "base/line_writer.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "quillmetry/performance_monitor.h"
 #include "quillmetry/process_metrics.h"
 #include "quillmetry/quillmetry.h"
@@ -33,13 +32,6 @@ constexpr double kHealthTimeoutSeconds = 5.0;
 constexpr double kTestEventWaitSeconds = 2.0;
 constexpr std::size_t kMaskMinLength = 24;
 const char* const kRule = "==================================================";
-
-class RealSleeper final : public base::Sleeper {
- public:
-  void sleep_for(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
 
 // The error and the errors it was raised from, one per line: what C++ has of a traceback.
 std::string error_chain(const std::exception& e) {
@@ -322,8 +314,7 @@ void DeploymentValidator::check_test_event() {
         // custom event makes sure one event travels either way.
         track_event("validation_test", Json{{"message", e.what()}});
       }
-      RealSleeper real;
-      (deps_.sleeper != nullptr ? *deps_.sleeper : static_cast<base::Sleeper&>(real))
+      (deps_.sleeper != nullptr ? *deps_.sleeper : base::uninterruptible_sleeper())
           .sleep_for(kTestEventWaitSeconds);
       stats = get_stats();
     }

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "corvane/store/browser_health.h"
 
@@ -229,17 +230,13 @@ class DirectoryLock final {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir) {
     const std::string name = dir.empty() ? std::string(".") : dir.string();
-    fd_ = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno("unable to lock directory " + name);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) throw_errno("unable to lock directory " + name);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd_);
-      errno = error;
-      throw_errno("unable to lock directory " + name);
+      throw_errno("unable to lock directory " + name);  // fd_ closes as the throw leaves
     }
   }
-  ~DirectoryLock() { ::close(fd_); }  // closing the descriptor releases the lock
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
@@ -247,7 +244,7 @@ class DirectoryLock final {
   [[noreturn]] static void throw_errno(const std::string& what) {
     throw DbError(what + ": " + std::strerror(errno), SQLITE_CANTOPEN);
   }
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
 // rename(2) that fails with EEXIST instead of replacing `to`.

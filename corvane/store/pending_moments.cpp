@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace corvane {
 namespace {
@@ -23,26 +24,22 @@ using base::json::Value;
 class FileLock final {
  public:
   explicit FileLock(const fs::path& lock_path) {
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
-    if (fd_ < 0) {
+    fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode));
+    if (!fd_.valid()) {
       throw base::FileError("cannot open " + lock_path.string() + ": " + std::strerror(errno));
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd_);
       throw base::FileError("cannot lock " + lock_path.string() + ": " + std::strerror(err));
     }
   }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  ~FileLock() { ::flock(fd_.get(), LOCK_UN); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 // The list in `path`: nullopt when the file is missing, the list when it reads as one. When it

@@ -60,12 +60,6 @@ std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::pat
   return InstanceLock(fd);
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool hand_off(const std::filesystem::path& dir, const std::vector<std::string>& args,
               const std::string& cwd, std::chrono::milliseconds timeout) {
   base::json::Value message = base::json::Value::object();

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace fw::single_instance {
 
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
@@ -29,13 +31,12 @@ class InstanceLock final {
  public:
   // The lock, or nullopt when another process holds it.
   static std::optional<InstanceLock> try_acquire(const std::filesystem::path& dir);
-  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
-  ~InstanceLock();
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closing it releases the lock
 };
 
 // Hands the arguments to the running instance; false when it refused them or none took them

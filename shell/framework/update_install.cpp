@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "shell/framework/app.h"
 
 namespace fw::update {
 namespace {
+
+using base::UniqueFd;
 
 const base::log::Logger& logger() {
   static const base::log::Logger l("fw::updater");
@@ -28,34 +31,6 @@ const base::log::Logger& logger() {
 }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports what close() said (a deferred write error shows up here).
-  int close_checked() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -109,10 +84,10 @@ void check_link_target(const std::string& name, const char* target, std::size_t 
 
 // Opens the directory `parts[0..count)` below `top`, creating missing ones; never through a
 // link.
-Fd open_parent(int top, const std::vector<std::string>& parts, std::size_t count,
-               const std::string& name) {
-  Fd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-  if (!current.ok()) throw Error("cannot open the new tree: " + errno_text(errno));
+UniqueFd open_parent(int top, const std::vector<std::string>& parts, std::size_t count,
+                     const std::string& name) {
+  UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) throw Error("cannot open the new tree: " + errno_text(errno));
   for (std::size_t i = 0; i < count; ++i) {
     int fd =
         ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -127,7 +102,7 @@ Fd open_parent(int top, const std::vector<std::string>& parts, std::size_t count
       if (errno == ELOOP || errno == ENOTDIR) refuse(name, "written through a link or a file");
       throw Error("cannot open the directory of \"" + name + "\": " + errno_text(errno));
     }
-    current = Fd(fd);
+    current = UniqueFd(fd);
   }
   return current;
 }
@@ -149,8 +124,8 @@ void write_at(int fd, const void* data, std::size_t size, off_t offset, const st
 class Extractor {
  public:
   Extractor(const std::filesystem::path& dest, const ExtractLimits& limits) : limits_(limits) {
-    top_ = Fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top_.ok()) throw Error("cannot open the new tree: " + errno_text(errno));
+    top_ = UniqueFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top_.valid()) throw Error("cannot open the new tree: " + errno_text(errno));
   }
 
   void run(std::string_view package) {
@@ -206,7 +181,7 @@ class Extractor {
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       refuse(name, "device, FIFO or socket");
     }
-    Fd parent = open_parent(top_.get(), parts, parts.size() - 1, name);
+    UniqueFd parent = open_parent(top_.get(), parts, parts.size() - 1, name);
     const char* leaf = parts.back().c_str();
     if (type == AE_IFDIR) {
       if (::mkdirat(parent.get(), leaf, 0700) != 0) {
@@ -236,8 +211,8 @@ class Extractor {
                                    ? static_cast<std::uint64_t>(archive_entry_size(entry))
                                    : 0;
     if (size > limits_.max_bytes - bytes_) throw too_large();
-    Fd fd(::openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) {
+    UniqueFd fd(::openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
       if (errno == EEXIST) refuse(name, "duplicate entry");
       throw Error("cannot create \"" + name + "\": " + errno_text(errno));
     }
@@ -275,7 +250,7 @@ class Extractor {
   void apply_directory_modes() {
     for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
       const auto& [parts, mode] = *it;
-      Fd dir = open_parent(top_.get(), parts, parts.size(), parts.back());
+      UniqueFd dir = open_parent(top_.get(), parts, parts.size(), parts.back());
       if (::fchmod(dir.get(), mode) != 0) {
         throw Error("cannot set the mode of \"" + parts.back() + "\": " + errno_text(errno));
       }
@@ -283,7 +258,7 @@ class Extractor {
   }
 
   ExtractLimits limits_;
-  Fd top_;
+  UniqueFd top_;
   std::size_t entries_ = 0;
   std::uint64_t bytes_ = 0;
   std::vector<std::pair<std::vector<std::string>, mode_t>> directories_;
@@ -293,9 +268,9 @@ class Extractor {
 class Mapping {
  public:
   explicit Mapping(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
       throw Error("cannot read the package: " + errno_text(errno));
     }
     size_ = static_cast<std::size_t>(st.st_size);
@@ -361,8 +336,8 @@ class Staging {
 
 void write_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.ok()) throw Error("cannot write " + path.string() + ": " + errno_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) throw Error("cannot write " + path.string() + ": " + errno_text(errno));
   write_at(fd.get(), content.data(), content.size(), 0, path.filename().string());
   if (const int error = fd.close_checked(); error != 0) {
     throw Error("cannot write " + path.string() + ": " + errno_text(error));
@@ -370,8 +345,8 @@ void write_file(const std::filesystem::path& path, std::string_view content, mod
 }
 
 std::string read_marker(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) throw Error("cannot read " + path.string() + ": " + errno_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw Error("cannot read " + path.string() + ": " + errno_text(errno));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -439,8 +414,9 @@ std::filesystem::path install_package(const InstallPlan& plan) {
   Staging staging(root);
   const std::filesystem::path package = staging.path() / "package.tar.gz";
   {
-    Fd fd(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) throw Error("cannot create the package file: " + errno_text(errno));
+    UniqueFd fd(
+        ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw Error("cannot create the package file: " + errno_text(errno));
     plan.fetch(fd.get());
     if (const int error = fd.close_checked(); error != 0) {
       throw Error("cannot write the package: " + errno_text(error));
@@ -469,8 +445,8 @@ std::filesystem::path install_package(const InstallPlan& plan) {
   // either the old release or the whole new one, never a tree whose files were still in the
   // page cache. One syncfs of the staging file system covers every file and directory of it.
   {
-    Fd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!tree_fd.ok() || ::syncfs(tree_fd.get()) != 0) {
+    UniqueFd tree_fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tree_fd.valid() || ::syncfs(tree_fd.get()) != 0) {
       throw Error("cannot write the new tree to disk: " + errno_text(errno));
     }
   }
@@ -480,8 +456,8 @@ std::filesystem::path install_package(const InstallPlan& plan) {
   // The swap itself is an entry of the parent directory; a failure to flush it is not a failed
   // install (the swap happened), only a smaller guarantee against a power cut.
   {
-    Fd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.ok()) ::fsync(parent.get());
+    UniqueFd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) ::fsync(parent.get());
   }
   // The staging directory now holds the old tree, which goes with it.
   return root / plan.root.executable;

@@ -11,6 +11,7 @@
 
 namespace corvane_lib {
 
+// Not base::json::quote: that writes \b and \f short and escapes DEL, unlike the record.
 std::string json_escape(std::string_view text) {
   const std::string valid = base::utf8::repair(text);
   std::string out;

@@ -3,17 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "shell/framework/panic.h"
 #include "shell/src/app_state.h"
@@ -31,13 +30,6 @@ const base::log::Logger& logger() {
   return l;
 }
 
-class PlainSleeper final : public base::Sleeper {
- public:
-  void sleep_for(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
-
 struct Seams {
   base::ProcessRunner* runner = nullptr;
   std::function<std::string()> host_name;
@@ -49,12 +41,11 @@ std::mutex g_seams_mu;
 Seams g_seams;  // guarded by g_seams_mu; null members mean the real ones
 
 Seams seams() {
-  static PlainSleeper sleeper;
   std::lock_guard<std::mutex> lock(g_seams_mu);
   Seams s = g_seams;
   if (s.runner == nullptr) s.runner = &base::system_process_runner();
   if (!s.host_name) s.host_name = system_host_name;
-  if (s.sleeper == nullptr) s.sleeper = &sleeper;
+  if (s.sleeper == nullptr) s.sleeper = &base::uninterruptible_sleeper();
   return s;
 }
 

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/thread.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "shell/framework/panic.h"
 #include "shell/src/companion_bridge.h"
@@ -51,24 +51,16 @@ class SystemCompanionHost final : public CompanionHost {
   int signal(std::int32_t pid, int sig) override { return ::kill(pid, sig); }
 };
 
-class PlainSleeper final : public base::Sleeper {
- public:
-  void sleep_for(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
-
 std::mutex g_seams_mu;
 SupervisionSeams g_seams;  // guarded by g_seams_mu; null members mean the real ones
 
 SupervisionSeams seams() {
   static SystemCompanionHost host;
-  static PlainSleeper sleeper;
   std::lock_guard<std::mutex> lock(g_seams_mu);
   SupervisionSeams s = g_seams;
   if (s.host == nullptr) s.host = &host;
   if (s.clock == nullptr) s.clock = &base::system_clock();
-  if (s.sleeper == nullptr) s.sleeper = &sleeper;
+  if (s.sleeper == nullptr) s.sleeper = &base::uninterruptible_sleeper();
   return s;
 }
 

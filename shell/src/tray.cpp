@@ -1,12 +1,10 @@
 #include "shell/src/tray.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -14,6 +12,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "shell/framework/panic.h"
 #include "shell/src/build_settings.h"
@@ -31,23 +30,15 @@ const base::log::Logger& logger() {
 
 constexpr const char* kRuleSeparator = " \u00B7 ";
 
-class PlainSleeper final : public base::Sleeper {
- public:
-  void sleep_for(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
-
 std::mutex g_timer_seams_mu;
 const base::Clock* g_timer_clock = nullptr;  // guarded by g_timer_seams_mu; null: the real one
 base::Sleeper* g_timer_sleeper = nullptr;    // guarded by g_timer_seams_mu; null: the real one
 
 // The clock and sleeper of a new tray timer: the real ones unless a test replaced them.
 std::pair<const base::Clock*, base::Sleeper*> timer_seams() {
-  static PlainSleeper plain;
   std::lock_guard<std::mutex> lock(g_timer_seams_mu);
   return {g_timer_clock != nullptr ? g_timer_clock : &base::system_clock(),
-          g_timer_sleeper != nullptr ? g_timer_sleeper : &plain};
+          g_timer_sleeper != nullptr ? g_timer_sleeper : &base::uninterruptible_sleeper()};
 }
 
 void set_main_title(const fw::AppHandle& app, const std::string& title) {

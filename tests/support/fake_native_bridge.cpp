@@ -145,15 +145,40 @@ void FakeNativeBridge::run_loop_for(double seconds) {
 }
 
 FakeNativeBridge::Token FakeNativeBridge::push_pool() {
+  std::lock_guard<std::mutex> lock(mu_);
   ++pools_pushed_;
-  open_pools_.push_back(next_pool_);
+  open_pools_[std::this_thread::get_id()].push_back(next_pool_);
   return next_pool_++;
 }
 
 void FakeNativeBridge::pop_pool(Token token) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
   ++pools_popped_;
   // Popping out of order is the fault a test wants to see; the token stays open then.
-  if (!open_pools_.empty() && open_pools_.back() == token) open_pools_.pop_back();
+  const auto it = open_pools_.find(std::this_thread::get_id());
+  if (it == open_pools_.end() || it->second.empty() || it->second.back() != token) return;
+  it->second.pop_back();
+  if (it->second.empty()) open_pools_.erase(it);
+}
+
+int FakeNativeBridge::pools_pushed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pools_pushed_;
+}
+
+int FakeNativeBridge::pools_popped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pools_popped_;
+}
+
+std::vector<FakeNativeBridge::Token> FakeNativeBridge::open_pools() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Token> open;
+  for (const auto& [thread, stack] : open_pools_) {
+    open.insert(open.end(), stack.begin(), stack.end());
+  }
+  std::sort(open.begin(), open.end());  // tokens grow with each push
+  return open;
 }
 
 void FakeNativeBridge::post_notification(const std::string& name,

@@ -7,8 +7,10 @@
 // run_loop_for on the thread that runs it, which waits (really, but at most
 // max_run_loop_slice_seconds) for a posting.
 // Thread safety: the notification part is thread-safe (an observer thread may run the loop
-// while the test posts). Everything else is meant for one thread: set the data up before the
-// code under test runs, or change it between its calls.
+// while the test posts), and so are the autorelease pools, which, like the real ones, are a
+// stack per thread (two observer threads may overlap across a restart). Everything else is
+// meant for one thread: set the data up before the code under test runs, or change it between
+// its calls.
 // The subscriptions and timers it hands out must not outlive it.
 #pragma once
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,10 +97,11 @@ class FakeNativeBridge final : public corvane::NativeBridge,
   void set_front_window(long long pid, std::optional<std::string> bundle_id,
                         std::optional<std::string> name);
 
-  // Autorelease pools pushed and popped so far, and the pools open now (innermost last).
-  int pools_pushed() const { return pools_pushed_; }
-  int pools_popped() const { return pools_popped_; }
-  std::vector<Token> open_pools() const { return open_pools_; }
+  // Autorelease pools pushed and popped so far, and the pools open now on every thread, in the
+  // order they were pushed (on one thread: innermost last).
+  int pools_pushed() const;
+  int pools_popped() const;
+  std::vector<Token> open_pools() const;
 
   // Queues a workspace notification; the next (or current) run_loop_for delivers it to every
   // subscription of that name.
@@ -152,12 +156,11 @@ class FakeNativeBridge final : public corvane::NativeBridge,
   class SubscriptionHandle;
   class TimerHandle;
 
-  int pools_pushed_ = 0;
-  int pools_popped_ = 0;
-  Token next_pool_ = 1;
-  std::vector<Token> open_pools_;
-
   mutable std::mutex mu_;
+  int pools_pushed_ = 0;                                      // guarded by mu_
+  int pools_popped_ = 0;                                      // guarded by mu_
+  Token next_pool_ = 1;                                       // guarded by mu_
+  std::map<std::thread::id, std::vector<Token>> open_pools_;  // guarded by mu_; innermost last
   std::condition_variable posted_;
   std::deque<std::pair<std::string, std::vector<std::string>>> pending_;  // guarded by mu_
   std::map<int, std::shared_ptr<Subscription>> subscriptions_;            // guarded by mu_

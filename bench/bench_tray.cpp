@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "bench/bench_support.h"
+#include "shell/framework/headless.h"
 #include "shell/src/app_context.h"
 #include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
@@ -36,7 +37,9 @@ struct Fixture {
     home.write_data_file("capture_health.json",
                          R"({"browser_extension": "stale", "checked_at": 1700000000.0})");
     fw::Builder b;
-    b.ui_dir(std::nullopt).terminator(std::make_shared<NoExit>()).args({"corvane"});
+    b.backend(std::make_unique<fw::HeadlessUi>(std::nullopt))
+        .terminator(std::make_shared<NoExit>())
+        .args({"corvane"});
     b.manage<SharedAppState>(state);
     app = b.build(generate_context(embedded_assets()));
     fw::StatusItemSpec spec;

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -22,8 +21,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/thread.h"
-#include "base/url.h"
-#include "shell/framework/headless.h"
+#include "shell/framework/backend.h"
 #include "shell/framework/panic.h"
 #include "shell/framework/single_instance.h"
 #include "shell/framework/unix_socket.h"
@@ -42,16 +40,6 @@ const base::log::Logger& logger() {
 
 std::string compact(const Value& value) {
   return base::json::write(value, base::json::Layout::kCompact, base::json::Escape::kUtf8);
-}
-
-// Links of the application's own scheme carry credentials in their query: journals and logs
-// show every URL in its log form (scheme, host and path).
-std::string without_query(const std::string& url) { return base::url::log_form(url); }
-
-Value without_queries(const std::vector<std::string>& urls) {
-  Value list = Value::array();
-  for (const std::string& url : urls) list.push_back(without_query(url));
-  return list;
 }
 
 std::vector<std::string> read_cmdline() {
@@ -121,17 +109,31 @@ bool start_url_opener(const std::string& url) {
   return true;
 }
 
-const char* title_bar_text(TitleBarStyle style) {
-  switch (style) {
-    case TitleBarStyle::kVisible:
-      return "visible";
-    case TitleBarStyle::kTransparent:
-      return "transparent";
-    case TitleBarStyle::kOverlay:
-      return "overlay";
-  }
-  return "visible";
-}
+// Until the backend opens (the plug-ins are initialised before it), calls reach this one, which
+// shows and keeps nothing.
+class DetachedBackend final : public Backend {
+ public:
+  void start(std::weak_ptr<BackendEvents>) override {}
+  void create_status_item(const StatusItemSpec&) override {}
+  void set_status_item_visible(const std::string&, bool) override {}
+  void set_status_item_title(const std::string&, const std::optional<std::string>&) override {}
+  void set_status_item_tooltip(const std::string&, const std::string&) override {}
+  void set_status_item_menu(const std::string&, const Menu&) override {}
+  void build_menu(const std::vector<MenuItem>&) override {}
+  void build_window(const WindowSpec&, const std::string&) override {}
+  void close_window(const std::string&) override {}
+  void invoked(const Invocation&, const InvokeOutcome&) override {}
+  void notify(const std::string&, const std::string&) override {}
+  std::optional<bool> ask(const std::string&, const std::string&, bool) override { return false; }
+  void set_activation_policy(ActivationPolicy) override {}
+  void ready() override {}
+  void exit_requested(std::optional<int>, bool, bool) override {}
+  void exiting(int) override {}
+  void restarting() override {}
+  void menu_event(const std::string&) override {}
+  void deep_links(const std::vector<std::string>&) override {}
+  void second_instance(const std::vector<std::string>&, const std::string&) override {}
+};
 
 bool has_scheme(const std::string& url, const std::vector<std::string>& schemes) {
   for (const std::string& scheme : schemes) {
@@ -148,7 +150,7 @@ bool has_scheme(const std::string& url, const std::vector<std::string>& schemes)
 }  // namespace
 
 // ---- the shared core ----
-class Core final : public std::enable_shared_from_this<Core> {
+class Core final : public BackendEvents, public std::enable_shared_from_this<Core> {
  public:
   struct TrayState {
     StatusItemSpec spec;
@@ -165,7 +167,10 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::filesystem::path program;  // as resolved at start; never changes
   RestartPlan restart_plan;       // loop thread only once built
   std::shared_ptr<Terminator> terminator;
-  std::unique_ptr<HeadlessUi> ui;
+  std::unique_ptr<Backend> backend;
+#if defined(CORVANE_TEST_HOOKS)
+  TaskSpawner spawner;
+#endif
   SecondInstanceHandler second_instance;
   std::vector<std::string> schemes;
   std::vector<std::string> start_urls;
@@ -251,10 +256,6 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (callback) callback(handle(), event);
   }
 
-  void check_fault(std::string_view operation) {
-    if (ui->consume_fault(operation)) throw Error(std::string(operation) + " failed");
-  }
-
   // ---- exit ----
   void handle_exit_request(std::optional<int> code, bool restart, bool defer_exit) {
     if (exiting()) return;
@@ -262,11 +263,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     dispatch(event);
     const bool prevented =
         std::get<run_event::ExitRequested>(event).prevent_requested() && !restart;
-    Value fields = Value::object();
-    fields["code"] = code ? Value(*code) : Value(nullptr);
-    fields["restart"] = restart;
-    fields["prevented"] = prevented;
-    ui->journal("exit_requested", fields);
+    backend->exit_requested(code, restart, prevented);
     if (prevented) return;
     const int final_code = restart ? 0 : code.value_or(0);
     if (defer_exit) {
@@ -287,9 +284,9 @@ class Core final : public std::enable_shared_from_this<Core> {
     cv_.notify_all();
     RunEvent event = run_event::Exit{code};
     dispatch(event);
-    ui->journal("exit", Value{{"code", code}});
+    backend->exiting(code);
     if (restart) {
-      ui->journal("restart", Value::object());
+      backend->restarting();
       terminator->restart(restart_plan);
     } else {
       terminator->exit(code);
@@ -298,43 +295,15 @@ class Core final : public std::enable_shared_from_this<Core> {
   }
 
   // ---- tray ----
-  Value tray_json(const TrayState& t) const {
-    Value menu = Value::array();
-    for (const MenuItem& item : t.spec.menu.items) {
-      if (item.separator) {
-        menu.push_back(Value{{"separator", true}});
-      } else {
-        Value entry = Value::object();
-        entry["id"] = item.id;
-        entry["label"] = item.label;
-        entry["enabled"] = item.enabled;
-        menu.push_back(entry);
-      }
-    }
-    Value out = Value::object();
-    out["id"] = t.spec.id;
-    out["visible"] = t.visible;
-    out["tooltip"] = t.spec.tooltip;
-    out["title"] = t.title ? Value(*t.title) : Value(nullptr);
-    Value icon = Value::object();
-    icon["w"] = t.spec.icon.width;
-    icon["h"] = t.spec.icon.height;
-    icon["template"] = t.spec.icon_as_template;
-    out["icon"] = icon;
-    out["menu"] = menu;
-    return out;
-  }
-
-  void tray_call(const std::string& id, const char* call, Value value,
+  // The backend's `call`, then `change`, on the loop thread.
+  void tray_call(const std::string& id, const std::function<void(Backend&)>& call,
                  const std::function<void(TrayState&)>& change) {
     must_call_on_loop([&] {
-      check_fault("status_item");
       auto it = trays.find(id);
       if (it == trays.end()) throw Error("no status item " + id);
+      call(*backend);
       change(it->second);
       note_tray(id, it->second.title);
-      ui->journal("tray", Value{{"call", call}, {"value", value}});
-      ui->write_tray(tray_json(it->second));
     });
   }
 
@@ -357,8 +326,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   // ---- windows and the bridge ----
   void close_window(const std::string& label) {
     must_call_on_loop([&] {
-      if (windows.erase(label) == 0) throw Error("no window " + label);
-      ui->journal("window_closed", Value{{"label", label}});
+      if (windows.count(label) == 0) throw Error("no window " + label);
+      backend->close_window(label);
+      windows.erase(label);
       RunEvent event = run_event::WindowDestroyed{label};
       dispatch(event);
       if (windows.empty()) handle_exit_request(std::nullopt, false, false);
@@ -424,13 +394,7 @@ class Core final : public std::enable_shared_from_this<Core> {
         out.error = e.what();
       }
     }
-    Value fields = Value::object();
-    fields["window"] = inv.window;
-    fields["origin"] = inv.origin;
-    fields["command"] = inv.command;
-    fields["allowed"] = out.allowed;
-    fields["ok"] = out.ok;
-    ui->journal("invoke", fields);
+    backend->invoked(inv, out);
     return out;
   }
 
@@ -441,7 +405,7 @@ class Core final : public std::enable_shared_from_this<Core> {
       if (has_scheme(url, schemes)) kept.push_back(std::move(url));
     }
     if (kept.empty()) return;
-    ui->journal("deep_link", Value{{"urls", without_queries(kept)}});
+    backend->deep_links(kept);
     emit("deep-link://new-url", compact(Value(kept)));
   }
 
@@ -474,74 +438,27 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // ---- the control socket ----
-  std::string control(const std::string& line) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    std::string rest;
-    std::getline(in >> std::ws, rest);
-    try {
-      if (cmd == "dialog-answer") {
-        if (rest != "yes" && rest != "no") return "error dialog-answer takes yes or no";
-        ui->set_dialog_answer(rest == "yes");
-        return "ok";
-      }
-      if (cmd == "fail") {
-        if (rest.empty()) return "error fail takes an operation";
-        ui->add_fault(rest);
-        return "ok";
-      }
-      std::string reply = "ok";
-      std::function<void()> action;
-      if (cmd == "click") {
-        action = [&] { click(rest); };
-      } else if (cmd == "invoke") {
-        std::istringstream words(rest);
-        Invocation inv;
-        words >> inv.window >> inv.origin >> inv.command;
-        std::string json;
-        std::getline(words >> std::ws, json);
-        if (inv.command.empty()) return "error invoke takes a window, an origin and a command";
-        if (!json.empty()) {
-          auto parsed = base::json::parse(json);
-          if (!parsed) return "error arguments are not JSON";
-          inv.args = std::move(*parsed);
-        }
-        action = [&, inv] {
-          InvokeOutcome out = invoke(inv);
-          reply = out.ok ? "ok " + compact(out.value) : "error " + out.error;
-        };
-      } else if (cmd == "close-window") {
-        action = [&] { close_window(rest); };
-      } else if (cmd == "deep-link") {
-        auto parsed = base::json::parse(rest);
-        if (!parsed || !parsed->is_array()) return "error deep-link takes a JSON list";
-        std::vector<std::string> urls;
-        for (const Value& v : *parsed) {
-          if (v.is_string()) urls.push_back(v.get<std::string>());
-        }
-        action = [&, urls] { deliver_deep_links(urls); };
-      } else if (cmd == "request-exit") {
-        std::optional<int> code;
-        if (!rest.empty()) {
-          try {
-            code = std::stoi(rest);
-          } catch (const std::exception&) {
-            return "error request-exit takes a status";
-          }
-        }
-        action = [&, code] { handle_exit_request(code, false, true); };
-      } else if (cmd == "request-restart") {
-        action = [&] { handle_exit_request(std::nullopt, true, true); };
-      } else {
-        return "error unknown command " + cmd;
-      }
-      if (!call_on_loop(action)) return "error the application is exiting";
-      return reply;
-    } catch (const Error& e) {
-      return std::string("error ") + e.what();
-    }
+  // ---- what the backend brings ----
+  void on_menu_click(const std::string& id) override {
+    must_call_on_loop([&] { click(id); });
+  }
+  InvokeOutcome on_invoke(const Invocation& invocation) override {
+    InvokeOutcome out;
+    must_call_on_loop([&] { out = invoke(invocation); });
+    return out;
+  }
+  void on_window_close(const std::string& label) override {
+    must_call_on_loop([&] { close_window(label); });
+  }
+  void on_deep_links(std::vector<std::string> urls) override {
+    must_call_on_loop([&] { deliver_deep_links(urls); });
+  }
+  // Both leave the loop after the call returned, so the backend's caller gets its answer first.
+  void on_exit_request(std::optional<int> code) override {
+    must_call_on_loop([&] { handle_exit_request(code, false, true); });
+  }
+  void on_restart_request() override {
+    must_call_on_loop([&] { handle_exit_request(std::nullopt, true, true); });
   }
 
   void click(const std::string& id) {
@@ -549,7 +466,7 @@ class Core final : public std::enable_shared_from_this<Core> {
       for (const MenuItem& item : tray.spec.menu.items) {
         if (item.separator || item.id != id) continue;
         if (!item.enabled) throw Error("menu item " + id + " is disabled");
-        ui->journal("menu_event", Value{{"id", id}});
+        backend->menu_event(id);
         RunEvent event = run_event::MenuEvent{id};
         dispatch(event);
         if (tray.spec.on_menu_event) tray.spec.on_menu_event(handle(), id);
@@ -574,27 +491,29 @@ class Core final : public std::enable_shared_from_this<Core> {
 
 // ---- StatusItem and Window ----
 void StatusItem::set_visible(bool visible) const {
-  core_->tray_call(id_, "set_visible", visible, [&](Core::TrayState& t) { t.visible = visible; });
+  core_->tray_call(
+      id_, [&](Backend& b) { b.set_status_item_visible(id_, visible); },
+      [&](Core::TrayState& t) { t.visible = visible; });
 }
 
 void StatusItem::set_title(std::optional<std::string> title) const {
   // Setting the title it already shows changes nothing, so nothing is journalled or written.
   if (core_->shows_title(id_, title)) return;
-  if (!core_->ui->observed() && title) logger().info("status item title: " + *title);
-  core_->tray_call(id_, "set_title", title ? Value(*title) : Value(nullptr),
-                   [&](Core::TrayState& t) { t.title = title; });
+  core_->tray_call(
+      id_, [&](Backend& b) { b.set_status_item_title(id_, title); },
+      [&](Core::TrayState& t) { t.title = title; });
 }
 
 void StatusItem::set_tooltip(std::string tooltip) const {
-  core_->tray_call(id_, "set_tooltip", tooltip,
-                   [&](Core::TrayState& t) { t.spec.tooltip = tooltip; });
+  core_->tray_call(
+      id_, [&](Backend& b) { b.set_status_item_tooltip(id_, tooltip); },
+      [&](Core::TrayState& t) { t.spec.tooltip = tooltip; });
 }
 
 void StatusItem::set_menu(Menu menu) const {
-  Value ids = Value::array();
-  for (const MenuItem& item : menu.items)
-    ids.push_back(item.separator ? Value(nullptr) : Value(item.id));
-  core_->tray_call(id_, "set_menu", ids, [&](Core::TrayState& t) { t.spec.menu = menu; });
+  core_->tray_call(
+      id_, [&](Backend& b) { b.set_status_item_menu(id_, menu); },
+      [&](Core::TrayState& t) { t.spec.menu = std::move(menu); });
 }
 
 void Window::close() const { core_->close_window(label_); }
@@ -646,24 +565,28 @@ void AppHandle::emit(std::string event, std::string payload) const {
 }
 
 void AppHandle::spawn_task(std::function<void()> task) const {
+#if defined(CORVANE_TEST_HOOKS)
+  if (core_->spawner) {
+    core_->spawner(std::move(task));
+    return;
+  }
+#endif
   base::spawn_thread("async-task", std::move(task)).detach();
 }
 
 Menu AppHandle::build_menu(std::vector<MenuItem> items) const {
-  core_->check_fault("menu");
+  core_->backend->build_menu(items);
   return Menu{std::move(items)};
 }
 
 StatusItem AppHandle::create_status_item(StatusItemSpec spec) const {
   const std::string id = spec.id;
   core_->must_call_on_loop([&] {
-    core_->check_fault("status_item");
+    core_->backend->create_status_item(spec);
     Core::TrayState state;
     state.spec = std::move(spec);
     auto& stored = core_->trays[id] = std::move(state);
     core_->note_tray(id, stored.title);
-    core_->ui->journal("tray", Value{{"call", "create"}, {"value", id}});
-    core_->ui->write_tray(core_->tray_json(stored));
   });
   return StatusItem(core_, id);
 }
@@ -675,24 +598,12 @@ std::optional<StatusItem> AppHandle::status_item_by_id(const std::string& id) co
 
 Window AppHandle::build_window(const WindowSpec& spec) const {
   core_->must_call_on_loop([&] {
-    core_->check_fault("window");
     if (core_->windows.count(spec.label) != 0) throw Error("a window " + spec.label + " exists");
     if (core_->context.assets.find(spec.page) == core_->context.assets.end()) {
       throw Error("windows load the application's own pages only");
     }
+    core_->backend->build_window(spec, std::string(kAssetOrigin) + spec.page);
     core_->windows[spec.label] = spec;
-    Value fields = Value::object();
-    fields["label"] = spec.label;
-    fields["url"] = std::string(kAssetOrigin) + spec.page;
-    fields["title"] = spec.title;
-    fields["width"] = spec.width;
-    fields["height"] = spec.height;
-    fields["resizable"] = spec.resizable;
-    fields["centered"] = spec.centered;
-    fields["focused"] = spec.focused;
-    fields["title_bar"] = title_bar_text(spec.title_bar);
-    fields["title_hidden"] = spec.title_hidden;
-    core_->ui->journal("window_built", fields);
   });
   return Window(core_, spec.label);
 }
@@ -711,21 +622,13 @@ InvokeOutcome AppHandle::invoke(const Invocation& invocation) const {
 }
 
 void AppHandle::notify(const std::string& title, const std::string& body) const {
-  core_->check_fault("notification");
-  if (!core_->ui->observed()) logger().info("notification: " + title);
-  core_->ui->journal("notification", Value{{"title", title}, {"body", body}});
+  core_->backend->notify(title, body);
 }
 
 bool AppHandle::message_dialog(const std::string& title, const std::string& message) const {
-  core_->check_fault("dialog");
-  core_->ui->journal("dialog", Value{{"title", title}, {"message", message}});
   // A dialog that waits for its click on the loop thread would hold up everything else there.
-  const std::optional<bool> answer = core_->ui->dialog_answer(!core_->on_loop());
-  if (!answer) {
-    core_->ui->journal("dialog_answered", Value{{"answer", nullptr}});
-    throw Error("a dialog that waits for its answer cannot run on the loop thread");
-  }
-  core_->ui->journal("dialog_answered", Value{{"answer", *answer ? "yes" : "no"}});
+  const std::optional<bool> answer = core_->backend->ask(title, message, !core_->on_loop());
+  if (!answer) throw Error("a dialog that waits for its answer cannot run on the loop thread");
   return *answer;
 }
 
@@ -735,9 +638,7 @@ std::optional<std::vector<std::string>> AppHandle::deep_link_current() const {
 }
 
 void AppHandle::set_activation_policy(ActivationPolicy policy) const {
-  core_->ui->journal(
-      "activation_policy",
-      Value{{"policy", policy == ActivationPolicy::kAccessory ? "accessory" : "regular"}});
+  core_->backend->set_activation_policy(policy);
 }
 
 // ---- App ----
@@ -755,7 +656,7 @@ int App::run(RunCallback callback) {
     SetupResult result = core_->setup(*this);
     if (result) panic(*result);
   }
-  core_->ui->journal("ready", Value{{"pid", static_cast<int>(::getpid())}});
+  core_->backend->ready();
   RunEvent ready = run_event::Ready{};
   core_->dispatch(ready);
   while (!core_->finished) {
@@ -772,7 +673,10 @@ struct Builder::Parts {
   CommandHandler handler;
   SetupHandler setup;
   std::optional<std::vector<std::string>> args;
-  std::optional<std::optional<std::filesystem::path>> ui_dir;
+  std::unique_ptr<Backend> backend;
+#if defined(CORVANE_TEST_HOOKS)
+  TaskSpawner spawner;
+#endif
   std::shared_ptr<Terminator> terminator;
 };
 
@@ -801,14 +705,20 @@ Builder& Builder::args(std::vector<std::string> args) {
   parts_->args = std::move(args);
   return *this;
 }
-Builder& Builder::ui_dir(std::optional<std::filesystem::path> dir) {
-  parts_->ui_dir = std::move(dir);
+Builder& Builder::backend(std::unique_ptr<Backend> backend) {
+  parts_->backend = std::move(backend);
   return *this;
 }
 Builder& Builder::terminator(std::shared_ptr<Terminator> terminator) {
   parts_->terminator = std::move(terminator);
   return *this;
 }
+#if defined(CORVANE_TEST_HOOKS)
+Builder& Builder::task_spawner(TaskSpawner spawner) {
+  parts_->spawner = std::move(spawner);
+  return *this;
+}
+#endif
 
 std::unique_ptr<App> Builder::build(Context context) {
   auto core = std::make_shared<Core>();
@@ -824,8 +734,10 @@ std::unique_ptr<App> Builder::build(Context context) {
   core->restart_plan.program = core->program;
   core->restart_plan.args = core->args;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) core->restart_plan.env.push_back(*e);
-  // Until the backend opens, faults and journals go nowhere.
-  core->ui = std::make_unique<HeadlessUi>(std::nullopt);
+#if defined(CORVANE_TEST_HOOKS)
+  core->spawner = std::move(parts_->spawner);
+#endif
+  core->backend = std::make_unique<DetachedBackend>();
 
   std::unique_ptr<App> app(new App(core));
   core->plugins = std::move(parts_->plugins);
@@ -834,19 +746,8 @@ std::unique_ptr<App> Builder::build(Context context) {
     logger().debug("plug-in initialised: " + std::string(plugin->name()));
   }
 
-  std::optional<std::filesystem::path> dir;
-  if (parts_->ui_dir) {
-    dir = *parts_->ui_dir;
-  } else if (const char* env = std::getenv("CORVANE_UI_DIR"); env != nullptr && *env != '\0') {
-    dir = std::filesystem::path(env);
-  }
-  core->ui = std::make_unique<HeadlessUi>(dir);
-  std::weak_ptr<Core> weak = core;
-  core->ui->serve_control([weak](const std::string& line) -> std::string {
-    auto strong = weak.lock();
-    if (!strong) return "error the application is gone";
-    return strong->control(line);
-  });
+  core->backend = parts_->backend ? std::move(parts_->backend) : make_backend(core->context);
+  core->backend->start(std::weak_ptr<BackendEvents>(core));
   return app;
 }
 
@@ -904,14 +805,18 @@ void DeepLinkPlugin::initialize(App& app) {
 
 void SingleInstancePlugin::initialize(App& app) {
   std::shared_ptr<Core> core = PluginAccess::core(app);
-  const std::filesystem::path dir = single_instance::instance_dir();
+  const std::filesystem::path dir = single_instance::instance_dir(core->context.directory_name);
   auto lock = single_instance::InstanceLock::try_acquire(dir);
   if (!lock) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     const bool handed =
         single_instance::hand_off(dir, core->args, cwd.string(), std::chrono::seconds(5));
-    if (!handed) std::fputs("corvane: the running instance did not take over\n", stderr);
+    if (!handed) {
+      const std::string message =
+          core->context.config.product_name + ": the running instance did not take over\n";
+      std::fputs(message.c_str(), stderr);
+    }
     base::exit_process(handed ? 0 : 1);
   }
   core->instance_lock = std::make_unique<single_instance::InstanceLock>(std::move(*lock));
@@ -921,7 +826,7 @@ void SingleInstancePlugin::initialize(App& app) {
     std::shared_ptr<Core> c = weak.lock();
     if (!c) return;
     c->post([c, handler, args = std::move(args), cwd = std::move(cwd)] {
-      c->ui->journal("second_instance", Value{{"args", without_queries(args)}, {"cwd", cwd}});
+      c->backend->second_instance(args, cwd);
       if (handler) handler(c->handle(), args, cwd);
     });
   });

@@ -4,7 +4,10 @@
 // state by type, the command dispatcher, the setup callback, build with a Context), App and its
 // copyable AppHandle (state, exit, restart, work on the loop thread, named events, tasks), the
 // status item and menus, web-view windows with the page bridge, notifications, deep links, the
-// message dialog. The only backend here is headless (headless.h).
+// message dialog. The core keeps the application's side of all of it and asks the one backend
+// the build was configured with (backend.h; here the headless one) to show it; it writes no file
+// of its own. The application's names (product name, identifier, directories) come from its
+// Context.
 //
 // Threads: the thread that builds the app owns the event loop ("main"). Setup runs once on it,
 // before Ready. run_on_main_sync runs inline on the loop thread and otherwise waits for the loop;
@@ -13,8 +16,8 @@
 // Exit: an ExitRequested whose callback prevents it changes nothing; a restart ignores the
 // prevention, runs Exit and re-executes the program file resolved at start with the same
 // arguments and environment. An exit ends through base::exit_process with the requested code.
-// Failure: operations of the backend throw fw::Error (an injected fault, an unknown window, the
-// exit under way).
+// Failure: operations of the backend throw fw::Error (the desktop failed them, an unknown window,
+// the exit under way).
 #pragma once
 
 #include <any>
@@ -42,6 +45,7 @@ class Error : public std::runtime_error {
 
 class App;
 class AppHandle;
+class Backend;
 class Core;
 
 // ---- run events ----
@@ -300,6 +304,10 @@ class App {
 using SetupResult = std::optional<std::string>;  // nullopt: success; else the error text
 using SetupHandler = std::function<SetupResult(App&)>;
 
+#if defined(CORVANE_TEST_HOOKS)
+using TaskSpawner = std::function<void(std::function<void()> task)>;
+#endif
+
 class Builder {
  public:
   Builder();
@@ -315,11 +323,16 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHandler handler);
 
-  // Seams: the process's arguments (default: /proc/self/cmdline), the headless state directory
-  // (default: CORVANE_UI_DIR), the end of the process.
+  // Seams: the process's arguments (default: /proc/self/cmdline), the backend (default:
+  // make_backend(context), made after the plug-ins), the end of the process.
   Builder& args(std::vector<std::string> args);
-  Builder& ui_dir(std::optional<std::filesystem::path> dir);
+  Builder& backend(std::unique_ptr<Backend> backend);
   Builder& terminator(std::shared_ptr<Terminator> terminator);
+#if defined(CORVANE_TEST_HOOKS)
+  // How spawn_task starts a task (default: a detached thread of its own), so a test can wait for
+  // the tasks it caused.
+  Builder& task_spawner(TaskSpawner spawner);
+#endif
 
   // Initialises the plug-ins in order, then opens the backend. Throws fw::Error.
   std::unique_ptr<App> build(Context context);

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "shell/framework/headless.h"
 #include "shell/framework/panic.h"
 #include "shell/framework/unix_socket.h"
 #include "tests/support/temp_home.h"
@@ -62,7 +63,7 @@ class FwApp : public ::testing::Test {
  protected:
   Builder builder() {
     Builder b;
-    b.ui_dir(ui_dir_).terminator(terminator_).args({"corvane"});
+    b.backend(std::make_unique<HeadlessUi>(ui_dir_)).terminator(terminator_).args({"corvane"});
     return b;
   }
   std::vector<base::json::Value> events() const {
@@ -379,7 +380,7 @@ TEST_F(FwApp, DialogsTakeAGivenAnswerOrWaitOffTheLoopThread) {
 
 TEST_F(FwApp, WithoutAStateDirectoryDialogsAnswerNo) {
   Builder b = builder();
-  b.ui_dir(std::nullopt);
+  b.backend(std::make_unique<HeadlessUi>(std::nullopt));
   auto app = b.build(test_context());
   EXPECT_FALSE(app->handle().message_dialog("t", "m"));
   std::atomic<bool> answer{true};

@@ -2,7 +2,9 @@
 //
 // The build-time record an application hands the framework: configuration, package information,
 // the access policy of its pages, the embedded assets, the default window icon and the page
-// scripts. Nothing in it changes while the program runs. Plain values; thread-compatible.
+// scripts, and the names the framework shows or makes directories by (config.product_name in
+// its messages, directory_name). Nothing in it changes while the program runs. Plain values;
+// thread-compatible.
 #pragma once
 
 #include <compare>
@@ -91,6 +93,9 @@ struct Context {
   AssetTable assets;
   Icon default_window_icon;
   std::vector<std::string> page_scripts;
+  // The name of the directories the framework makes for the application (one path component),
+  // e.g. the single instance's $XDG_RUNTIME_DIR/<directory_name>.
+  std::string directory_name;
 };
 
 }  // namespace fw

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,11 +36,14 @@ constexpr std::size_t kMaxConnections = 64;
 
 }  // namespace
 
-std::filesystem::path instance_dir() {
+std::filesystem::path instance_dir(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw std::invalid_argument("not a directory name: \"" + name + "\"");
+  }
   std::filesystem::path dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') {
-    dir = std::filesystem::path(runtime) / "corvane";
+    dir = std::filesystem::path(runtime) / name;
   } else {
     dir = base::paths::data_dir();
   }

@@ -1,10 +1,10 @@
 // single_instance.h
 //
 // One running instance per user. The first process holds an flock on `instance.lock` and
-// listens on `instance.sock`, both in $XDG_RUNTIME_DIR/corvane (else ~/.corvane), a 0700
-// directory. A later process sends its arguments and working directory as one compact JSON line
-// {"args":[...],"cwd":"..."} (at most 64 KiB), waits for the answer "ok" and ends; it touches
-// nothing else. Only peers of the same user are served, each on a thread of its own and within
+// listens on `instance.sock`, both in $XDG_RUNTIME_DIR/<Context::directory_name> (else the data
+// directory), a 0700 directory. A later process sends its arguments and working directory as one
+// compact JSON line {"args":[...],"cwd":"..."} (at most 64 KiB), waits for the answer "ok" and
+// ends; it touches nothing else. Only peers of the same user are served, each on a thread of its own and within
 // 5 s for its whole line, so a peer that stalls holds up no other launch. Every descriptor is
 // close-on-exec, so the lock is free again once the holder exits or re-executes itself.
 // Thread safety: InstanceLock is owned by one thread; serve() starts threads of its own.
@@ -24,8 +24,9 @@ namespace fw::single_instance {
 
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
-// $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is set, else the data directory; created 0700.
-std::filesystem::path instance_dir();
+// $XDG_RUNTIME_DIR/`name` when XDG_RUNTIME_DIR is set, else the data directory; created 0700.
+// `name` is one path component (Context::directory_name); std::invalid_argument otherwise.
+std::filesystem::path instance_dir(const std::string& name);
 
 class InstanceLock final {
  public:

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 TEST(SingleInstance, OneLockPerDirectoryAndArgumentsHandedOver) {
   corvane_test::TempHome home;
   corvane_test::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.path() / "run").string());
-  const std::filesystem::path dir = instance_dir();
+  const std::filesystem::path dir = instance_dir("corvane");
   EXPECT_EQ(dir, home.path() / "run" / "corvane");
   EXPECT_EQ(corvane_test::mode_of(dir), 0700);
 
@@ -56,7 +56,7 @@ TEST(SingleInstance, OneLockPerDirectoryAndArgumentsHandedOver) {
 TEST(SingleInstance, WithoutARuntimeDirectoryTheDataDirectory) {
   corvane_test::TempHome home;
   corvane_test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(instance_dir(), home.data_dir());
+  EXPECT_EQ(instance_dir("corvane"), home.data_dir());
   EXPECT_EQ(corvane_test::mode_of(home.data_dir()), 0700);
 }
 

@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "shell/framework/app.h"
+#include "shell/framework/headless.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/release_fixtures.h"
 #include "tests/support/scoped_env.h"
@@ -360,7 +361,7 @@ TEST_F(UpdaterTest, TheApplicationsUpdaterComesFromItsContext) {
   auto terminator = std::make_shared<RecordingTerminator>();
   auto build = [&](const std::string& pubkey) {
     Builder b;
-    b.ui_dir(tmp_ / "ui").terminator(terminator).args({"corvane"});
+    b.backend(std::make_unique<HeadlessUi>(tmp_ / "ui")).terminator(terminator).args({"corvane"});
     return b.build(updater_context(pubkey));
   };
   {
@@ -387,7 +388,9 @@ TEST_F(UpdaterTest, TheApplicationsUpdaterComesFromItsContext) {
 TEST_F(UpdaterTest, AfterAnInstallTheRestartRunsTheInstalledProgram) {
   auto terminator = std::make_shared<RecordingTerminator>();
   Builder b;
-  b.ui_dir(tmp_ / "ui").terminator(terminator).args({"corvane", "--flag"});
+  b.backend(std::make_unique<HeadlessUi>(tmp_ / "ui"))
+      .terminator(terminator)
+      .args({"corvane", "--flag"});
   auto app = b.build(updater_context(""));
   app->run([&](const AppHandle& h, RunEvent& e) {
     if (std::holds_alternative<run_event::Ready>(e)) {
@@ -409,7 +412,7 @@ TEST(RestartedProcess, RunsOnlyWhenStartedByTheRestartTest) {
   const char* ui = std::getenv("CORVANE_TEST_RESTART_UI_DIR");
   if (program == nullptr || ui == nullptr) GTEST_SKIP() << "started by the restart test only";
   Builder b;
-  b.ui_dir(fs::path(ui));
+  b.backend(std::make_unique<HeadlessUi>(fs::path(ui)));
   auto app = b.build(updater_context(""));
   app->run([&](const AppHandle& h, RunEvent& e) {
     if (std::holds_alternative<run_event::Ready>(e)) {

@@ -157,6 +157,7 @@ ApplicationContext generate_context(fw::AssetTable assets) {
   context.assets = std::move(assets);
   context.default_window_icon = embedded_default_window_icon();
   context.page_scripts = page_scripts();
+  context.directory_name = "corvane";
   return context;
 }
 

@@ -8,6 +8,7 @@
 #include "shell/src/app_context.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/embedded_assets.h"
+#include "tests/support/headless_backend.h"
 #include "tests/support/temp_home.h"
 
 namespace corvane_lib {
@@ -23,7 +24,9 @@ class ShellApp : public ::testing::Test {
  protected:
   std::unique_ptr<fw::App> build() {
     fw::Builder b;
-    b.ui_dir(home_.path() / "ui").terminator(std::make_shared<NoExit>()).args({"corvane"});
+    b.backend(corvane_test::headless_backend(home_.path() / "ui"))
+        .terminator(std::make_shared<NoExit>())
+        .args({"corvane"});
     b.invoke_handler(command_handler);
     return b.build(generate_context(embedded_assets()));
   }

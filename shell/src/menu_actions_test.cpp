@@ -10,11 +10,11 @@
 
 #include "shell/src/build_settings.h"
 #include "shell/src/lib.h"
-#include "shell/src/tray_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/polling.h"
 #include "tests/support/scripted_process_runner.h"
+#include "tests/support/tray_fixture.h"
 
 namespace corvane_lib {
 namespace {

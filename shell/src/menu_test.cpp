@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "shell/src/tray_fixture.h"
+#include "tests/support/tray_fixture.h"
 
 namespace corvane_lib {
 namespace {

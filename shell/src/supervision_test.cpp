@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +20,7 @@
 #include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/embedded_assets.h"
+#include "tests/support/headless_backend.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_home.h"
@@ -398,7 +399,9 @@ class Supervision : public ::testing::Test {
     std::promise<void> built;
     loop_ = std::thread([this, &built] {
       fw::Builder b;
-      b.ui_dir(home_.path() / "ui").terminator(std::make_shared<NoExit>()).args({"corvane"});
+      b.backend(corvane_test::headless_backend(home_.path() / "ui"))
+          .terminator(std::make_shared<NoExit>())
+          .args({"corvane"});
       b.manage<std::shared_ptr<CompanionBridgeTrait>>(std::make_shared<RealCompanionBridge>());
       b.manage<SharedAppState>(state_);
       app_ = b.build(generate_context(embedded_assets()));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "shell/src/tray.h"
-#include "shell/src/tray_fixture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/tray_fixture.h"
 
 namespace corvane_lib {
 namespace {

@@ -7,9 +7,10 @@
 #include <limits>
 
 #include "shell/src/build_settings.h"
-#include "shell/src/tray_fixture.h"
+#include "tests/support/headless_backend.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/tray_fixture.h"
 
 namespace corvane_lib {
 namespace {
@@ -235,7 +236,9 @@ TEST(SetupTray, TheItemWithItsIconTooltipAndMenuButNoTitle) {
   corvane_test::TempHome home;
   corvane_test::LogCapture log(base::log::Level::kInfo);
   fw::Builder b;
-  b.ui_dir(home.path() / "ui").terminator(std::make_shared<testing::NoExit>()).args({"corvane"});
+  b.backend(corvane_test::headless_backend(home.path() / "ui"))
+      .terminator(std::make_shared<testing::NoExit>())
+      .args({"corvane"});
   b.manage<std::shared_ptr<CompanionBridgeTrait>>(std::make_shared<testing::RecordingBridge>());
   b.manage<SharedAppState>(std::make_shared<fw::PoisonMutex<AppState>>());
   b.setup(setup_tray);
@@ -272,7 +275,9 @@ TEST(SetupTray, AMenuBuildFailureFailsTheSetup) {
   std::filesystem::create_directories(home.path() / "ui");
   std::ofstream(home.path() / "ui" / "fail") << "menu\n";
   fw::Builder b;
-  b.ui_dir(home.path() / "ui").terminator(std::make_shared<testing::NoExit>()).args({"corvane"});
+  b.backend(corvane_test::headless_backend(home.path() / "ui"))
+      .terminator(std::make_shared<testing::NoExit>())
+      .args({"corvane"});
   b.manage<SharedAppState>(std::make_shared<fw::PoisonMutex<AppState>>());
   auto app = b.build(generate_context(embedded_assets()));
   EXPECT_EQ(setup_tray(*app), std::optional<std::string>("menu failed"));

@@ -3,7 +3,8 @@
 // TrayFixture: a headless application in a temp home, built on the test's thread (so that thread
 // is the loop thread and status-item calls run inline), with AppState and a bridge that records
 // what would go to the monitor. Helpers read tray.json and the journal and drive the control
-// socket. For tests of the tray, the menu and the menu actions.
+// socket. For tests of the tray, the menu and the menu actions. The tasks the application spawns
+// run on threads the fixture joins before it restores the environment (HOME) they may read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "shell/framework/app.h"
 #include "shell/framework/unix_socket.h"
 #include "shell/src/app_context.h"
@@ -24,6 +27,7 @@
 #include "shell/src/embedded_assets.h"
 #include "shell/src/menu.h"
 #include "shell/src/tray.h"
+#include "tests/support/headless_backend.h"
 #include "tests/support/temp_home.h"
 
 namespace corvane_lib::testing {
@@ -61,10 +65,28 @@ class TrayFixture : public ::testing::Test {
     // the timer change nothing, and the tests see only what the tray itself does.
     state_->lock()->accessibility_granted = true;
     fw::Builder b;
-    b.ui_dir(ui_dir_).terminator(std::make_shared<NoExit>()).args({"corvane"});
+    b.backend(corvane_test::headless_backend(ui_dir_))
+        .terminator(std::make_shared<NoExit>())
+        .args({"corvane"});
+    b.task_spawner([this](std::function<void()> task) {
+      std::lock_guard<std::mutex> lock(tasks_mu_);
+      tasks_.push_back(base::spawn_thread("async-task", std::move(task)));
+    });
     b.manage<std::shared_ptr<CompanionBridgeTrait>>(bridge_);
     b.manage<SharedAppState>(state_);
     app_ = b.build(generate_context(embedded_assets()));
+  }
+  // Every task has ended before the members go, the temp home (and the HOME it set) last.
+  ~TrayFixture() override {
+    for (;;) {  // a task may spawn another
+      std::vector<std::thread> tasks;
+      {
+        std::lock_guard<std::mutex> lock(tasks_mu_);
+        tasks.swap(tasks_);
+      }
+      if (tasks.empty()) break;
+      for (std::thread& task : tasks) task.join();
+    }
   }
 
   fw::AppHandle handle() const { return app_->handle(); }
@@ -127,6 +149,10 @@ class TrayFixture : public ::testing::Test {
   std::shared_ptr<CompanionBridgeTrait> bridge_ = recording_;
   SharedAppState state_ = std::make_shared<fw::PoisonMutex<AppState>>();
   std::unique_ptr<fw::App> app_;
+
+ private:
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;  // guarded by tasks_mu_
 };
 
 }  // namespace corvane_lib::testing

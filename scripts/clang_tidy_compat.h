@@ -1,15 +1,16 @@
-// clang_tidy_source_location.h
+// clang_tidy_compat.h
 //
-// A std::source_location for clang-tidy 14, force-included by scripts/check_tidy and by nothing
-// else: libstdc++ 12 defines std::source_location only when the compiler has
-// __builtin_source_location (clang 15 and later), so without this every file that reaches
-// shell/framework/panic.h fails to parse under clang-tidy 14 and its findings are lost. No build
-// sees this header. Threads and failure: none; it only declares a type.
+// What clang-tidy 14 lacks to parse this tree against libstdc++ 12, force-included by
+// scripts/check_tidy and by nothing else; no build sees this header. Without it every file that
+// reaches shell/framework/panic.h or the asio coroutine adapters fails to parse under
+// clang-tidy 14 and its findings are lost. Threads and failure: none; it only declares.
 #pragma once
 
 #if defined(__clang__) && !__has_builtin(__builtin_source_location)
-// Included first so that its include guard is set and a later #include <source_location> adds
-// nothing next to the type below.
+// libstdc++ 12 defines std::source_location only when the compiler has
+// __builtin_source_location (clang 15 and later). Its header is included first so that its
+// include guard is set and a later #include <source_location> adds nothing next to the type
+// below.
 #include <source_location>
 
 namespace std {
@@ -40,4 +41,13 @@ struct source_location {
   unsigned column_ = 0;
 };
 }  // namespace std
+#endif
+
+#if defined(__clang__) && !defined(__cpp_impl_coroutine)
+// Clang 14 compiles C++20 coroutines but does not announce it, so libstdc++'s <coroutine> stays
+// empty and asio (which, under clang, looks for libc++'s <experimental/coroutine>) leaves out
+// asio::awaitable. Both are told here.
+#define __cpp_impl_coroutine 201902L
+#define ASIO_HAS_CO_AWAIT 1
+#define ASIO_HAS_STD_COROUTINE 1
 #endif

@@ -43,11 +43,9 @@ struct source_location {
 }  // namespace std
 #endif
 
-#if defined(__clang__) && !defined(__cpp_impl_coroutine)
-// Clang 14 compiles C++20 coroutines but does not announce it, so libstdc++'s <coroutine> stays
-// empty and asio (which, under clang, looks for libc++'s <experimental/coroutine>) leaves out
-// asio::awaitable. Both are told here.
-#define __cpp_impl_coroutine 201902L
+#if defined(__clang__)
+// Under clang, asio enables asio::awaitable only when it finds libc++'s
+// <experimental/coroutine>; clang 14 with libstdc++ 12 has the standard <coroutine> instead.
 #define ASIO_HAS_CO_AWAIT 1
 #define ASIO_HAS_STD_COROUTINE 1
 #endif

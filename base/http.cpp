@@ -311,7 +311,8 @@ Response CurlClient::send(const Request& request) {
     curl_slist* next = curl_slist_append(raw_list, line.c_str());
     if (next == nullptr) throw HttpError(ErrorKind::kOther, "curl: out of memory");
     raw_list = next;
-    list.release();
+    // A non-empty list keeps its head, so `list` already owns it: let go before owning again.
+    static_cast<void>(list.release());
     list.reset(raw_list);
   };
   bool has_content_type = false;

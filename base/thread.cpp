@@ -199,7 +199,7 @@ SizedThread spawn_thread(std::string name, std::size_t stack_bytes, std::functio
   rc = pthread_create(&thread.handle_, &attr, &sized_entry, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-  start.release();  // the new thread owns it now
+  static_cast<void>(start.release());  // the new thread owns it now
   thread.started_ = true;
   return thread;
 }

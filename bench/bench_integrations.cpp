@@ -408,16 +408,16 @@ int main(int argc, char** argv) {
   // a change of the machine's load during the program shows as a spread between rounds.
   for (int r = 0; r < kRounds; ++r) {
     benchmark::RegisterBenchmark("BM_LogRecordPairs", BM_LogRecordPairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(150000 / kRounds));
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(150000.0 / kRounds));
     benchmark::RegisterBenchmark("BM_HttpExchangePairs", BM_HttpExchangePairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(15000 / kRounds));
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(15000.0 / kRounds));
 #ifdef QUILLMETRY_BENCH_POSTGRES
     benchmark::RegisterBenchmark("BM_StatementPairs", BM_StatementPairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000 / kRounds));
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000.0 / kRounds));
 #endif
 #ifdef QUILLMETRY_BENCH_MONGO
     benchmark::RegisterBenchmark("BM_MongoFindPairs", BM_MongoFindPairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000 / kRounds));
+        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000.0 / kRounds));
 #endif
   }
   benchmark::RunSpecifiedBenchmarks();

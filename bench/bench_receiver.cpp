@@ -141,7 +141,9 @@ void BM_BareLoopbackExchange(benchmark::State& state) {
   }
   // Wakes the server with an empty connection, which ends it.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::shutdown(listener, SHUT_RDWR);  // then accept fails, which ends it too
+  }
   ::close(fd);
   server.join();
   ::close(listener);

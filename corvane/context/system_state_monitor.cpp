@@ -67,6 +67,10 @@ Value power_snapshot_from_output(std::string_view raw) {
 
 // What every run shares with the observer: the state record and the last power snapshot.
 struct MacOSSystemStateMonitor::Shared {
+  // Spelled out rather than left to C++20's parenthesised aggregate initialisation, which
+  // clang 14 (and so scripts/check_tidy) cannot parse.
+  Shared(NativeBridge& bridge_in, base::ProcessRunner& processes_in, const base::Clock& clock_in)
+      : bridge(bridge_in), processes(processes_in), clock(clock_in) {}
   NativeBridge& bridge;
   base::ProcessRunner& processes;
   const base::Clock& clock;

@@ -162,6 +162,7 @@ TEST_F(OnboardingPage, WithoutABridgeTheClicksOnlySaySo) {
 
   for (const char* text :
        {"<title>Welcome to corvane</title>", "Welcome", "Two permissions,<br>then it fades into the background.",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sentence split over two lines
         "Grant these and corvane quietly reconstructs your day, so you wake up to an honest "
         "picture of where your focus actually went.",
         "What you'll wake up to", ">9a<", ">12p<", ">3p<", ">6p<", "Build", "Plan", "Learn",

@@ -362,7 +362,7 @@ std::string read_marker(const std::filesystem::path& path) {
 
 }  // namespace
 
-InstallRoot install_root_for(const std::filesystem::path& executable) {
+InstallRoot install_root_for(const std::filesystem::path& executable, std::string_view program) {
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(executable, ec);
   if (ec) throw Error("cannot resolve " + executable.string() + ": " + ec.message());
@@ -372,15 +372,15 @@ InstallRoot install_root_for(const std::filesystem::path& executable) {
   if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents" &&
       dir.parent_path().parent_path().extension() == ".app") {
     out.root = dir.parent_path().parent_path();
-    out.executable = std::filesystem::path("Contents") / "MacOS" / "corvane";
+    out.executable = std::filesystem::path("Contents") / "MacOS" / std::string(program);
   } else {
     out.root = dir;
-    out.executable = "corvane";
+    out.executable = std::string(program);
   }
   struct stat st {};
   const std::filesystem::path marker = out.root / std::string(kInstallMarker);
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw Error(out.root.string() + " is not an installation of corvane (no " +
+    throw Error(out.root.string() + " is not an installation of " + std::string(program) + " (no " +
                 std::string(kInstallMarker) + ")");
   }
   return out;

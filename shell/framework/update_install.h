@@ -34,12 +34,13 @@ inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
 
 struct InstallRoot {
   std::filesystem::path root;        // real path of the directory that is replaced
-  std::filesystem::path executable;  // the program inside it, relative ("corvane", or
-                                     // "Contents/MacOS/corvane" in a bundle)
+  std::filesystem::path executable;  // the program inside it, relative ("<program>", or
+                                     // "Contents/MacOS/<program>" in a bundle)
 };
 
-// The install root of `executable`; throws when it is not inside a marked installation.
-InstallRoot install_root_for(const std::filesystem::path& executable);
+// The install root of `executable`, the application's program file named `program` (the
+// package name from the Context); throws when it is not inside a marked installation.
+InstallRoot install_root_for(const std::filesystem::path& executable, std::string_view program);
 
 struct ExtractLimits {
   std::uint64_t max_bytes = 1ull << 30;

@@ -197,9 +197,9 @@ TEST(InstallRoot, OnlyAMarkedDirectoryOfTheRealExecutable) {
   fs::create_directories(root);
   write_text(root / "corvane", "old", fs::perms(0755));
   fs::create_symlink(root / "corvane", tmp.path() / "launcher");
-  EXPECT_THROW(install_root_for(tmp.path() / "launcher"), Error);  // no marker yet
+  EXPECT_THROW(install_root_for(tmp.path() / "launcher", "corvane"), Error);  // no marker yet
   write_text(root / ".corvane-install", "");
-  const InstallRoot found = install_root_for(tmp.path() / "launcher");
+  const InstallRoot found = install_root_for(tmp.path() / "launcher", "corvane");
   EXPECT_EQ(found.root, fs::canonical(root));
   EXPECT_EQ(found.executable, "corvane");
 
@@ -207,7 +207,7 @@ TEST(InstallRoot, OnlyAMarkedDirectoryOfTheRealExecutable) {
   fs::create_directories(bundle / "Contents/MacOS");
   write_text(bundle / "Contents/MacOS/corvane", "old", fs::perms(0755));
   write_text(bundle / ".corvane-install", "");
-  const InstallRoot in_bundle = install_root_for(bundle / "Contents/MacOS/corvane");
+  const InstallRoot in_bundle = install_root_for(bundle / "Contents/MacOS/corvane", "corvane");
   EXPECT_EQ(in_bundle.root, fs::canonical(bundle));
   EXPECT_EQ(in_bundle.executable, "Contents/MacOS/corvane");
 
@@ -216,7 +216,7 @@ TEST(InstallRoot, OnlyAMarkedDirectoryOfTheRealExecutable) {
   fs::create_directories(other);
   write_text(other / "corvane", "old", fs::perms(0755));
   fs::create_symlink(root / ".corvane-install", other / ".corvane-install");
-  EXPECT_THROW(install_root_for(other / "corvane"), Error);
+  EXPECT_THROW(install_root_for(other / "corvane", "corvane"), Error);
 }
 
 // An installation in a temp directory: the root with marker, program and a data file.
@@ -234,7 +234,7 @@ class Installation : public ::testing::Test {
 
   InstallPlan plan(std::string package, std::string signature, std::string version = "3.0.0") {
     InstallPlan p;
-    p.root = install_root_for(root_ / "corvane");
+    p.root = install_root_for(root_ / "corvane", "corvane");
     p.version = std::move(version);
     p.signature = std::move(signature);
     p.key = minisign::parse_public_key(signer_.pubkey_setting());
@@ -367,7 +367,7 @@ TEST_F(Installation, AFileSizeLimitDuringTheExtractionFails) {
 
 TEST_F(Installation, NoRootWithoutMarker) {
   fs::remove(root_ / ".corvane-install");
-  EXPECT_THROW(install_root_for(root_ / "corvane"), Error);
+  EXPECT_THROW(install_root_for(root_ / "corvane", "corvane"), Error);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class HttpUpdater final : public Updater {
       throw Error("the release package is not offered over https");
     }
     update::InstallPlan plan;
-    plan.root = update::install_root_for(settings_.executable);
+    plan.root = update::install_root_for(settings_.executable, settings_.program_name);
     plan.version = update.version;
     plan.signature = update.signature;
     plan.key = key_;
@@ -221,6 +221,7 @@ std::unique_ptr<Updater> updater_for(const AppHandle& app) {
 #endif
   settings.current_version = context.config.version;
   settings.executable = app.program_path();
+  settings.program_name = context.package.name;
   settings.on_installed = [app](const std::filesystem::path& program) {
     app.set_restart_program(program);
   };

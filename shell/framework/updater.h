@@ -58,6 +58,7 @@ struct UpdaterSettings {
   std::string pubkey;                // the build setting's form (base64 of the public-key file)
   std::string current_version;       // "MAJOR.MINOR.PATCH"
   std::filesystem::path executable;  // the running program, whose root is replaced
+  std::string program_name;          // its file name in an installation (the package name)
   std::shared_ptr<base::http::Client> client;  // default: a CurlClient
   // After a successful install, with the new program's path (the restart runs it).
   std::function<void(const std::filesystem::path&)> on_installed;

@@ -76,6 +76,7 @@ class UpdaterTest : public ::testing::Test {
     settings.pubkey = signer_.pubkey_setting();
     settings.current_version = "2.9.7";
     settings.executable = root_ / "corvane";
+    settings.program_name = "corvane";
     settings.on_installed = [this](const fs::path& program) { installed_.push_back(program); };
     return make_updater(std::move(settings));
   }

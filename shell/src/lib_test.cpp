@@ -8,7 +8,9 @@
 #include "shell/src/app_context.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/embedded_assets.h"
+#include "shell/src/menu_actions.h"
 #include "tests/support/headless_backend.h"
+#include "tests/support/scripted_process_runner.h"
 #include "tests/support/temp_home.h"
 
 namespace corvane_lib {
@@ -22,6 +24,14 @@ class NoExit final : public fw::Terminator {
 
 class ShellApp : public ::testing::Test {
  protected:
+  // Pages the commands open go to a scripted opener, on the calling thread: no opener thread
+  // outlives the test.
+  ShellApp() {
+    previous_ = set_menu_action_seams(
+        {&runner_, {}, nullptr, [](std::function<void()> work) { work(); }});
+  }
+  ~ShellApp() override { set_menu_action_seams(previous_); }
+
   std::unique_ptr<fw::App> build() {
     fw::Builder b;
     b.backend(corvane_test::headless_backend(home_.path() / "ui"))
@@ -31,6 +41,8 @@ class ShellApp : public ::testing::Test {
     return b.build(generate_context(embedded_assets()));
   }
   corvane_test::TempHome home_;
+  corvane_test::ScriptedProcessRunner runner_;
+  MenuActionSeams previous_;
 };
 
 TEST_F(ShellApp, PagesReachTheTwoCommandsAndThePolicyOnly) {

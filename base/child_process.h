@@ -56,7 +56,7 @@ int start_child(const ChildSpec& spec, StartedChild& child);
 struct ExitStatus {
   enum class Kind { kExited, kSignaled, kWaitFailed };
   Kind kind = Kind::kWaitFailed;
-  int code = 0;    // kExited: the exit status; kSignaled: the signal; kWaitFailed: the errno
+  int code = 0;  // kExited: the exit status; kSignaled: the signal; kWaitFailed: the errno
   bool operator==(const ExitStatus&) const = default;
 
   // "exit status: 1", "signal: 9 (SIGKILL)", "wait failed: No child processes (os error 10)".

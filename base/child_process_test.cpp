@@ -48,13 +48,13 @@ TEST(LongLivedChild, SpecVariablesReplaceOrJoinTheInheritedEnvironment) {
   ::setenv("CORVANE_CHILD_TEST_KEPT", "kept", 1);
   ::setenv("CORVANE_CHILD_TEST_REPLACED", "old", 1);
   StartedChild child;
-  const int rc = start_child(
-      {{"sh", "-c", "env | grep '^CORVANE_CHILD_TEST_' | sort"},
-       true,
-       false,
-       true,
-       {{"CORVANE_CHILD_TEST_REPLACED", "new"}, {"CORVANE_CHILD_TEST_ADDED", "a=b"}}},
-      child);
+  const int rc =
+      start_child({{"sh", "-c", "env | grep '^CORVANE_CHILD_TEST_' | sort"},
+                   true,
+                   false,
+                   true,
+                   {{"CORVANE_CHILD_TEST_REPLACED", "new"}, {"CORVANE_CHILD_TEST_ADDED", "a=b"}}},
+                  child);
   ::unsetenv("CORVANE_CHILD_TEST_KEPT");
   ::unsetenv("CORVANE_CHILD_TEST_REPLACED");
   ASSERT_EQ(rc, 0);
@@ -74,7 +74,8 @@ TEST(LongLivedChild, GetsItsOwnSessionPipesDefaultSignalsAndNoOtherDescriptor) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
 
@@ -113,10 +114,13 @@ TEST(LongLivedChild, GetsItsOwnSessionPipesDefaultSignalsAndNoOtherDescriptor) {
 
 TEST(LongLivedChild, WithoutPipesStdinAndStdoutAreTheNullDevice) {
   StartedChild child;
-  ASSERT_EQ(start_child({{"sh", "-c", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && "
-                                      "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && "
-                                      "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ]"},
-                         false, false, false},
+  ASSERT_EQ(start_child({{"sh", "-c",
+                          "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] && "
+                          "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && "
+                          "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ]"},
+                         false,
+                         false,
+                         false},
                         child),
             0);
   EXPECT_FALSE(child.stdin_write.valid());

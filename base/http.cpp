@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <exception>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -50,9 +50,9 @@ struct Transfer {
   CURL* handle = nullptr;
   const BodyChunkSink* sink = nullptr;
   std::exception_ptr sink_error;  // what the sink threw; rethrown once curl returned
-  bool headers_done = false;  // the final (non-1xx) answer's header block ended
-  int status = 0;             // of the latest status line
-  std::string reason;         // of the latest status line
+  bool headers_done = false;      // the final (non-1xx) answer's header block ended
+  int status = 0;                 // of the latest status line
+  std::string reason;             // of the latest status line
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -160,7 +160,8 @@ ExchangeObserverSlot& exchange_slot() {
   return *slot;
 }
 
-void notify_exchange(std::string_view method, std::string_view url, int status, std::string_view reason) {
+void notify_exchange(std::string_view method, std::string_view url, int status,
+                     std::string_view reason) {
   std::shared_ptr<const ExchangeObserver> observer;
   {
     std::lock_guard<std::mutex> lock(exchange_slot().mu);

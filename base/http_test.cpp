@@ -87,7 +87,8 @@ TEST(CurlClient, TheExchangeObserverSeesEachAnsweredAttemptOnly) {
   EXPECT_THROW(client.send(post("http://127.0.0.1:" + std::to_string(closed_port) + "/x", "")),
                HttpError);
   set_exchange_observer(previous);
-  EXPECT_EQ(seen, std::vector<std::string>{"GET " + service.url("/missing?q=1") + " 404 Not Found"});
+  EXPECT_EQ(seen,
+            std::vector<std::string>{"GET " + service.url("/missing?q=1") + " 404 Not Found"});
 }
 
 TEST(CurlClient, TransportFailuresHaveKinds) {

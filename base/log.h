@@ -34,11 +34,11 @@ enum class Level : int { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40, kC
 std::string_view level_name(Level level);
 
 struct Record {
-  std::string logger;   // e.g. "corvane.monitor"
+  std::string logger;  // e.g. "corvane.monitor"
   Level level = Level::kInfo;
   std::string message;
   UnixMicros time = 0;
-  json::Value extras;   // null, or an object of extra fields ("exc_text" holds a stack text)
+  json::Value extras;  // null, or an object of extra fields ("exc_text" holds a stack text)
 };
 
 // Formats a record in the companions' format, escaped as above: one line, and one more per line

@@ -49,7 +49,8 @@ TEST(Paths, SafeIdentitiesAreShortFileNameWords) {
   const std::string longest(128, 'x');
   EXPECT_TRUE(base::paths::is_safe_identity(longest));
   EXPECT_FALSE(base::paths::is_safe_identity(longest + "x"));
-  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "../x", "a b", "a\\b", "a\nb", "caf\xc3\xa9"}) {
+  for (const char* bad :
+       {"", ".", "..", ".hidden", "a/b", "../x", "a b", "a\\b", "a\nb", "caf\xc3\xa9"}) {
     EXPECT_FALSE(base::paths::is_safe_identity(bad)) << bad;
   }
 }

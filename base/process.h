@@ -54,7 +54,7 @@ struct RunResult {
   int term_signal = 0;
   int spawn_errno = 0;
   int reap_errno = 0;
-  int pid = 0;  // the child's process id once it was spawned (0 when it never started)
+  int pid = 0;      // the child's process id once it was spawned (0 when it never started)
   std::string out;  // raw bytes, not repaired
   std::string err;
   double elapsed_seconds = 0.0;

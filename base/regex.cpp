@@ -25,7 +25,8 @@ struct MatchDataDeleter {
 };
 
 bool is_limit(int rc) {
-  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_HEAPLIMIT;
 }
 
 // Moves past the code point at `pos` of text already known to be well-formed UTF-8.
@@ -38,14 +39,20 @@ std::size_t next_code_point(std::string_view text, std::size_t pos) {
 }  // namespace
 
 RegexError::RegexError(std::string pattern, const std::string& message, std::size_t offset)
-    : std::runtime_error(error_text(pattern, message, offset)), pattern_(std::move(pattern)), offset_(offset) {}
+    : std::runtime_error(error_text(pattern, message, offset)),
+      pattern_(std::move(pattern)),
+      offset_(offset) {}
 
 const char* to_string(RegexStatus status) {
   switch (status) {
-    case RegexStatus::matched: return "matched";
-    case RegexStatus::no_match: return "no match";
-    case RegexStatus::limit: return "match limit reached";
-    case RegexStatus::bad_input: return "subject is not well-formed UTF-8";
+    case RegexStatus::matched:
+      return "matched";
+    case RegexStatus::no_match:
+      return "no match";
+    case RegexStatus::limit:
+      return "match limit reached";
+    case RegexStatus::bad_input:
+      return "subject is not well-formed UTF-8";
   }
   return "unknown";
 }
@@ -88,8 +95,8 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
 
   int error = 0;
   PCRE2_SIZE offset = 0;
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,
-                                 &offset, nullptr);
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 flags, &error, &offset, nullptr);
   if (compiled->code == nullptr) {
     throw RegexError(compiled->pattern, pcre2_message(error), offset);
   }
@@ -140,12 +147,13 @@ RegexMatch Regex::run(std::string_view subject, std::size_t start, std::uint32_t
   if (!data) throw std::bad_alloc();
 
   const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc = pcre2_match(compiled_->code, bytes, subject.size(), start, flags, data.get(), compiled_->context);
+  int rc = pcre2_match(compiled_->code, bytes, subject.size(), start, flags, data.get(),
+                       compiled_->context);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The JIT stack is small and fixed; the interpreter keeps its backtracking on the heap,
     // bounded by the depth limit, so it decides whether this subject is really too costly.
-    rc = pcre2_match(compiled_->code, bytes, subject.size(), start, flags | PCRE2_NO_JIT, data.get(),
-                     compiled_->context);
+    rc = pcre2_match(compiled_->code, bytes, subject.size(), start, flags | PCRE2_NO_JIT,
+                     data.get(), compiled_->context);
   }
   if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) {
     result.status_ = RegexStatus::no_match;
@@ -170,7 +178,9 @@ RegexMatch Regex::match(std::string_view subject, std::size_t start) const {
   return run(subject, start, PCRE2_ANCHORED);
 }
 
-RegexMatch Regex::search(std::string_view subject, std::size_t start) const { return run(subject, start, 0); }
+RegexMatch Regex::search(std::string_view subject, std::size_t start) const {
+  return run(subject, start, 0);
+}
 
 RegexMatches Regex::findall(std::string_view subject) const {
   RegexMatches all;
@@ -180,7 +190,8 @@ RegexMatches Regex::findall(std::string_view subject) const {
   // of the same, already checked text.
   std::uint32_t check = 0;
   while (true) {
-    const std::uint32_t flags = check | (after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0u);
+    const std::uint32_t flags =
+        check | (after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0u);
     RegexMatch m = run(subject, pos, flags);
     check = PCRE2_NO_UTF_CHECK;
     if (m.status_ == RegexStatus::no_match) {

@@ -30,14 +30,35 @@ TEST(Regex, SearchFindsFirstMatchAndGroups) {
   const Case cases[] = {
       {"b+", {}, "abbbc", true, "bbb"},
       {"x", {}, "abc", false, ""},
-      {"\\w+", {}, "  Gr\xc3\xbc\xc3\x9f" "e!", true, "Gr\xc3\xbc\xc3\x9f" "e"},  // letters beyond ASCII
+      {"\\w+",
+       {},
+       "  Gr\xc3\xbc\xc3\x9f"
+       "e!",
+       true,
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},  // letters beyond ASCII
       {"\\bcaf\xc3\xa9\\b", {}, "un caf\xc3\xa9!", true, "caf\xc3\xa9"},
-      {"\\bcaf\\b", {}, "caf\xc3\xa9", false, ""},  // é is a word character
+      {"\\bcaf\\b", {}, "caf\xc3\xa9", false, ""},                   // é is a word character
       {"\\d+", {}, "n=\xd9\xa3\xd9\xa4", true, "\xd9\xa3\xd9\xa4"},  // Arabic-Indic digits
-      {"\\s", {}, "a\xc2\xa0" "b", true, "\xc2\xa0"},  // no-break space
-      {"a.c", {}, "a\xe2\x80\x94" "c", true, "a\xe2\x80\x94" "c"},  // one code point for "."
+      {"\\s",
+       {},
+       "a\xc2\xa0"
+       "b",
+       true,
+       "\xc2\xa0"},  // no-break space
+      {"a.c",
+       {},
+       "a\xe2\x80\x94"
+       "c",
+       true,
+       "a\xe2\x80\x94"
+       "c"},  // one code point for "."
       {"hello", {.case_insensitive = true}, "Say HeLLo", true, "HeLLo"},
-      {"\xc3\xa9t\xc3\xa9", {.case_insensitive = true}, "\xc3\x89T\xc3\x89", true, "\xc3\x89T\xc3\x89"},
+      {"\xc3\xa9t\xc3\xa9",
+       {.case_insensitive = true},
+       "\xc3\x89T\xc3\x89",
+       true,
+       "\xc3\x89T\xc3\x89"},
       {"^two$", {}, "one\ntwo\nthree", false, ""},
       {"^two$", {.multiline = true}, "one\ntwo\nthree", true, "two"},
       {"a.b", {}, "a\nb", false, ""},
@@ -92,15 +113,22 @@ TEST(Regex, FindAllNonOverlappingIncludingEmptyMatches) {
       {"x*", "abxd", {{0, 0}, {1, 1}, {2, 3}, {3, 3}, {4, 4}}},
       {"x*", "", {{0, 0}}},
       // An empty match moves on by one code point, not one byte.
-      {"", "\xc3\xa9" "a", {{0, 0}, {2, 2}, {3, 3}}},
+      {"",
+       "\xc3\xa9"
+       "a",
+       {{0, 0}, {2, 2}, {3, 3}}},
       // Two characters in the class: the dash and the em dash (three bytes).
-      {"[\xe2\x80\x94-]", "a-b\xe2\x80\x94" "c", {{1, 2}, {3, 6}}},
+      {"[\xe2\x80\x94-]",
+       "a-b\xe2\x80\x94"
+       "c",
+       {{1, 2}, {3, 6}}},
       {"\\d{3}", "12", {}},
   };
   for (const auto& c : cases) {
     const RegexMatches all = Regex(c.pattern).findall(c.subject);
     EXPECT_EQ(spans_of(all), c.spans) << c.pattern << " in " << c.subject;
-    EXPECT_EQ(all.status, c.spans.empty() ? RegexStatus::no_match : RegexStatus::matched) << c.pattern;
+    EXPECT_EQ(all.status, c.spans.empty() ? RegexStatus::no_match : RegexStatus::matched)
+        << c.pattern;
   }
 }
 
@@ -129,7 +157,8 @@ TEST(Regex, SubReplacesEveryMatch) {
 TEST(Regex, SubWithCallbackSeesEachMatch) {
   const Regex re(R"((?<name>[a-z]+)=(\d+))");
   const RegexSubstitution out = re.sub("a=1, bb=22", [](const RegexMatch& m) {
-    return std::string(*m.group("name")) + ":" + std::to_string(std::stoi(std::string(*m.group(2))) * 2);
+    return std::string(*m.group("name")) + ":" +
+           std::to_string(std::stoi(std::string(*m.group(2))) * 2);
   });
   EXPECT_EQ(out.status, RegexStatus::matched);
   EXPECT_EQ(out.text, "a:2, bb:44");
@@ -205,7 +234,8 @@ TEST(Regex, OneCompiledPatternSharedByThreads) {
     threads.emplace_back([&, t] {
       const Regex& mine = t % 2 == 0 ? re : copy;
       for (int i = 0; i < 500; ++i) {
-        const std::string subject = "call " + std::to_string(100 + t) + "-" + std::to_string(1000 + i);
+        const std::string subject =
+            "call " + std::to_string(100 + t) + "-" + std::to_string(1000 + i);
         const RegexMatch m = mine.search(subject);
         if (!m || *m.group(1) != std::to_string(100 + t)) ++wrong;
       }

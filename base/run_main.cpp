@@ -27,7 +27,8 @@ Slot& slot() {
 
 std::string demangled(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -38,7 +39,8 @@ void print_one(const std::exception_ptr& error, const char* prefix, int depth) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     what = e.what();
-    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) inner = nested->nested_ptr();
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e))
+      inner = nested->nested_ptr();
   } catch (...) {
   }
   const std::string type = exception_type_name(error);
@@ -90,7 +92,9 @@ void print_uncaught_exception(std::exception_ptr error) noexcept {
 void report_uncaught_exception(std::exception_ptr error, bool print_default) noexcept {
   struct Quiet {
     bool previous;
-    explicit Quiet(bool quiet) : previous(t_quiet_default) { t_quiet_default = t_quiet_default || quiet; }
+    explicit Quiet(bool quiet) : previous(t_quiet_default) {
+      t_quiet_default = t_quiet_default || quiet;
+    }
     ~Quiet() { t_quiet_default = previous; }
   } quiet(!print_default);
   UncaughtExceptionHook hook;

@@ -38,7 +38,8 @@ void print_uncaught_exception(std::exception_ptr error) noexcept;
 // empty one).
 std::string exception_type_name(const std::exception_ptr& error);
 
-// what() of the std::exception an exception_ptr holds; `fallback` for anything else or an empty one.
+// what() of the std::exception an exception_ptr holds; `fallback` for anything else or an empty
+// one.
 std::string exception_message(const std::exception_ptr& error, const std::string& fallback);
 
 // Runs `body` and ends the process with its status, or with 1 after reporting an exception

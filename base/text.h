@@ -2,8 +2,8 @@
 //
 // Text helpers that the monitor's probes and rules rely on: white-space stripping and splitting
 // with the Unicode white-space set (not only ASCII: tools print non-breaking and wide spaces
-// too), Unicode lower- and upper-casing (ICU, root locale), the AppleScript string literal that every
-// outside value travels in when it is put into a script, and the rounding of shown numbers.
+// too), Unicode lower- and upper-casing (ICU, root locale), the AppleScript string literal that
+// every outside value travels in when it is put into a script, and the rounding of shown numbers.
 // The application/x-www-form-urlencoded serializer of the WHATWG URL Standard, for query strings
 // the desktop application builds.
 // Pure functions; never throw (apart from std::bad_alloc).

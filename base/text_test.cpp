@@ -126,7 +126,9 @@ TEST(TextUpper, FullUnicodeMappingAndRepair) {
       {"", ""},
       {"abc-12x", "ABC-12X"},
       {"caf\xc3\xa9", "CAF\xc3\x89"},
-      {"stra\xc3\x9f" "e", "STRASSE"},
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},
       {"\xce\xb1\xce\xb2", "\xce\x91\xce\x92"},
       {"a\xff", "A\xef\xbf\xbd"},
   };
@@ -163,12 +165,8 @@ TEST(FormUnescape, PlusEscapesAndRepair) {
     const char* out;
   };
   const Case cases[] = {
-      {"a+b", "a b"},
-      {"%41%62", "Ab"},
-      {"%e2%80%94", "\xe2\x80\x94"},
-      {"100%", "100%"},
-      {"%zz%4", "%zz%4"},
-      {"%ff", "\xef\xbf\xbd"},
+      {"a+b", "a b"},   {"%41%62", "Ab"},   {"%e2%80%94", "\xe2\x80\x94"},
+      {"100%", "100%"}, {"%zz%4", "%zz%4"}, {"%ff", "\xef\xbf\xbd"},
       {"%2B", "+"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::text::form_unescape(c.in), c.out) << c.in;

@@ -50,7 +50,6 @@ Registry& registry() {
   return true;
 }();
 
-
 void hand_to_hook(const std::string& name, std::exception_ptr error) {
   ThreadExceptionHook hook;
   {
@@ -100,7 +99,8 @@ class AlternateSignalStack {
     if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
     const long minimum = ::sysconf(_SC_SIGSTKSZ);
     size_ = std::max<std::size_t>(64 * 1024, minimum > 0 ? static_cast<std::size_t>(minimum) : 0);
-    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* memory = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (memory == MAP_FAILED) return;
     stack_t stack{};
     stack.ss_sp = memory;

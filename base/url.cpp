@@ -46,8 +46,23 @@ void encode_into(std::string& out, std::string_view text, Set set) {
 
 bool forbidden_host(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -159,9 +174,8 @@ std::optional<Url> parse(std::string_view raw) {
   Url url;
   std::size_t pos = 0;
   if (in.empty() || !is_alpha(in[0])) return std::nullopt;
-  while (pos < in.size() &&
-         (is_alpha(in[pos]) || is_digit(in[pos]) || in[pos] == '+' || in[pos] == '-' ||
-          in[pos] == '.')) {
+  while (pos < in.size() && (is_alpha(in[pos]) || is_digit(in[pos]) || in[pos] == '+' ||
+                             in[pos] == '-' || in[pos] == '.')) {
     url.scheme.push_back(lower(in[pos]));
     ++pos;
   }

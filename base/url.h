@@ -27,8 +27,8 @@ struct Url {
   std::string password;
   std::optional<std::string> host;  // nullopt: no authority; "" is an empty host
   std::optional<std::uint16_t> port;
-  bool opaque_path = false;  // "corvane:auth": the path is one opaque text, not segments
-  std::string path;          // serialised: "/a/b", "" or the opaque text
+  bool opaque_path = false;             // "corvane:auth": the path is one opaque text, not segments
+  std::string path;                     // serialised: "/a/b", "" or the opaque text
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 

@@ -24,7 +24,9 @@ TEST(UrlParse, SerialisesAsTheStandardDoes) {
       {"corvane://x//auth", "corvane://x//auth"},
       {"corvane:/auth/", "corvane:/auth/"},
       {"corvane://auth", "corvane://auth"},
-      {"  \x01" "corvane://a\tu\nth?q#f  ", "corvane://auth?q#f"},
+      {"  \x01"
+       "corvane://a\tu\nth?q#f  ",
+       "corvane://auth?q#f"},
       // Dot segments, also percent-encoded ones.
       {"corvane://h/a/./b/../c", "corvane://h/a/c"},
       {"corvane://h/a/%2E%2e/b/.", "corvane://h/b/"},

@@ -80,15 +80,16 @@ Value report(int n) {
                                           {"func", "corvane::Engine::step"},
                                           {"code", "write(session, user@example.com)"}}));
   }
-  return Value::object({{"ts", 1700000000.5},
-                        {"event", "exception"},
-                        {"func", "step"},
-                        {"file", "engine.cpp"},
-                        {"line", n % 50},
-                        {"exception", Value::object({{"type", "runtime_error"},
-                                                     {"message", "lost 4111 1111 1111 1234 for ann@example.com"},
-                                                     {"structured_traceback", Value(frames)}})},
-                        {"password", "hunter2"}});
+  return Value::object(
+      {{"ts", 1700000000.5},
+       {"event", "exception"},
+       {"func", "step"},
+       {"file", "engine.cpp"},
+       {"line", n % 50},
+       {"exception", Value::object({{"type", "runtime_error"},
+                                    {"message", "lost 4111 1111 1111 1234 for ann@example.com"},
+                                    {"structured_traceback", Value(frames)}})},
+       {"password", "hunter2"}});
 }
 
 void BM_EnhancedPushBothStages(benchmark::State& state) {
@@ -124,14 +125,10 @@ std::vector<std::pair<std::string, std::string>> adversarial_texts() {
     s.resize(8192, 'x');
     return s;
   };
-  return {{"digits", fill("1")},
-          {"digit groups", fill("1234 ")},
-          {"dotted", fill("1.")},
-          {"local parts", fill("a.b%c+d-")},
-          {"at signs", fill("ab@cd.")},
-          {"hex colons", fill("abcd:")},
-          {"base64", fill("eyJ.")},
-          {"key class", fill("A/+=")},
+  return {{"digits", fill("1")},        {"digit groups", fill("1234 ")},
+          {"dotted", fill("1.")},       {"local parts", fill("a.b%c+d-")},
+          {"at signs", fill("ab@cd.")}, {"hex colons", fill("abcd:")},
+          {"base64", fill("eyJ.")},     {"key class", fill("A/+=")},
           {"dashes", fill("0a-")}};
 }
 
@@ -142,7 +139,8 @@ void register_pattern_benchmarks() {
     for (const auto& [label, text] : adversarial_texts()) {
       const std::string bench_name = "BM_Pattern/" + name + "/" + label;
       g_pattern_benchmarks.push_back(bench_name);
-      benchmark::RegisterBenchmark(bench_name.c_str(), [regex = base::Regex(pattern), text = text](benchmark::State& state) {
+      benchmark::RegisterBenchmark(bench_name.c_str(), [regex = base::Regex(pattern),
+                                                        text = text](benchmark::State& state) {
         for (auto _ : state) benchmark::DoNotOptimize(regex.findall(text));
       })->Unit(benchmark::kMillisecond);
     }
@@ -153,19 +151,23 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
   const double off = times.seconds("BM_ThrowCatchHookOff");
   const double on = times.seconds("BM_ThrowCatchHookOn");
   if (off > 0) {
-    std::printf("\nthrow and catch through 10 frames: hook off %.2f us, on %.2f us; ratio %.2f (goal <= 3)\n",
-                off * 1e6, on * 1e6, on / off);
+    std::printf(
+        "\nthrow and catch through 10 frames: hook off %.2f us, on %.2f us; ratio %.2f (goal <= "
+        "3)\n",
+        off * 1e6, on * 1e6, on / off);
     const double traced = times.seconds("BM_ThrowCatchTracingOn");
     if (traced > 0) {
-      std::printf("the same with tracing on (a traced event built and queued per catch): %.2f us; ratio %.2f\n",
-                  traced * 1e6, traced / off);
+      std::printf(
+          "the same with tracing on (a traced event built and queued per catch): %.2f us; ratio "
+          "%.2f\n",
+          traced * 1e6, traced / off);
     }
   }
   const double stages = times.seconds("BM_EnhancedPushBothStages");
   const double copy = times.seconds("BM_BoundedCopyAlone");
   if (copy > 0) {
-    std::printf("enhanced push with both stages %.1f us, bounded copy alone %.1f us; ratio %.2f\n", stages * 1e6,
-                copy * 1e6, stages / copy);
+    std::printf("enhanced push with both stages %.1f us, bounded copy alone %.1f us; ratio %.2f\n",
+                stages * 1e6, copy * 1e6, stages / copy);
   }
   double worst = 0;
   std::string worst_name;
@@ -177,8 +179,9 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
     }
   }
   if (!worst_name.empty()) {
-    std::printf("slowest pattern on an 8192-character text: %s %.3f ms; ratio to the 5 ms goal %.3f\n",
-                worst_name.c_str(), worst * 1e3, worst / 5e-3);
+    std::printf(
+        "slowest pattern on an 8192-character text: %s %.3f ms; ratio to the 5 ms goal %.3f\n",
+        worst_name.c_str(), worst * 1e3, worst / 5e-3);
   }
 }
 

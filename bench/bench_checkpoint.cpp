@@ -258,8 +258,8 @@ void seed_large(const fs::path& path, int rows, std::size_t row_bytes) {
                            "VALUES (?1, 'url_change', 'Google Chrome', ?2, '{}', ?3)",
                            -1, &st, nullptr),
         db, "prepare");
-  static const char* const kWords[] = {"report", "draft", "menu", "caf\u00e9", "plan", "inbox",
-                                       "quarter", "budget", "notes", "review", "agenda", "x"};
+  static const char* const kWords[] = {"report",  "draft",  "menu",  "caf\u00e9", "plan",   "inbox",
+                                       "quarter", "budget", "notes", "review",    "agenda", "x"};
   const std::string now = base::iso_utc(base::system_clock().now_utc());
   std::uint32_t x = 2463534242u;
   std::string title;
@@ -371,10 +371,10 @@ void BM_CheckpointPeakMemory(benchmark::State& state) {
   g_peak.rows = parsed ? static_cast<double>((*parsed)["activities"].size()) : 0;
   {
     corvane::LocalActivityDB store(path);
-    g_peak.whole_text = static_cast<double>(
-        corvane::write_checkpoint_request(config, store.get_unsynced_batch(kRows), "h1", probes,
-                                          store)
-            .size());
+    g_peak.whole_text =
+        static_cast<double>(corvane::write_checkpoint_request(
+                                config, store.get_unsynced_batch(kRows), "h1", probes, store)
+                                .size());
   }
   state.counters["peak_MiB"] = g_peak.streamed_peak / (1 << 20);
   state.counters["body_text_MiB"] = g_peak.body_text / (1 << 20);
@@ -407,9 +407,10 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
         g_peak.streamed_peak / g_peak.body_text, g_peak.streamed_peak / kMiB, g_peak.rows,
         g_peak.body_text / kMiB, g_peak.body_gzip / kMiB);
     if (g_peak.whole_peak > 0 && g_peak.whole_text > 0) {
-      std::printf("  for contrast, the 500 rows held as one batch and one text (%.1f MiB, not "
-                  "compressed): peak +%.1f MiB\n",
-                  g_peak.whole_text / kMiB, g_peak.whole_peak / kMiB);
+      std::printf(
+          "  for contrast, the 500 rows held as one batch and one text (%.1f MiB, not "
+          "compressed): peak +%.1f MiB\n",
+          g_peak.whole_text / kMiB, g_peak.whole_peak / kMiB);
     }
   }
 }

@@ -128,4 +128,6 @@ void print_summary(const corvane_bench::TimeKeepingReporter& times) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return corvane_bench::run_and_summarise(argc, argv, print_summary); }
+int main(int argc, char** argv) {
+  return corvane_bench::run_and_summarise(argc, argv, print_summary);
+}

@@ -32,8 +32,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,7 +70,8 @@ void ensure_started() {
     static corvane_test::FakeHttpService telemetry;
     telemetry.answer("/auth/session", {200, R"({"session_token":"tok"})", {}, 0});
     telemetry.answer("/ingest", {200, "{}", {}, 0});
-    const fs::path config = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()) + ".yaml");
+    const fs::path config =
+        fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()) + ".yaml");
     std::ofstream(config) << "";
     quillmetry::StartOptions o;
     o.api_key = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
@@ -93,17 +94,25 @@ class PostgresServer {
     port_ = corvane_test::free_loopback_port();
     if (::geteuid() == 0 && ::chown(dir_.c_str(), 65534, 65534) != 0) return;
     const std::string bin = "/usr/lib/postgresql/15/bin/";
-    ok_ = run({bin + "initdb", "-D", (dir_ / "data").string(), "-A", "trust", "-U", "postgres", "--no-sync"}) &&
-          run({bin + "pg_ctl", "-D", (dir_ / "data").string(), "-l", (dir_ / "log").string(), "-w", "-t", "60", "-o",
-               "-p " + std::to_string(port_) + " -k " + dir_.string() + " -c listen_addresses=127.0.0.1", "start"});
+    ok_ = run({bin + "initdb", "-D", (dir_ / "data").string(), "-A", "trust", "-U", "postgres",
+               "--no-sync"}) &&
+          run({bin + "pg_ctl", "-D", (dir_ / "data").string(), "-l", (dir_ / "log").string(), "-w",
+               "-t", "60", "-o",
+               "-p " + std::to_string(port_) + " -k " + dir_.string() +
+                   " -c listen_addresses=127.0.0.1",
+               "start"});
   }
   ~PostgresServer() {
-    if (ok_) run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (dir_ / "data").string(), "-m", "immediate", "stop"});
+    if (ok_)
+      run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (dir_ / "data").string(), "-m", "immediate",
+           "stop"});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   bool ok() const { return ok_; }
-  std::string conninfo() const { return "host=127.0.0.1 dbname=postgres user=postgres port=" + std::to_string(port_); }
+  std::string conninfo() const {
+    return "host=127.0.0.1 dbname=postgres user=postgres port=" + std::to_string(port_);
+  }
 
  private:
   static bool run(std::vector<std::string> argv) {
@@ -210,7 +219,8 @@ void BM_StatementPairs(benchmark::State& state) {
       state, "statement",
       [&](bool bare_now) {
         if (bare_now) {
-          PGresult* r = PQexecParams(bare, "SELECT $1::int + 1", 1, nullptr, params, nullptr, nullptr, 0);
+          PGresult* r =
+              PQexecParams(bare, "SELECT $1::int + 1", 1, nullptr, params, nullptr, nullptr, 0);
           benchmark::DoNotOptimize(PQntuples(r));
           PQclear(r);
         } else {
@@ -252,8 +262,8 @@ void BM_MongoFindPairs(benchmark::State& state) {
   interleaved(
       state, "MongoDB find",
       [&](bool bare_now) {
-        mongoc_cursor_t* cursor =
-            mongoc_collection_find_with_opts(bare_now ? bare_items : attached_items, filter, opts, nullptr);
+        mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(
+            bare_now ? bare_items : attached_items, filter, opts, nullptr);
         const bson_t* doc = nullptr;
         while (mongoc_cursor_next(cursor, &doc)) benchmark::DoNotOptimize(doc);
         if (mongoc_cursor_error(cursor, nullptr)) failed = true;
@@ -325,40 +335,55 @@ Overhead overhead(const Pairs& p, const Pairs& base) {
 void print_pair(const char* what, const char* name, const char* base, double per_op, double goal) {
   const auto it = pairs().find(name);
   const auto bt = pairs().find(base);
-  if (it == pairs().end() || bt == pairs().end() || it->second.bare.empty() || bt->second.bare.empty()) return;
+  if (it == pairs().end() || bt == pairs().end() || it->second.bare.empty() ||
+      bt->second.bare.empty())
+    return;
   const Pairs& p = it->second;
   const double mb = quantile(p.bare, 0.5), mw = quantile(p.with, 0.5);
   const double md = quantile(bt->second.bare, 0.5);
   std::vector<double> diff;
-  for (std::size_t i = 0; i < p.bare.size(); ++i) diff.push_back((p.with[i] - p.bare[i]) / md * 100.0);
+  for (std::size_t i = 0; i < p.bare.size(); ++i)
+    diff.push_back((p.with[i] - p.bare[i]) / md * 100.0);
   const Overhead o = overhead(p, bt->second);
   auto us = [&](double seconds) { return seconds / per_op * 1e6; };
   std::printf("%s (%zu pairs)\n", what, p.bare.size());
-  std::printf("  bare: median %.3f us, quartiles %.3f .. %.3f; with the integration: median %.3f us, quartiles %.3f .. "
-              "%.3f\n",
-              us(mb), us(quantile(p.bare, 0.25)), us(quantile(p.bare, 0.75)), us(mw), us(quantile(p.with, 0.25)),
-              us(quantile(p.with, 0.75)));
-  std::printf("  ratio of the medians %.4f; overhead %+.2f%% of the bare %s (95%% interval %+.2f%% .. %+.2f%%); "
-              "paired differences: median %+.2f%%, quartiles %+.2f%% .. %+.2f%%\n",
-              mw / mb, o.value, base, o.low, o.high, quantile(diff, 0.5), quantile(diff, 0.25), quantile(diff, 0.75));
+  std::printf(
+      "  bare: median %.3f us, quartiles %.3f .. %.3f; with the integration: median %.3f us, "
+      "quartiles %.3f .. "
+      "%.3f\n",
+      us(mb), us(quantile(p.bare, 0.25)), us(quantile(p.bare, 0.75)), us(mw),
+      us(quantile(p.with, 0.25)), us(quantile(p.with, 0.75)));
+  std::printf(
+      "  ratio of the medians %.4f; overhead %+.2f%% of the bare %s (95%% interval %+.2f%% .. "
+      "%+.2f%%); "
+      "paired differences: median %+.2f%%, quartiles %+.2f%% .. %+.2f%%\n",
+      mw / mb, o.value, base, o.low, o.high, quantile(diff, 0.5), quantile(diff, 0.25),
+      quantile(diff, 0.75));
   std::vector<double> rounds;
   for (int r = 0; r < kRounds; ++r) {
     const auto rt = pairs().find(std::string(name) + "#" + std::to_string(r));
     if (rt == pairs().end() || rt->second.bare.empty()) continue;
-    rounds.push_back((quantile(rt->second.with, 0.5) - quantile(rt->second.bare, 0.5)) / md * 100.0);
+    rounds.push_back((quantile(rt->second.with, 0.5) - quantile(rt->second.bare, 0.5)) / md *
+                     100.0);
   }
   if (rounds.empty()) return;
   std::printf("  overhead per round:");
   for (double r : rounds) std::printf(" %+.2f%%", r);
   const double q1 = quantile(rounds, 0.25), q3 = quantile(rounds, 0.75);
-  std::printf("\n  result: median of the rounds %+.2f%% (quartiles %+.2f%% .. %+.2f%%)", quantile(rounds, 0.5), q1, q3);
-  if (goal > 0) std::printf("; goal under %.0f%%: %s", goal, q3 < goal ? "met" : q1 > goal ? "missed" : "not decided");
+  std::printf("\n  result: median of the rounds %+.2f%% (quartiles %+.2f%% .. %+.2f%%)",
+              quantile(rounds, 0.5), q1, q3);
+  if (goal > 0)
+    std::printf("; goal under %.0f%%: %s", goal,
+                q3 < goal   ? "met"
+                : q1 > goal ? "missed"
+                            : "not decided");
   std::printf("\n");
 }
 
 void print_summary() {
   std::printf("\n");
-  print_pair("log record, the breadcrumb against the bare record", "log record", "log record", 20, 0);
+  print_pair("log record, the breadcrumb against the bare record", "log record", "log record", 20,
+             0);
   // One record's breadcrumb against one bare exchange.
   if (const auto it = pairs().find("log record"); it != pairs().end()) {
     Pairs one = it->second;
@@ -373,11 +398,15 @@ void print_summary() {
       for (auto& t : round.with) t /= 20;
       pairs()["log record, one#" + std::to_string(r)] = std::move(round);
     }
-    print_pair("log record, the breadcrumb against the bare HTTP exchange", "log record, one", "HTTP exchange", 1, 5);
+    print_pair("log record, the breadcrumb against the bare HTTP exchange", "log record, one",
+               "HTTP exchange", 1, 5);
   }
-  print_pair("HTTP exchange, the breadcrumb against the bare exchange", "HTTP exchange", "HTTP exchange", 1, 5);
-  print_pair("statement, the adapter against the bare driver call", "statement", "statement", 1, 10);
-  print_pair("MongoDB find, the adapter against the bare driver call", "MongoDB find", "MongoDB find", 1, 10);
+  print_pair("HTTP exchange, the breadcrumb against the bare exchange", "HTTP exchange",
+             "HTTP exchange", 1, 5);
+  print_pair("statement, the adapter against the bare driver call", "statement", "statement", 1,
+             10);
+  print_pair("MongoDB find, the adapter against the bare driver call", "MongoDB find",
+             "MongoDB find", 1, 10);
 }
 
 }  // namespace
@@ -408,16 +437,24 @@ int main(int argc, char** argv) {
   // a change of the machine's load during the program shows as a spread between rounds.
   for (int r = 0; r < kRounds; ++r) {
     benchmark::RegisterBenchmark("BM_LogRecordPairs", BM_LogRecordPairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(150000.0 / kRounds));
+        ->Arg(r)
+        ->UseManualTime()
+        ->Iterations(pairs_of(150000.0 / kRounds));
     benchmark::RegisterBenchmark("BM_HttpExchangePairs", BM_HttpExchangePairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(15000.0 / kRounds));
+        ->Arg(r)
+        ->UseManualTime()
+        ->Iterations(pairs_of(15000.0 / kRounds));
 #ifdef QUILLMETRY_BENCH_POSTGRES
     benchmark::RegisterBenchmark("BM_StatementPairs", BM_StatementPairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000.0 / kRounds));
+        ->Arg(r)
+        ->UseManualTime()
+        ->Iterations(pairs_of(30000.0 / kRounds));
 #endif
 #ifdef QUILLMETRY_BENCH_MONGO
     benchmark::RegisterBenchmark("BM_MongoFindPairs", BM_MongoFindPairs)
-        ->Arg(r)->UseManualTime()->Iterations(pairs_of(30000.0 / kRounds));
+        ->Arg(r)
+        ->UseManualTime()
+        ->Iterations(pairs_of(30000.0 / kRounds));
 #endif
   }
   benchmark::RunSpecifiedBenchmarks();

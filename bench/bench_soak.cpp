@@ -19,8 +19,8 @@
 // Then the desktop context capture's share: the same rhythm for 10,000 passes on a fresh store,
 // alternately with the real capture (window titles through Accessibility, the layout from the
 // window list, no script) on a fake desktop bridge and without a capture, twice each, with the
-// lower CPU per pass of each and the resident set of the last run with the capture. Goal: within +10 % of the run without it,
-// under the same memory goals.
+// lower CPU per pass of each and the resident set of the last run with the capture. Goal: within
+// +10 % of the run without it, under the same memory goals.
 //
 // Usage: bench_soak [passes]   (default 200000; the first measurement stays at 10,000)
 #include <sqlite3.h>
@@ -256,8 +256,8 @@ class TimedCapture final : public corvane::ContextCapture {
     return inner_.infer_interruption_provenance(from, to, events);
   }
   Value infer_outcome_labels(double duration, int url_changes, int context_changes,
-                             const std::vector<std::string>& artifact_ids, const Value& final_context,
-                             const Value& hints) override {
+                             const std::vector<std::string>& artifact_ids,
+                             const Value& final_context, const Value& hints) override {
     const Timer timer(seconds);
     return inner_.infer_outcome_labels(duration, url_changes, context_changes, artifact_ids,
                                        final_context, hints);
@@ -304,8 +304,10 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
     const App& app = kApps[pid - 1];
     bridge.applications.push_back(corvane::RunningApplication{pid, app.bundle_id, app.name, false});
     bridge.accessibility_elements.push_back(pid);
-    bridge.window_titles[{pid, corvane::native::FocusedWindowTitle::WindowAttribute::kFocusedWindow}] =
-        corvane_test::FakeNativeBridge::TitleRead{0, true, 0, std::string(app.name) + " \u2014 main"};
+    bridge.window_titles[{pid,
+                          corvane::native::FocusedWindowTitle::WindowAttribute::kFocusedWindow}] =
+        corvane_test::FakeNativeBridge::TitleRead{0, true, 0,
+                                                  std::string(app.name) + " \u2014 main"};
   }
   ScriptedForeground foreground;
   DroppingChannel channel;
@@ -320,8 +322,8 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
   auto db = std::make_shared<corvane::LocalActivityDB>(home.data_file(db_name), clock);
   corvane::CorvaneMonitor engine(
       config, db,
-      corvane::MonitorDeps{clock, processes, bridge, foreground,
-                           real_capture ? &capture : nullptr, nullptr, &stop, nullptr, &channel});
+      corvane::MonitorDeps{clock, processes, bridge, foreground, real_capture ? &capture : nullptr,
+                           nullptr, &stop, nullptr, &channel});
   engine.reset_duty_times();
 
   CaptureRun result;
@@ -330,8 +332,7 @@ CaptureRun run_with_capture(bool real_capture, const char* db_name, corvane_test
   for (long p = 1; p <= kCapturePasses; ++p) {
     foreground.pass = p;
     // The window of the application in front, as the window list shows it.
-    const long long front_pid =
-        1 + static_cast<long long>(&foreground.app() - &kApps[0]);
+    const long long front_pid = 1 + static_cast<long long>(&foreground.app() - &kApps[0]);
     if (bridge.windows.empty() || bridge.windows[0].owner_pid != front_pid) {
       corvane::WindowInfo window;
       window.layer = 0;
@@ -504,23 +505,27 @@ int main(int argc, char** argv) {
   const double capture_mb = static_cast<double>(with.rss_last_kib) / 1024.0;
   std::printf("Desktop context capture, %d runs of %ld passes each way:\n", kCaptureRounds,
               kCapturePasses);
-  std::printf("  CPU per pass: %.1f us with the real capture, %.1f us without: %+.1f %% (goal <= "
-              "+10 %%): %s\n",
-              with.cpu_per_pass_us, without.cpu_per_pass_us, 100.0 * (capture_ratio - 1.0),
-              capture_ratio <= 1.10 ? "met" : "MISSED");
-  std::printf("  resident with it: %.2f MB (goal < 16 MB): %s; growth over its last 90 %% of passes "
-              "%+.2f %% (goal < 5 %%): %s\n",
-              capture_mb, capture_mb < 16.0 ? "met" : "MISSED", capture_growth,
-              capture_growth < 5.0 ? "met" : "MISSED");
-  std::printf("  CPU inside the capture's own calls: %.1f us per pass; the rest of the difference is "
-              "storing the snapshots (JSON text, SQLite, the commits' fsyncs)\n",
-              with.capture_per_pass_us);
+  std::printf(
+      "  CPU per pass: %.1f us with the real capture, %.1f us without: %+.1f %% (goal <= "
+      "+10 %%): %s\n",
+      with.cpu_per_pass_us, without.cpu_per_pass_us, 100.0 * (capture_ratio - 1.0),
+      capture_ratio <= 1.10 ? "met" : "MISSED");
+  std::printf(
+      "  resident with it: %.2f MB (goal < 16 MB): %s; growth over its last 90 %% of passes "
+      "%+.2f %% (goal < 5 %%): %s\n",
+      capture_mb, capture_mb < 16.0 ? "met" : "MISSED", capture_growth,
+      capture_growth < 5.0 ? "met" : "MISSED");
+  std::printf(
+      "  CPU inside the capture's own calls: %.1f us per pass; the rest of the difference is "
+      "storing the snapshots (JSON text, SQLite, the commits' fsyncs)\n",
+      with.capture_per_pass_us);
   std::printf("  of it outside SQLite's heap: %+.2f %% (the fresh store's heap grew %+.2f MB)\n",
               capture_growth_outside_sqlite, capture_sqlite_kib / 1024.0);
-  std::printf("  user %.1f / system %.1f us per pass with it, %.1f / %.1f without; rows %ld with "
-              "it, %ld without (the snapshots' own rows and bytes are committed too)\n",
-              with.user_per_pass_us, with.system_per_pass_us, without.user_per_pass_us,
-              without.system_per_pass_us, with.rows, without.rows);
+  std::printf(
+      "  user %.1f / system %.1f us per pass with it, %.1f / %.1f without; rows %ld with "
+      "it, %ld without (the snapshots' own rows and bytes are committed too)\n",
+      with.user_per_pass_us, with.system_per_pass_us, without.user_per_pass_us,
+      without.system_per_pass_us, with.rows, without.rows);
   failed_passes += capture_failed;
   return failed_passes == 0 ? 0 : 1;
 }

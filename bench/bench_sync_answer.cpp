@@ -83,11 +83,11 @@ std::string joined(const std::string& item, std::size_t n) {
 }
 
 struct Outcome {
-  double peak = 0;      // bytes
-  double cpu = 0;       // seconds
-  double answer = 0;    // bytes of the answer served
+  double peak = 0;    // bytes
+  double cpu = 0;     // seconds
+  double answer = 0;  // bytes of the answer served
   bool refused = false;
-  std::string error;    // the refusal's log line
+  std::string error;  // the refusal's log line
 };
 std::vector<std::pair<std::string, Outcome>> g_outcomes;
 

@@ -173,4 +173,6 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return corvane_bench::run_and_summarise(argc, argv, print_ratios); }
+int main(int argc, char** argv) {
+  return corvane_bench::run_and_summarise(argc, argv, print_ratios);
+}

@@ -129,8 +129,8 @@ void check_answer_shape(std::string_view body) {
 void check_list_length(const Value& answer, const char* key, std::size_t limit) {
   const Value* list = member(answer, key);
   if (list == nullptr || !list->is_array() || list->size() <= limit) return;
-  throw CheckpointError("Invalid checkpoint response: " + std::to_string(list->size()) + " " +
-                        key + ", more than " + std::to_string(limit));
+  throw CheckpointError("Invalid checkpoint response: " + std::to_string(list->size()) + " " + key +
+                        ", more than " + std::to_string(limit));
 }
 
 long long count_of(const Value* value) {
@@ -278,9 +278,8 @@ std::string request_head(const LocalConfig& config) {
 }
 
 // The request after its last row, running the probes in the order of the keys they fill.
-std::string request_tail(const LocalConfig& config,
-                         const std::optional<std::string>& settings_hash, DeviceProbes& probes,
-                         LocalActivityDB& db) {
+std::string request_tail(const LocalConfig& config, const std::optional<std::string>& settings_hash,
+                         DeviceProbes& probes, LocalActivityDB& db) {
   std::string out = "],\"settings_hash\":";
   append_text_or_null(out, settings_hash);
   out += ",\"app_version\":";

@@ -24,9 +24,9 @@
 // Failure: transport failures and time-outs raise base::http::HttpError, an answer that cannot
 // be read, an answer past the caps below (its size, its number of values, its nesting, its rules
 // members of one object,
-// rules or moments) and a refused server_url raise CheckpointError, store errors DbError; a stop raises
-// base::Interrupted; a 401 raises RevokedExit after the revocation. None of the answer is applied
-// when the answer cannot be read.
+// rules or moments) and a refused server_url raise CheckpointError, store errors DbError; a stop
+// raises base::Interrupted; a 401 raises RevokedExit after the revocation. None of the answer is
+// applied when the answer cannot be read.
 #pragma once
 
 #include <cstddef>
@@ -121,10 +121,10 @@ std::string write_checkpoint_request(const LocalConfig& config, const std::vecto
 std::string encode_checkpoint_body(std::string_view request_text);
 
 struct CheckpointBody {
-  std::string gzip;              // the request body, as encode_checkpoint_body makes it
-  std::size_t rows = 0;          // rows it carries: the oldest unsynced ones, in local_id order
-  std::int64_t highest_sent = 0; // the largest local_id among them (0: none)
-  std::size_t text_bytes = 0;    // the JSON text's size before compression
+  std::string gzip;               // the request body, as encode_checkpoint_body makes it
+  std::size_t rows = 0;           // rows it carries: the oldest unsynced ones, in local_id order
+  std::int64_t highest_sent = 0;  // the largest local_id among them (0: none)
+  std::size_t text_bytes = 0;     // the JSON text's size before compression
 };
 
 // The request body of the next exchange, read from the store and compressed as it is written:
@@ -151,6 +151,5 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
 // the liveness, settings, moments and last-sync files. Keeps the database, capture_health.json,
 // update_pending.json and paused. Never throws.
 void handle_revocation(const LocalConfig& config) noexcept;
-
 
 }  // namespace corvane

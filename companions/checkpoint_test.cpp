@@ -192,7 +192,8 @@ TEST_F(CheckpointTest, TheStreamedBodyIsTheTextCompressedWhole) {
 TEST_F(CheckpointTest, BodiesStayWithinTheBudgetAndMarkExactlyTheRowsSent) {
   const std::string three_mib(std::size_t{3} << 20, 'x');
   for (int i = 0; i < 3; ++i) {
-    db_.append_event(NewEvent{.event_type = "app_switch", .app_name = "A", .window_title = three_mib});
+    db_.append_event(
+        NewEvent{.event_type = "app_switch", .app_name = "A", .window_title = three_mib});
   }
   db_.append_event(NewEvent{.event_type = "app_switch",
                             .app_name = "B",
@@ -213,7 +214,8 @@ TEST_F(CheckpointTest, BodiesStayWithinTheBudgetAndMarkExactlyTheRowsSent) {
     }
     std::vector<std::int64_t> sent;
     const Value request = parse(text);
-    for (const Value& row : request["activities"]) sent.push_back(row["local_id"].get<std::int64_t>());
+    for (const Value& row : request["activities"])
+      sent.push_back(row["local_id"].get<std::int64_t>());
     EXPECT_EQ(sent, ids);
     unsynced -= static_cast<long long>(ids.size());
     EXPECT_EQ(result.marked, static_cast<long long>(ids.size()));
@@ -403,7 +405,8 @@ TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied)
     const char* error;
   };
   const Case cases[] = {
-      {"bytes", answer_with(rule, moment, '"' + std::string(CHECKPOINT_ANSWER_MAX_BYTES, 'x') + '"'),
+      {"bytes",
+       answer_with(rule, moment, '"' + std::string(CHECKPOINT_ANSWER_MAX_BYTES, 'x') + '"'),
        "larger than 4194304 bytes"},
       {"values", answer_with(rule, moment, "[" + repeated("0", 60'000) + "]"),
        "more than 50000 JSON values"},
@@ -436,11 +439,10 @@ TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied)
   // At the caps, and with brackets, commas and escaped quotes inside strings, which are no
   // values: taken.
   const std::string text = R"("\"[[[,,,{{{\\")";
-  answer(answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES),
-                     repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS),
-                     "[" + repeated(text, 10'000) + "," + std::string(30, '[') +
-                         std::string(30, ']') + ", {" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) +
-                         "}]"));
+  answer(answer_with(
+      repeated(rule, CHECKPOINT_ANSWER_MAX_RULES), repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS),
+      "[" + repeated(text, 10'000) + "," + std::string(30, '[') + std::string(30, ']') + ", {" +
+          members(CHECKPOINT_ANSWER_MAX_MEMBERS) + "}]"));
   EXPECT_TRUE(exchange().ok);
   EXPECT_EQ(db_.get_unsynced_count(), 0);
   EXPECT_EQ(db_.get_cached_settings()->rules.size(), CHECKPOINT_ANSWER_MAX_RULES);

@@ -33,8 +33,8 @@ struct CompanionProgram {
 struct CommandLineOutcome {
   bool proceed = false;  // true: the options were read; false: end now with exit_status
   int exit_status = 0;
-  std::string out;  // for standard output (help)
-  std::string err;  // for standard error (usage errors)
+  std::string out;                         // for standard output (help)
+  std::string err;                         // for standard error (usage errors)
   std::optional<std::string> config_path;  // --config, when given
 };
 

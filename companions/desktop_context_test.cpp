@@ -76,7 +76,8 @@ class QueuedForeground final : public ForegroundSource {
     const std::lock_guard lock(mu_);
     app_ = {bundle_id, name};
     if (report) {
-      reports_.push_back(ChangeReport{true, "[10:00:00] ACTIVATED - " + name + " (" + bundle_id + ")",
+      reports_.push_back(ChangeReport{true,
+                                      "[10:00:00] ACTIVATED - " + name + " (" + bundle_id + ")",
                                       ChangeReport::Kind::kActivation});
     }
   }
@@ -123,17 +124,16 @@ class DesktopContext : public ::testing::Test {
     config.check_interval_seconds = 30.0;  // only a wake-up ends a wait within the test
     config.api_key = "k";
     config.device_id = "d";
-    engine = std::make_unique<CorvaneMonitor>(
-        config, db,
-        MonitorDeps{.clock = clock,
-                    .processes = processes,
-                    .bridge = bridge,
-                    .foreground = foreground,
-                    .context_capture = &capture,
-                    .rules = nullptr,
-                    .stop = &stop,
-                    .receiver = nullptr,
-                    .channel = nullptr});
+    engine = std::make_unique<CorvaneMonitor>(config, db,
+                                              MonitorDeps{.clock = clock,
+                                                          .processes = processes,
+                                                          .bridge = bridge,
+                                                          .foreground = foreground,
+                                                          .context_capture = &capture,
+                                                          .rules = nullptr,
+                                                          .stop = &stop,
+                                                          .receiver = nullptr,
+                                                          .channel = nullptr});
     observer = std::make_unique<MacOSSystemStateMonitor>(
         bridge, processes, clock,
         [this](const std::string&, const Value&) {

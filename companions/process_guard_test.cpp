@@ -100,17 +100,13 @@ TEST(ParentWatch, TheAnnouncedParentStandsForTheOneFoundAtLoad) {
     pid_t expected;
   };
   const Case cases[] = {
-      {nullptr, 4321, 4321},     // started by hand
-      {"4321", 4321, 4321},      // the application, still there
-      {"4321", 1, 4321},         // the application ended first: init has it already
-      {"4321", 777, 4321},       // ... or a subreaper
-      {"", 777, 777},            // anything but a plain pid above 1 is ignored
-      {"1", 777, 777},
-      {"0", 777, 777},
-      {"-5", 777, 777},
-      {"12ab", 777, 777},
-      {" 4321", 777, 777},
-      {"99999999999999999999", 777, 777},
+      {nullptr, 4321, 4321},  // started by hand
+      {"4321", 4321, 4321},   // the application, still there
+      {"4321", 1, 4321},      // the application ended first: init has it already
+      {"4321", 777, 4321},    // ... or a subreaper
+      {"", 777, 777},         // anything but a plain pid above 1 is ignored
+      {"1", 777, 777},       {"0", 777, 777},     {"-5", 777, 777},
+      {"12ab", 777, 777},    {" 4321", 777, 777}, {"99999999999999999999", 777, 777},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(expected_parent_pid(c.announced, c.found), c.expected)

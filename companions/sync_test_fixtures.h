@@ -37,7 +37,6 @@ class FixedProbes final : public corvane::DeviceProbes {
   std::string get_machine_hostname() override { return hostname; }
 };
 
-
 // Runs one statement on the store's file through a connection of the test's own.
 inline void exec_sql(const std::filesystem::path& db_path, const std::string& sql) {
   sqlite3* db = nullptr;

@@ -13,7 +13,8 @@ namespace {
 
 class QuillmetryCrashClient final : public CrashReportingClient {
  public:
-  void prepare_crash_record(const std::string& service_name, const std::string& record_path) override {
+  void prepare_crash_record(const std::string& service_name,
+                            const std::string& record_path) override {
     crash_record_ = {record_path, service_name, PACKAGE_VERSION};
   }
   void start(const std::string& api_key, const std::string& server_url) override {

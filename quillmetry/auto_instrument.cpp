@@ -52,8 +52,8 @@ bool path_exists(const fs::path& path) {
 
 // The error and the errors it was raised from, as a failed start prints them with debugging on.
 void print_error_chain(const std::exception& e, int depth = 0) {
-  std::fprintf(stderr, "%s%s\n", depth == 0 ? "Quillmetry auto-start error: " : "Caused by: ",
-               e.what());
+  std::fprintf(stderr, "%s%s\n",
+               depth == 0 ? "Quillmetry auto-start error: " : "Caused by: ", e.what());
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& cause) {

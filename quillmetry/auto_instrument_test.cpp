@@ -41,7 +41,8 @@ class AutoStartFixture : public ::testing::Test {
   fs::path write_config(const fs::path& path, const std::string& extra = "") {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "server_url: " << service_.origin()
-                        << "\nsender:\n  max_batch_wait: 0.05\n" << extra;
+                        << "\nsender:\n  max_batch_wait: 0.05\n"
+                        << extra;
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     return path;
   }
@@ -68,10 +69,14 @@ TEST_F(AutoStartFixture, SwitchDisableAndTestFramework) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, "1", false}, {"Yes", std::nullopt, "1", true},
-      {"enabled", std::nullopt, "1", false},    {"ON", std::nullopt, "1", true},
-      {"1", std::nullopt, "1", true},           {"True", std::nullopt, "1", true},
-      {"true", "1", "1", false},                {"true", "", "1", true},
+      {std::nullopt, std::nullopt, "1", false},
+      {"Yes", std::nullopt, "1", true},
+      {"enabled", std::nullopt, "1", false},
+      {"ON", std::nullopt, "1", true},
+      {"1", std::nullopt, "1", true},
+      {"True", std::nullopt, "1", true},
+      {"true", "1", "1", false},
+      {"true", "", "1", true},
       {"true", std::nullopt, std::nullopt, false},  // GoogleTest is linked
       {"true", std::nullopt, "", false},
   };
@@ -132,11 +137,14 @@ TEST_F(AutoStartFixture, StartsFromTheFoundFileAndLogsIt) {
   const fs::path file = write_config(root_ / "work" / "app" / "quillmetry.yaml");
   auto_start();
   EXPECT_TRUE(is_active());
-  EXPECT_TRUE(log_.contains("INFO quillmetry.auto: Quillmetry auto-instrumentation started "
-                            "(config: " + file.string() + ")"));
+  EXPECT_TRUE(
+      log_.contains("INFO quillmetry.auto: Quillmetry auto-instrumentation started "
+                    "(config: " +
+                    file.string() + ")"));
   auto_start();  // already active: nothing
   int started = 0;
-  for (const auto& line : log_.lines()) started += line.find("started (config") != std::string::npos;
+  for (const auto& line : log_.lines())
+    started += line.find("started (config") != std::string::npos;
   EXPECT_EQ(started, 1);
 }
 
@@ -151,7 +159,8 @@ TEST_F(AutoStartFixture, WhenItDoesNotStart) {
   const std::vector<Case> cases = {
       {"switch off", [] { ::unsetenv("QUILLMETRY_ENABLED"); }, {}},
       {"disabled", [] { ::setenv("QUILLMETRY_DISABLE_AUTO", "1", 1); }, {}},
-      {"no file and no key", [] {},
+      {"no file and no key",
+       [] {},
        {"WARNING quillmetry.auto: Quillmetry auto-instrumentation enabled but no config found "
         "and QUILLMETRY_API_KEY not set"}},
       {"file writable by others",

@@ -58,8 +58,8 @@ base::json::Value merge_config(const base::json::Value& base, const base::json::
 std::string display_text(const base::json::Value& value);
 
 // A configuration number as a whole number: integers as they are, a floating-point number cut
-// toward zero. nullopt for anything else: booleans, texts, NaN, infinities, and every number outside
-// the range of long long (such a value is a bad value, not a huge limit).
+// toward zero. nullopt for anything else: booleans, texts, NaN, infinities, and every number
+// outside the range of long long (such a value is a bad value, not a huge limit).
 std::optional<long long> config_integer(const base::json::Value& value);
 
 // Truthiness of a configuration value: null, false, 0, empty text and empty containers are false.

@@ -32,7 +32,9 @@ void merge_into(Value& target, const Value& source) {
   }
 }
 
-bool has(const Value& map, std::string_view key) { return map.is<Map>() && map.find(key) != nullptr; }
+bool has(const Value& map, std::string_view key) {
+  return map.is<Map>() && map.find(key) != nullptr;
+}
 
 std::string text_of(const Value& value) {
   if (value.is<std::string>()) return value.as<std::string>();
@@ -56,7 +58,9 @@ void Context::clear_global() {
   global().values = Value(Map{});
 }
 
-void Context::set_thread(std::string key, Value value) { thread_values.set(std::move(key), std::move(value)); }
+void Context::set_thread(std::string key, Value value) {
+  thread_values.set(std::move(key), std::move(value));
+}
 
 void Context::clear_thread() { thread_values = Value(Map{}); }
 
@@ -73,12 +77,14 @@ Value Context::get_current() {
 
 void Context::add_to_event(Value& event) {
   Value current = get_current();
-  if (current.is<Map>() && !current.as<Map>().entries.empty()) event.set("context", std::move(current));
+  if (current.is<Map>() && !current.as<Map>().entries.empty())
+    event.set("context", std::move(current));
 }
 
 ContextScope::ContextScope(Value values) : previous_(std::move(scope_values)) {
   if (!values.is<Map>()) values = Value(Map{});
-  if (!has(values, "request_id") && !has(values, "trace_id")) values.set("request_id", generate_trace_id());
+  if (!has(values, "request_id") && !has(values, "trace_id"))
+    values.set("request_id", generate_trace_id());
   scope_values = std::move(values);
 }
 
@@ -93,8 +99,10 @@ std::string generate_trace_id() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 

@@ -55,7 +55,9 @@ class ContextScope final {
 // The module operations.
 inline void set_context(const Value& mapping) { Context::update_global(mapping); }
 inline void clear_context() { Context::clear_global(); }
-inline void add_context(std::string key, Value value) { Context::set_global(std::move(key), std::move(value)); }
+inline void add_context(std::string key, Value value) {
+  Context::set_global(std::move(key), std::move(value));
+}
 inline void inject_context(Value& event) { Context::add_to_event(event); }
 
 // Runs `fn` inside a new scope of `values`, so each call gets its own request_id.

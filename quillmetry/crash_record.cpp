@@ -137,12 +137,18 @@ void copy_escaped(char* target, std::size_t size, const std::string& text) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "UNKNOWN";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -202,9 +208,12 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   if (!g_writing.exchange(true)) {
     std::uintptr_t pc = 0;
 #if defined(__x86_64__)
-    if (context != nullptr) pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+    if (context != nullptr)
+      pc = static_cast<std::uintptr_t>(
+          static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    if (context != nullptr) pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+    if (context != nullptr)
+      pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
 #endif
     write_record("FatalSignal", signal_name(sig), pc);
   }
@@ -216,7 +225,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     previous.sa_sigaction(sig, info, context);
     return;
   }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+      previous.sa_handler != nullptr) {
     previous.sa_handler(sig);
     return;
   }
@@ -243,7 +253,8 @@ void on_terminate() {
     out.escaped(message.c_str(), kMessageRoom);
     write_record("Terminate", escaped.data(), 0);
   }
-  if (p.previous_terminate != nullptr && p.previous_terminate != on_terminate) p.previous_terminate();
+  if (p.previous_terminate != nullptr && p.previous_terminate != on_terminate)
+    p.previous_terminate();
   std::abort();
 }
 
@@ -304,7 +315,8 @@ void install_crash_handlers(const CrashRecordSettings& settings) noexcept {
     copy_escaped(p.app_version, sizeof p.app_version, settings.app_version);
     char exe[kPathSize] = {};
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("unknown");
+    std::string program =
+        n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("unknown");
     program = program.substr(program.find_last_of('/') + 1);
     copy_escaped(p.program, sizeof p.program, program);
     dl_iterate_phdr(find_program, &p);
@@ -333,7 +345,8 @@ void install_crash_handlers(const CrashRecordSettings& settings) noexcept {
 void remove_crash_handlers() noexcept {
   if (g_prepared == nullptr || !g_prepared->installed) return;
   Prepared& p = *g_prepared;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &p.previous[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i)
+    sigaction(kSignals[i], &p.previous[i], nullptr);
   std::set_terminate(p.previous_terminate);
   p.installed = false;
 }

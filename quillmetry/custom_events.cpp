@@ -80,7 +80,8 @@ bool CustomEventTracker::track_metric(std::string_view metric_name, const Value&
                                       std::string_view unit, const Value& tags) noexcept {
   try {
     metrics_.fetch_add(1);
-    return track_event("metric:" + std::string(metric_name), metric_data(value, unit, tags), "info", false);
+    return track_event("metric:" + std::string(metric_name), metric_data(value, unit, tags), "info",
+                       false);
   } catch (...) {
     return false;
   }
@@ -114,7 +115,8 @@ void CustomEventTracker::add_breadcrumb(std::string_view message, std::string_vi
   }
 }
 
-bool CustomEventTracker::mark_feature_usage(std::string_view feature_name, const Value& metadata) noexcept {
+bool CustomEventTracker::mark_feature_usage(std::string_view feature_name,
+                                            const Value& metadata) noexcept {
   try {
     Value data{Map{}};
     data.set("feature", std::string(feature_name));
@@ -158,7 +160,8 @@ Timer::Timer(std::shared_ptr<CustomEventTracker> tracker, std::string operation_
 
 Timer::~Timer() {
   if (!tracker_) return;  // moved from
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start_;
   tracker_->track_timing(operation_name_, elapsed.count(), tags_);
 }
 

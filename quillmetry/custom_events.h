@@ -62,11 +62,12 @@ class CustomEventTracker final {
                           std::string_view level = "info", bool add_breadcrumb = true,
                           CallSite site = CallSite::current()) noexcept;
   // "metric:{name}" with {value, unit[, tags]}; no breadcrumb.
-  bool track_metric(std::string_view metric_name, const Value& value, std::string_view unit = "none",
-                    const Value& tags = Value()) noexcept;
+  bool track_metric(std::string_view metric_name, const Value& value,
+                    std::string_view unit = "none", const Value& tags = Value()) noexcept;
   bool increment_counter(std::string_view counter_name, const Value& value = Value(1),
                          const Value& tags = Value()) noexcept;
-  bool track_timing(std::string_view operation_name, double duration_ms, const Value& tags = Value()) noexcept;
+  bool track_timing(std::string_view operation_name, double duration_ms,
+                    const Value& tags = Value()) noexcept;
   // As the breadcrumb tracker's; nothing without one.
   void add_breadcrumb(std::string_view message, std::string_view category = "default",
                       std::string_view level = "info", const Value& data = Value()) noexcept;
@@ -88,7 +89,8 @@ class CustomEventTracker final {
 
 class Timer final {
  public:
-  Timer(std::shared_ptr<CustomEventTracker> tracker, std::string operation_name, Value tags = Value());
+  Timer(std::shared_ptr<CustomEventTracker> tracker, std::string operation_name,
+        Value tags = Value());
   ~Timer();
   Timer(Timer&&) noexcept = default;
   Timer(const Timer&) = delete;

@@ -36,7 +36,8 @@ TEST(BreadcrumbTracker, RingKeepsTheNewestOldestFirst) {
   EXPECT_EQ(*last50.back().find("message"), Value("m101"));
   EXPECT_TRUE(crumbs.get_breadcrumbs(0).empty());
   EXPECT_TRUE(crumbs.get_breadcrumbs(-3).empty());
-  EXPECT_EQ(keys_of(all.back()), (std::vector<std::string>{"timestamp", "message", "category", "level"}))
+  EXPECT_EQ(keys_of(all.back()),
+            (std::vector<std::string>{"timestamp", "message", "category", "level"}))
       << "no data key for empty data";
   crumbs.add_breadcrumb("with data", "http", "warning", Value::object({{"url", "/x"}}));
   EXPECT_EQ(crumbs.get_breadcrumbs(1)[0],
@@ -61,7 +62,8 @@ class TrackerTest : public ::testing::Test {
   ManualClock clock_;
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   std::shared_ptr<BreadcrumbTracker> crumbs_ = std::make_shared<BreadcrumbTracker>(100, &clock_);
-  std::shared_ptr<CustomEventTracker> tracker_ = std::make_shared<CustomEventTracker>(queue_, crumbs_, &clock_);
+  std::shared_ptr<CustomEventTracker> tracker_ =
+      std::make_shared<CustomEventTracker>(queue_, crumbs_, &clock_);
 };
 
 TEST_F(TrackerTest, DerivedEventsAndTheirBreadcrumbs) {
@@ -74,23 +76,56 @@ TEST_F(TrackerTest, DerivedEventsAndTheirBreadcrumbs) {
     std::vector<std::string> breadcrumbs;
   };
   const Case cases[] = {
-      {"event", [](auto& t) { t.track_event("signup", Value::object({{"plan", "pro"}}), "warning"); }, "signup",
-       Value::object({{"plan", "pro"}}), "", {"signup"}},
-      {"metric", [](auto& t) { t.track_metric("load", Value(1.5), "s", Value::object({{"k", "v"}})); },
-       "metric:load", Value::object({{"value", 1.5}, {"unit", "s"}, {"tags", Value::object({{"k", "v"}})}}),
-       "track_metric", {}},
-      {"counter", [](auto& t) { t.increment_counter("hits"); }, "metric:counter:hits",
-       Value::object({{"value", 1}, {"unit", "count"}}), "track_metric", {}},
-      {"timing", [](auto& t) { t.track_timing("save", 12.5); }, "metric:timing:save",
-       Value::object({{"value", 12.5}, {"unit", "ms"}}), "track_metric", {}},
-      {"feature", [](auto& t) { t.mark_feature_usage("export", Value::object({{"format", "csv"}})); },
-       "feature_usage", Value::object({{"feature", "export"}, {"format", "csv"}}), "mark_feature_usage",
+      {"event",
+       [](auto& t) {
+         t.track_event("signup", Value::object({{"plan", "pro"}}), "warning");
+       },
+       "signup",
+       Value::object({{"plan", "pro"}}),
+       "",
+       {"signup"}},
+      {"metric",
+       [](auto& t) {
+         t.track_metric("load", Value(1.5), "s", Value::object({{"k", "v"}}));
+       },
+       "metric:load",
+       Value::object({{"value", 1.5}, {"unit", "s"}, {"tags", Value::object({{"k", "v"}})}}),
+       "track_metric",
+       {}},
+      {"counter",
+       [](auto& t) { t.increment_counter("hits"); },
+       "metric:counter:hits",
+       Value::object({{"value", 1}, {"unit", "count"}}),
+       "track_metric",
+       {}},
+      {"timing",
+       [](auto& t) { t.track_timing("save", 12.5); },
+       "metric:timing:save",
+       Value::object({{"value", 12.5}, {"unit", "ms"}}),
+       "track_metric",
+       {}},
+      {"feature",
+       [](auto& t) {
+         t.mark_feature_usage("export", Value::object({{"format", "csv"}}));
+       },
+       "feature_usage",
+       Value::object({{"feature", "export"}, {"format", "csv"}}),
+       "mark_feature_usage",
        {"feature_usage"}},
-      {"action", [](auto& t) { t.mark_user_action("click", "save", Value::object({{"n", 1}})); }, "user_action",
-       Value::object({{"action", "click"}, {"target", "save"}, {"n", 1}}), "mark_user_action",
+      {"action",
+       [](auto& t) {
+         t.mark_user_action("click", "save", Value::object({{"n", 1}}));
+       },
+       "user_action",
+       Value::object({{"action", "click"}, {"target", "save"}, {"n", 1}}),
+       "mark_user_action",
        {"user_action", "click on save"}},
-      {"action alone", [](auto& t) { t.mark_user_action("scroll"); }, "user_action",
-       Value::object({{"action", "scroll"}}), "mark_user_action", {"user_action", "scroll"}},
+      {"action alone",
+       [](auto& t) { t.mark_user_action("scroll"); },
+       "user_action",
+       Value::object({{"action", "scroll"}}),
+       "mark_user_action",
+       {"user_action", "scroll"}},
   };
   for (const auto& c : cases) {
     crumbs_->clear();
@@ -104,7 +139,8 @@ TEST_F(TrackerTest, DerivedEventsAndTheirBreadcrumbs) {
       EXPECT_EQ(*e.find("func"), Value(c.func)) << c.name;
     }
     std::vector<std::string> messages;
-    for (const auto& b : crumbs_->get_breadcrumbs()) messages.push_back(b.find("message")->as<std::string>());
+    for (const auto& b : crumbs_->get_breadcrumbs())
+      messages.push_back(b.find("message")->as<std::string>());
     EXPECT_EQ(messages, c.breadcrumbs) << c.name;
   }
   EXPECT_EQ(tracker_->get_stats(),
@@ -120,8 +156,8 @@ TEST_F(TrackerTest, EventKeysAndContext) {
   const auto out = events();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(keys_of(out[0]),
-            (std::vector<std::string>{"ts", "pid", "thread", "event", "func", "file", "file_path", "line",
-                                      "custom_event_name", "custom_level", "custom_data"}));
+            (std::vector<std::string>{"ts", "pid", "thread", "event", "func", "file", "file_path",
+                                      "line", "custom_event_name", "custom_level", "custom_data"}));
   EXPECT_EQ(*out[0].find("custom_data"), Value(Map{}));
   EXPECT_EQ(*out[0].find("file"), Value("custom_events_test.cpp"));
   const Value* context = out[1].find("context");
@@ -152,7 +188,8 @@ TEST(ContextScopes, ScopesReplaceAndRestore) {
   EXPECT_EQ(Context::get_current(), Value::object({{"app", "corvane"}, {"worker", 1}}));
   {
     ContextScope outer(Value::object({{"trace_id", "t-1"}, {"app", "scoped"}}));
-    EXPECT_EQ(Context::get_current(), Value::object({{"app", "scoped"}, {"worker", 1}, {"trace_id", "t-1"}}));
+    EXPECT_EQ(Context::get_current(),
+              Value::object({{"app", "scoped"}, {"worker", 1}, {"trace_id", "t-1"}}));
     {
       ContextScope inner;
       const Value current = Context::get_current();
@@ -181,9 +218,11 @@ TEST(ContextHeaders, InjectAndExtractUseTheExactNames) {
     ContextScope scope(Value::object({{"trace_id", "t"}, {"request_id", "r"}, {"user_id", 42}}));
     inject_to_headers(headers);
   }
-  EXPECT_EQ(headers, (base::http::Headers{{"X-Quillmetry-Trace-ID", "t"}, {"X-Quillmetry-User-ID", "42"}}));
-  EXPECT_EQ(extract_from_headers({{"x-quillmetry-trace-id", "lower"}, {"X-Quillmetry-User-ID", "u"}}),
-            Value::object({{"user_id", "u"}}));
+  EXPECT_EQ(headers,
+            (base::http::Headers{{"X-Quillmetry-Trace-ID", "t"}, {"X-Quillmetry-User-ID", "42"}}));
+  EXPECT_EQ(
+      extract_from_headers({{"x-quillmetry-trace-id", "lower"}, {"X-Quillmetry-User-ID", "u"}}),
+      Value::object({{"user_id", "u"}}));
   const std::string id = generate_trace_id();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');

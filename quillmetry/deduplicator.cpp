@@ -82,20 +82,22 @@ std::string pattern_hash(const Value& event) {
           {member(items[i], "file"), member(items[i], "func"), member(items[i], "line")}));
     }
   }
-  const Value signature = Value::list({member(event, "event"), member(event, "func"),
-                                       file_of(event), member(event, "line"),
-                                       member(exception, "type"), Value(std::move(frames))});
+  const Value signature =
+      Value::list({member(event, "event"), member(event, "func"), file_of(event),
+                   member(event, "line"), member(exception, "type"), Value(std::move(frames))});
   return sha256_hex(encode_event(signature, std::numeric_limits<std::size_t>::max())).substr(0, 32);
 }
 
 EventDeduplicator::EventDeduplicator(DeduplicationSettings settings, const base::Clock* clock)
     : settings_(settings),
-      window_seconds_(static_cast<double>(std::min(settings.window_size_ms, settings.flush_interval_ms)) /
-                      1000.0),
-      sample_limit_(static_cast<std::size_t>(std::min(settings.max_sample_bytes, settings.max_bytes))),
+      window_seconds_(
+          static_cast<double>(std::min(settings.window_size_ms, settings.flush_interval_ms)) /
+          1000.0),
+      sample_limit_(
+          static_cast<std::size_t>(std::min(settings.max_sample_bytes, settings.max_bytes))),
       clock_(clock != nullptr ? clock : &base::system_clock()) {
-  if (settings.window_size_ms <= 0 || settings.flush_interval_ms <= 0 || settings.max_patterns <= 0 ||
-      settings.max_bytes <= 0 || settings.max_sample_bytes <= 0) {
+  if (settings.window_size_ms <= 0 || settings.flush_interval_ms <= 0 ||
+      settings.max_patterns <= 0 || settings.max_bytes <= 0 || settings.max_sample_bytes <= 0) {
     throw std::invalid_argument("Deduplication limits must be positive");
   }
 }
@@ -127,8 +129,9 @@ std::optional<Value> EventDeduplicator::process_event(Value event) {
     if (t - p.first >= window_seconds_) return flush(known->second, t);
     return std::nullopt;
   }
-  while (!patterns_.empty() && (patterns_.size() >= static_cast<std::size_t>(settings_.max_patterns) ||
-                                queued_bytes_ + encoded.size() > static_cast<std::size_t>(settings_.max_bytes))) {
+  while (!patterns_.empty() &&
+         (patterns_.size() >= static_cast<std::size_t>(settings_.max_patterns) ||
+          queued_bytes_ + encoded.size() > static_cast<std::size_t>(settings_.max_bytes))) {
     queued_bytes_ -= patterns_.front().sample.size();
     index_.erase(patterns_.front().hash);
     patterns_.pop_front();
@@ -151,8 +154,9 @@ std::optional<Value> EventDeduplicator::flush(Patterns::iterator it, double t) {
   Value sample = decode_event(p.sample);
   Value call_stack = member(sample, "call_stack");
   if (!call_stack.is<List>() || call_stack.as<List>().items.empty()) {
-    call_stack = Value::list({Value::object(
-        {{"func", member(sample, "func")}, {"file", file_of(sample)}, {"line", member(sample, "line")}})});
+    call_stack = Value::list({Value::object({{"func", member(sample, "func")},
+                                             {"file", file_of(sample)},
+                                             {"line", member(sample, "line")}})});
   }
   Value data{Map{}};
   data.set("pattern_hash", p.hash);
@@ -193,16 +197,17 @@ std::vector<Value> EventDeduplicator::flush_all() {
 
 Json EventDeduplicator::get_stats() const {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Json{{"events_processed", events_processed_},
-              {"events_deduplicated", events_deduplicated_},
-              {"patterns_created", patterns_created_},
-              {"bytes_saved", bytes_saved_},
-              {"dropped_patterns", dropped_patterns_},
-              {"active_patterns", patterns_.size()},
-              {"queued_bytes", queued_bytes_},
-              {"max_bytes", settings_.max_bytes},
-              {"dedup_ratio", static_cast<double>(events_deduplicated_) /
-                                  static_cast<double>(std::max<std::uint64_t>(1, events_processed_))}};
+  return Json{
+      {"events_processed", events_processed_},
+      {"events_deduplicated", events_deduplicated_},
+      {"patterns_created", patterns_created_},
+      {"bytes_saved", bytes_saved_},
+      {"dropped_patterns", dropped_patterns_},
+      {"active_patterns", patterns_.size()},
+      {"queued_bytes", queued_bytes_},
+      {"max_bytes", settings_.max_bytes},
+      {"dedup_ratio", static_cast<double>(events_deduplicated_) /
+                          static_cast<double>(std::max<std::uint64_t>(1, events_processed_))}};
 }
 
 }  // namespace quillmetry

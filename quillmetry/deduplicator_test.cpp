@@ -28,7 +28,8 @@ class DeduplicatorTest : public ::testing::Test {
  protected:
   ManualClock clock_;
   std::shared_ptr<EventQueue> base_ = std::make_shared<EventQueue>();
-  std::shared_ptr<EventDeduplicator> dedup_ = std::make_shared<EventDeduplicator>(DeduplicationSettings{}, &clock_);
+  std::shared_ptr<EventDeduplicator> dedup_ =
+      std::make_shared<EventDeduplicator>(DeduplicationSettings{}, &clock_);
   EnhancedEventQueue queue_{base_, dedup_};
 };
 
@@ -114,10 +115,12 @@ TEST(Deduplicator, SignatureUsesFramesAndIgnoresMessages) {
   EXPECT_EQ(pattern_hash(a), pattern_hash(b));
   EXPECT_NE(pattern_hash(a), pattern_hash(report("F")));
   Value with_frames = report("E");
-  with_frames.set("exception",
-                  Value::object({{"type", "E"},
-                                 {"structured_traceback",
-                                  Value::list({Value::object({{"file", "a.cpp"}, {"func", "f"}, {"line", 1}})})}}));
+  with_frames.set(
+      "exception",
+      Value::object(
+          {{"type", "E"},
+           {"structured_traceback",
+            Value::list({Value::object({{"file", "a.cpp"}, {"func", "f"}, {"line", 1}})})}}));
   EXPECT_NE(pattern_hash(a), pattern_hash(with_frames));
   EXPECT_EQ(pattern_hash(a).find_first_not_of("0123456789abcdef"), std::string::npos);
 }
@@ -125,7 +128,8 @@ TEST(Deduplicator, SignatureUsesFramesAndIgnoresMessages) {
 TEST(EnhancedQueue, BothStagesAndTheirStatistics) {
   ManualClock clock;
   auto base = std::make_shared<EventQueue>();
-  EnhancedEventQueue queue(base, std::make_shared<EventDeduplicator>(DeduplicationSettings{}, &clock),
+  EnhancedEventQueue queue(base,
+                           std::make_shared<EventDeduplicator>(DeduplicationSettings{}, &clock),
                            std::make_shared<PIIScrubber>());
   Value event = report("E");
   event.set("password", "hunter2");

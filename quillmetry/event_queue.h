@@ -11,10 +11,10 @@
 // must be positive"); nothing else throws.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>

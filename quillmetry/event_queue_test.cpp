@@ -114,8 +114,8 @@ TEST(QueueLimits, NumbersOutsideTheIntegerRangeKeepTheDefaults) {
   const base::json::Value bad[] = {1e300, -1e300, 9.3e18, std::numeric_limits<double>::infinity(),
                                    18446744073709551615ULL};
   for (const auto& value : bad) {
-    const QueueLimits limits =
-        QueueLimits::from_config({{"maxsize", value}, {"max_bytes", value}, {"max_event_bytes", value}});
+    const QueueLimits limits = QueueLimits::from_config(
+        {{"maxsize", value}, {"max_bytes", value}, {"max_event_bytes", value}});
     EXPECT_EQ(limits.maxsize, 10000) << value.dump();
     EXPECT_EQ(limits.max_bytes, 8388608) << value.dump();
     EXPECT_EQ(limits.max_event_bytes, 262144) << value.dump();

@@ -76,7 +76,6 @@ std::vector<LiveThread> live_threads() {
     } else if (std::string name = os_thread_name(tid); !name.empty()) {
       out.push_back(LiveThread{tid, std::move(name), "native"});
     }  // else it ended while the list was read
-
   }
   return out;
 }
@@ -237,7 +236,8 @@ ExceptionTypeName exception_type_names(const std::exception_ptr& error) {
   return names;
 }
 
-std::vector<Value> ExceptionChainProcessor::extract_exception_chain(const std::exception_ptr& error) {
+std::vector<Value> ExceptionChainProcessor::extract_exception_chain(
+    const std::exception_ptr& error) {
   std::vector<Value> chain;
   std::vector<const void*> seen;
   std::exception_ptr current = error;
@@ -252,11 +252,14 @@ std::vector<Value> ExceptionChainProcessor::extract_exception_chain(const std::e
     element.set("full_type", d.names.full_type);
     element.set("message", d.message);
     element.set("traceback", d.frames.empty() ? Value(List{})
-                                              : text_list(safe_traceback(d.names.type, d.value, trace_frames(d.frames))));
+                                              : text_list(safe_traceback(d.names.type, d.value,
+                                                                         trace_frames(d.frames))));
     List frames;
     for (const auto& f : d.frames) {
-      frames.items.push_back(Value::object(
-          {{"file", f.file}, {"line", f.line}, {"func", f.function}, {"code", read_source_line(f.file, f.line)}}));
+      frames.items.push_back(Value::object({{"file", f.file},
+                                            {"line", f.line},
+                                            {"func", f.function},
+                                            {"code", read_source_line(f.file, f.line)}}));
     }
     element.set("structured_traceback", Value(std::move(frames)));
     std::exception_ptr next = nested_of(current);
@@ -281,8 +284,11 @@ std::string ExceptionChainProcessor::format_chain_for_display(const std::vector<
   std::string out = "Exception: " + text(chain[0], "type") + ": " + text(chain[0], "message");
   for (std::size_t i = 1; i < chain.size(); ++i) {
     const std::string via = text(chain[i - 1], "chained_via");
-    const char* label = via == "cause" ? "Caused by" : via == "context" ? "During handling of" : "Related";
-    out += "\n\xe2\x86\xb3 " + std::string(label) + ": " + text(chain[i], "type") + ": " + text(chain[i], "message");
+    const char* label = via == "cause"     ? "Caused by"
+                        : via == "context" ? "During handling of"
+                                           : "Related";
+    out += "\n\xe2\x86\xb3 " + std::string(label) + ": " + text(chain[i], "type") + ": " +
+           text(chain[i], "message");
   }
   return out;
 }
@@ -292,7 +298,8 @@ std::optional<Value> ExceptionChainProcessor::get_root_cause(const std::vector<V
   return chain.back();
 }
 
-bool ExceptionChainProcessor::has_exception_type(const std::vector<Value>& chain, std::string_view name) {
+bool ExceptionChainProcessor::has_exception_type(const std::vector<Value>& chain,
+                                                 std::string_view name) {
   for (const auto& e : chain) {
     for (const char* key : {"type", "full_type"}) {
       const Value* v = e.find(key);
@@ -318,7 +325,8 @@ Json EnhancedContextCapture::capture_all() const {
   out["runtime"] = capture_runtime_info();
   out["environment"] = capture_environment_context();
   const auto it = config_.is_object() ? config_.find("capture_threads") : config_.end();
-  const bool threads = !config_.is_object() || it == config_.end() || !it->is_boolean() || it->get<bool>();
+  const bool threads =
+      !config_.is_object() || it == config_.end() || !it->is_boolean() || it->get<bool>();
   if (threads) out["threads"] = capture_thread_info();
   return out;
 }
@@ -377,7 +385,8 @@ Json EnhancedContextCapture::capture_runtime_info() const {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   out["executable"] = ec ? Json(nullptr) : Json(exe.string());
   if (const auto files = metrics_->open_descriptors()) out["open_files_count"] = *files;
-  if (const auto connections = metrics_->connection_count()) out["connections_count"] = *connections;
+  if (const auto connections = metrics_->connection_count())
+    out["connections_count"] = *connections;
   return out;
 }
 
@@ -397,7 +406,9 @@ Json EnhancedContextCapture::cpu_section() const {
       if (wall > 0) process_percent = 100.0 * (now.process - previous_cpu_->process) / wall;
       if (now.system && previous_cpu_->system) {
         const double total = now.system->total_seconds - previous_cpu_->system->total_seconds;
-        if (total > 0) system_percent = 100.0 * (now.system->busy_seconds - previous_cpu_->system->busy_seconds) / total;
+        if (total > 0)
+          system_percent =
+              100.0 * (now.system->busy_seconds - previous_cpu_->system->busy_seconds) / total;
       }
     }
     previous_cpu_ = now;
@@ -444,12 +455,14 @@ Json EnhancedContextCapture::capture_thread_info() const {
   Json list = Json::array();
   for (const LiveThread& t : live_threads()) {
     // A C++ thread has no daemon flag: the process never waits for any of them at its end.
-    list.push_back(Json{{"name", t.name}, {"daemon", false}, {"alive", true}, {"ident", t.tid}, {"type", t.type}});
+    list.push_back(Json{
+        {"name", t.name}, {"daemon", false}, {"alive", true}, {"ident", t.tid}, {"type", t.type}});
   }
   const std::size_t blocking = list.size();
   out["thread_count"] = list.size();
   out["threads"] = std::move(list);
-  if (blocking > 10) out["warning"] = "High number of non-daemon threads: " + std::to_string(blocking);
+  if (blocking > 10)
+    out["warning"] = "High number of non-daemon threads: " + std::to_string(blocking);
   return out;
 }
 
@@ -462,9 +475,23 @@ std::size_t EnhancedContextCapture::get_context_size_estimate(const Json& snapsh
 }
 
 Json reported_env_vars(const std::vector<std::string>& environment) {
-  static const char* const kPlain[] = {"PATH",   "LD_LIBRARY_PATH", "PWD", "HOME",     "USER",         "SHELL",
-                                       "TERM",   "LANG",            "LC_ALL", "DEBUG", "ENV",          "ENVIRONMENT",
-                                       "TZ",     "HOSTNAME",        "COMPUTERNAME", "OS", "PROCESSOR_ARCHITECTURE"};
+  static const char* const kPlain[] = {"PATH",
+                                       "LD_LIBRARY_PATH",
+                                       "PWD",
+                                       "HOME",
+                                       "USER",
+                                       "SHELL",
+                                       "TERM",
+                                       "LANG",
+                                       "LC_ALL",
+                                       "DEBUG",
+                                       "ENV",
+                                       "ENVIRONMENT",
+                                       "TZ",
+                                       "HOSTNAME",
+                                       "COMPUTERNAME",
+                                       "OS",
+                                       "PROCESSOR_ARCHITECTURE"};
   static const char* const kSecret[] = {"KEY",  "SECRET",     "TOKEN",   "PASSWORD", "PASS",  "PWD",
                                         "AUTH", "CREDENTIAL", "PRIVATE", "API_KEY",  "ACCESS"};
   std::vector<std::pair<std::string, std::string>> vars;
@@ -491,7 +518,8 @@ Json reported_env_vars(const std::vector<std::string>& environment) {
   for (const auto& [name, value] : vars) {
     if (out.contains(name)) continue;
     const std::string up = upper(name);
-    const bool interesting = up.find("DEBUG") != std::string::npos || up.find("ENV") != std::string::npos ||
+    const bool interesting = up.find("DEBUG") != std::string::npos ||
+                             up.find("ENV") != std::string::npos ||
                              up.find("MODE") != std::string::npos;
     if (!interesting) continue;
     bool secret = false;
@@ -519,7 +547,8 @@ Json repository_context(const Json& git_repositories) {
     }
     if (!rest.empty()) {
       while (!rest.empty() && rest.back() == '/') rest.pop_back();
-      if (rest.size() >= 4 && rest.compare(rest.size() - 4, 4, ".git") == 0) rest.resize(rest.size() - 4);
+      if (rest.size() >= 4 && rest.compare(rest.size() - 4, 4, ".git") == 0)
+        rest.resize(rest.size() - 4);
       if (!rest.empty()) full_name = rest;
     }
   }
@@ -541,18 +570,22 @@ Value build_exception_event(const std::exception_ptr& error, const ReportInputs&
   Value exception{Map{}};
   exception.set("type", d.names.type);
   exception.set("message", d.message);
-  exception.set("traceback", text_list(safe_traceback(d.names.type, d.value, trace_frames(d.frames))));
+  exception.set("traceback",
+                text_list(safe_traceback(d.names.type, d.value, trace_frames(d.frames))));
   List frames;
   for (const auto& f : d.frames) {
-    frames.items.push_back(Value::object(
-        {{"file", f.file}, {"line", f.line}, {"name", f.function}, {"text", read_source_line(f.file, f.line)}}));
+    frames.items.push_back(Value::object({{"file", f.file},
+                                          {"line", f.line},
+                                          {"name", f.function},
+                                          {"text", read_source_line(f.file, f.line)}}));
   }
   exception.set("structured_traceback", Value(std::move(frames)));
   exception.set("exception_chain", Value(List{chain}));
   if (chain.size() > 1) {
     exception.set("chain_summary", ExceptionChainProcessor::format_chain_for_display(chain));
     const Value& root = chain.back();
-    exception.set("root_cause", Value::object({{"type", *root.find("type")}, {"message", *root.find("message")}}));
+    exception.set("root_cause", Value::object({{"type", *root.find("type")},
+                                               {"message", *root.find("message")}}));
   }
 
   // The innermost frame of the program's own code: the C++ library's frames carry no file or
@@ -573,7 +606,8 @@ Value build_exception_event(const std::exception_ptr& error, const ReportInputs&
   event.set("exception", std::move(exception));
   event.set("context", Value::object({{"source", "sys_excepthook"}}));
   event.set("func", innermost != nullptr ? innermost->function : std::string("main"));
-  event.set("file", innermost != nullptr ? basename_of(innermost->file) : std::string("main_thread"));
+  event.set("file",
+            innermost != nullptr ? basename_of(innermost->file) : std::string("main_thread"));
   event.set("line", innermost != nullptr ? innermost->line : 0);
   if (!inputs.breadcrumbs.empty()) {
     std::vector<Value> crumbs = inputs.breadcrumbs;
@@ -585,7 +619,8 @@ Value build_exception_event(const std::exception_ptr& error, const ReportInputs&
   if (inputs.snapshot) {
     event.set("enhanced_context", Value::from_json(*inputs.snapshot));
     event.set("context_size_bytes",
-              static_cast<long long>(EnhancedContextCapture::get_context_size_estimate(*inputs.snapshot)));
+              static_cast<long long>(
+                  EnhancedContextCapture::get_context_size_estimate(*inputs.snapshot)));
   }
   if (inputs.registry != nullptr) {
     try {
@@ -610,9 +645,10 @@ Value build_thread_exception_event(const std::exception_ptr& error, const std::s
   event.set("pid", static_cast<long long>(::getpid()));
   event.set("thread", thread_name.empty() ? std::string("unknown") : thread_name);
   event.set("event", "thread_exception");
-  event.set("exception", Value::object({{"type", d.names.type},
-                                        {"msg", safe_repr(Value(std::move(bounded)), kThreadMessageLength)},
-                                        {"traceback", text_list(lines)}}));
+  event.set("exception",
+            Value::object({{"type", d.names.type},
+                           {"msg", safe_repr(Value(std::move(bounded)), kThreadMessageLength)},
+                           {"traceback", text_list(lines)}}));
   return event;
 }
 

@@ -102,8 +102,8 @@ base::json::Value repository_context(const base::json::Value& git_repositories);
 
 struct ReportInputs {
   std::string thread_name;
-  std::vector<Value> breadcrumbs;               // oldest first
-  std::optional<base::json::Value> snapshot;    // none: left out
+  std::vector<Value> breadcrumbs;             // oldest first
+  std::optional<base::json::Value> snapshot;  // none: left out
   base::json::Value git_repositories = nullptr;
   const base::Clock* clock = nullptr;
   // Adds its integrations' context before repository_context; an error leaves the event as it was.

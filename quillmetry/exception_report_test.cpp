@@ -1,8 +1,7 @@
 #include "quillmetry/exception_report.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,10 +93,12 @@ TEST_F(CaptureOn, ChainOfCauseAndContext) {
   EXPECT_TRUE(ExceptionChainProcessor::has_exception_type(chain, "out_of_range"));
   EXPECT_FALSE(ExceptionChainProcessor::has_exception_type(chain, "bad_alloc"));
 
-  const Value event = build_exception_event(error, ReportInputs{"MainThread", {}, std::nullopt, nullptr, nullptr});
+  const Value event =
+      build_exception_event(error, ReportInputs{"MainThread", {}, std::nullopt, nullptr, nullptr});
   const Value& exception = *event.find("exception");
   EXPECT_EQ(text(exception, "type"), "runtime_error");
-  EXPECT_EQ(*exception.find("root_cause"), Value::object({{"type", "out_of_range"}, {"message", "root"}}));
+  EXPECT_EQ(*exception.find("root_cause"),
+            Value::object({{"type", "out_of_range"}, {"message", "root"}}));
   EXPECT_EQ(text(event, "file"), "exception_report_test.cpp");
   EXPECT_EQ(*event.find("context"), Value::object({{"source", "sys_excepthook"}}));
   EXPECT_EQ(event.find("breadcrumbs"), nullptr);
@@ -126,10 +127,12 @@ TEST_F(CaptureOn, LongChainsStopAtEight) {
 }
 
 TEST(ExceptionTypeNames, UnqualifiedQualifiedAndWrapped) {
-  EXPECT_EQ(exception_type_names(std::make_exception_ptr(std::runtime_error("x"))).full_type, "runtime_error");
+  EXPECT_EQ(exception_type_names(std::make_exception_ptr(std::runtime_error("x"))).full_type,
+            "runtime_error");
   EXPECT_EQ(exception_type_names(std::make_exception_ptr(base::RegexError("p", "m", 0))).full_type,
             "base.RegexError");
-  EXPECT_EQ(exception_type_names(std::make_exception_ptr(base::RegexError("p", "m", 0))).type, "RegexError");
+  EXPECT_EQ(exception_type_names(std::make_exception_ptr(base::RegexError("p", "m", 0))).type,
+            "RegexError");
   EXPECT_EQ(exception_type_names(nullptr).type, "Unknown");
   EXPECT_EQ(without_parameters("ns::A<int>::run(int, char const*) const"), "ns::A<int>::run");
   EXPECT_EQ(without_parameters("ns::Call::operator()(int) [clone .cold]"), "ns::Call::operator()");
@@ -138,13 +141,18 @@ TEST(ExceptionTypeNames, UnqualifiedQualifiedAndWrapped) {
 
 TEST(ReportParts, RepositoryContextAndEnvironmentVariables) {
   EXPECT_EQ(repository_context(nullptr)["auto_fix_enabled"], false);
-  EXPECT_EQ(repository_context(Json::array({"git@github.com:corvane/app.git"}))["repo_full_name"], "corvane/app");
-  EXPECT_EQ(repository_context(Json::array({"https://github.com/corvane/app/"}))["repo_full_name"], "corvane/app");
-  EXPECT_EQ(repository_context(Json::array({"https://example.com/x.git"}))["repo_full_name"], nullptr);
+  EXPECT_EQ(repository_context(Json::array({"git@github.com:corvane/app.git"}))["repo_full_name"],
+            "corvane/app");
+  EXPECT_EQ(repository_context(Json::array({"https://github.com/corvane/app/"}))["repo_full_name"],
+            "corvane/app");
+  EXPECT_EQ(repository_context(Json::array({"https://example.com/x.git"}))["repo_full_name"],
+            nullptr);
 
-  const Json vars = reported_env_vars(
-      {"APP_MODE=fast", "DEBUG_TOKEN=s3cret", "PATH=" + std::string(300, 'p'), "HOME=/h", "UNRELATED=1"});
-  EXPECT_EQ(vars, (Json{{"PATH", std::string(200, 'p') + "...(truncated)"}, {"HOME", "/h"}, {"APP_MODE", "fast"}}));
+  const Json vars = reported_env_vars({"APP_MODE=fast", "DEBUG_TOKEN=s3cret",
+                                       "PATH=" + std::string(300, 'p'), "HOME=/h", "UNRELATED=1"});
+  EXPECT_EQ(vars, (Json{{"PATH", std::string(200, 'p') + "...(truncated)"},
+                        {"HOME", "/h"},
+                        {"APP_MODE", "fast"}}));
 }
 
 // Figures the test plays; a failure is a thrown error, as a broken reader would give.
@@ -179,7 +187,8 @@ TEST(Snapshot, ProcessorUseBetweenMeasurementsAndCounts) {
   const Json& cpu = first["cpu"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : cpu.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"process_percent", "system_percent", "system_count", "system_load_avg"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"process_percent", "system_percent", "system_count",
+                                            "system_load_avg"}));
   EXPECT_EQ(cpu["process_percent"], 0.0);
   EXPECT_EQ(cpu["system_percent"], 0.0);
   EXPECT_GE(cpu["system_count"].get<long>(), 1);
@@ -227,8 +236,8 @@ TEST(Snapshot, ConnectionsOfTheProcessFromProc) {
 
 TEST(Instrumentation, ThreadFailureIsReportedAndThePreviousHookRunsOnce) {
   std::atomic<int> previous_calls{0};
-  base::ThreadExceptionHook before =
-      base::set_thread_exception_hook([&](const std::string&, std::exception_ptr) { ++previous_calls; });
+  base::ThreadExceptionHook before = base::set_thread_exception_hook(
+      [&](const std::string&, std::exception_ptr) { ++previous_calls; });
   auto base_queue = std::make_shared<EventQueue>();
   auto queue = std::make_shared<EnhancedEventQueue>(base_queue);
   auto instrumentation = std::make_shared<RuntimeInstrumentation>(queue, Json::object());
@@ -275,9 +284,10 @@ TEST(Instrumentation, MainProgramFailureIsReportedThenForwarded) {
   const Value& event = events[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : event.as<Map>().entries) keys.push_back(k.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "pid", "thread", "event", "exception", "context", "func", "file",
-                                            "line", "breadcrumbs", "enhanced_context", "context_size_bytes",
-                                            "repository_context"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ts", "pid", "thread", "event", "exception", "context",
+                                      "func", "file", "line", "breadcrumbs", "enhanced_context",
+                                      "context_size_bytes", "repository_context"}));
   EXPECT_EQ(text(event, "func"), "quillmetry::(anonymous namespace)::process_payment");
   const Value& snapshot = *event.find("enhanced_context");
   EXPECT_NE(snapshot.find("system"), nullptr);

@@ -19,9 +19,9 @@ namespace {
 // The hooks that were installed before the client's, for the time its hooks are in.
 struct Previous {
   std::mutex mu;
-  base::UncaughtExceptionHook main;     // guarded by mu
-  base::ThreadExceptionHook thread;     // guarded by mu
-  bool installed = false;               // guarded by mu
+  base::UncaughtExceptionHook main;  // guarded by mu
+  base::ThreadExceptionHook thread;  // guarded by mu
+  bool installed = false;            // guarded by mu
 };
 
 Previous& previous() {
@@ -85,7 +85,6 @@ Json strategic_section(const Json& config) {
   return it != config.end() && it->is_object() ? *it : Json(nullptr);
 }
 
-
 }  // namespace
 
 RuntimeInstrumentation::RuntimeInstrumentation(std::shared_ptr<EnhancedEventQueue> queue,
@@ -111,7 +110,8 @@ RuntimeInstrumentation::RuntimeInstrumentation(std::shared_ptr<EnhancedEventQueu
     try {
       ignore_patterns_.emplace_back(pattern);
     } catch (const std::exception& e) {
-      base::log::get("quillmetry").warning("Ignoring invalid ignore_patterns entry: " + std::string(e.what()));
+      base::log::get("quillmetry")
+          .warning("Ignoring invalid ignore_patterns entry: " + std::string(e.what()));
     }
   }
 }
@@ -144,22 +144,23 @@ void RuntimeInstrumentation::setup_hooks() {
         base::print_uncaught_exception(error);
       }
     });
-    p.thread = base::set_thread_exception_hook([self](const std::string& name, std::exception_ptr error) {
-      if (auto me = self.lock()) me->report_thread_exception(name, error);
-      base::ThreadExceptionHook next;
-      {
-        std::lock_guard<std::mutex> relock(previous().mu);
-        next = previous().thread;
-      }
-      try {
-        if (next) {
-          next(name, error);
-        } else {
-          base::print_thread_exception(name, error);
-        }
-      } catch (...) {
-      }
-    });
+    p.thread =
+        base::set_thread_exception_hook([self](const std::string& name, std::exception_ptr error) {
+          if (auto me = self.lock()) me->report_thread_exception(name, error);
+          base::ThreadExceptionHook next;
+          {
+            std::lock_guard<std::mutex> relock(previous().mu);
+            next = previous().thread;
+          }
+          try {
+            if (next) {
+              next(name, error);
+            } else {
+              base::print_thread_exception(name, error);
+            }
+          } catch (...) {
+          }
+        });
     p.installed = true;
     set_throw_capture(true);
     if (capture_caught_exceptions_) {
@@ -170,8 +171,10 @@ void RuntimeInstrumentation::setup_hooks() {
         tracing_.store(true);
       } else {
         base::log::get("quillmetry")
-            .warning("Raise notification slot \"quillmetry\" is already claimed by another tool; caught exceptions "
-                     "are not traced");
+            .warning(
+                "Raise notification slot \"quillmetry\" is already claimed by another tool; caught "
+                "exceptions "
+                "are not traced");
       }
     }
     active_.store(true);
@@ -332,7 +335,8 @@ Json RuntimeInstrumentation::memory_figures() {
   if (!rss || !vms || pages <= 0 || page <= 0) return Json{{"error", "memory_capture_failed"}};
   Json out{{"rss", *rss},
            {"vms", *vms},
-           {"percent", 100.0 * static_cast<double>(*rss) / (static_cast<double>(pages) * static_cast<double>(page))}};
+           {"percent", 100.0 * static_cast<double>(*rss) /
+                           (static_cast<double>(pages) * static_cast<double>(page))}};
   const long long previous = last_rss_.exchange(static_cast<long long>(*rss));
   if (previous >= 0) out["delta"] = static_cast<long long>(*rss) - previous;
   return out;
@@ -342,7 +346,9 @@ double RuntimeInstrumentation::now_steady() const {
   return clock_ != nullptr ? clock_->steady_seconds() : base::system_clock().steady_seconds();
 }
 
-void RuntimeInstrumentation::update_remote_config(const Json& config) { sampling_.update_remote_config(config); }
+void RuntimeInstrumentation::update_remote_config(const Json& config) {
+  sampling_.update_remote_config(config);
+}
 
 Json RuntimeInstrumentation::get_stats() const {
   Json stats{{"active", active_.load()},

@@ -65,7 +65,8 @@ class RuntimeInstrumentation final : public std::enable_shared_from_this<Runtime
 
   // The reports, as the hooks make them (also for tests).
   void report_main_exception(const std::exception_ptr& error) noexcept;
-  void report_thread_exception(const std::string& thread_name, const std::exception_ptr& error) noexcept;
+  void report_thread_exception(const std::string& thread_name,
+                               const std::exception_ptr& error) noexcept;
   // The tracing of one caught exception, on the thread that caught it.
   void trace_caught_exception(const std::exception_ptr& error) noexcept;
 

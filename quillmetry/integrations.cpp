@@ -31,9 +31,9 @@ namespace {
 
 struct Tables {
   std::mutex mu;
-  std::map<std::string, FrameworkFactory, std::less<>> frameworks;       // guarded by mu
-  std::vector<std::pair<std::string, FrameworkFactory>> clients;          // guarded by mu
-  std::vector<std::shared_ptr<Integration>> live;                        // guarded by mu
+  std::map<std::string, FrameworkFactory, std::less<>> frameworks;  // guarded by mu
+  std::vector<std::pair<std::string, FrameworkFactory>> clients;    // guarded by mu
+  std::vector<std::shared_ptr<Integration>> live;                   // guarded by mu
 };
 
 Tables& tables() {
@@ -199,7 +199,8 @@ std::string breadcrumb_url(std::string_view url) {
   if (scheme != "http" && scheme != "https") return std::string(url);
   const std::size_t start = sep + 3;
   const auto end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority = authority.substr(at + 1);
   }
@@ -245,8 +246,8 @@ void record_exchange(const base::http::Exchange& exchange) {
     if (!tracker) return;
     const std::string url = breadcrumb_url(exchange.url);
     const std::string method(exchange.method);
-    tracker->add_breadcrumb(method + " " + url + " [" + std::to_string(exchange.status) + "]", "http",
-                            http_level(exchange.status),
+    tracker->add_breadcrumb(method + " " + url + " [" + std::to_string(exchange.status) + "]",
+                            "http", http_level(exchange.status),
                             Value::object({{"method", method},
                                            {"url", url},
                                            {"status_code", exchange.status},
@@ -319,7 +320,8 @@ namespace {
 struct IgnoredLoggers {
   std::mutex mu;
   // The client's own package prefix and the HTTP layer's connection loggers.
-  std::vector<std::string> patterns{"quill_metry*", "base.http.connectionpool", "base.http.connection"};
+  std::vector<std::string> patterns{"quill_metry*", "base.http.connectionpool",
+                                    "base.http.connection"};
 };
 
 IgnoredLoggers& ignored() {
@@ -328,10 +330,10 @@ IgnoredLoggers& ignored() {
 }
 
 constexpr std::array<std::string_view, 24> kStandardFields = {
-    "args",     "created",      "exc_info", "exc_text",  "filename",        "funcName",
-    "levelname", "levelno",     "lineno",   "message",   "module",          "msecs",
-    "msg",      "name",         "pathname", "process",   "processName",     "relativeCreated",
-    "stack",    "tags",         "taskName", "thread",    "threadName",      "stack_info"};
+    "args",      "created", "exc_info", "exc_text", "filename",    "funcName",
+    "levelname", "levelno", "lineno",   "message",  "module",      "msecs",
+    "msg",       "name",    "pathname", "process",  "processName", "relativeCreated",
+    "stack",     "tags",    "taskName", "thread",   "threadName",  "stack_info"};
 
 void emit(const base::log::Record& record) {
   if (capture_suppressed()) return;
@@ -401,7 +403,8 @@ Value log_breadcrumb_data(const Value& extras) {
     if (!key.is<std::string>()) continue;
     const std::string& name = key.as<std::string>();
     if (name.empty() || name.front() == '_') continue;
-    if (std::find(kStandardFields.begin(), kStandardFields.end(), name) != kStandardFields.end()) continue;
+    if (std::find(kStandardFields.begin(), kStandardFields.end(), name) != kStandardFields.end())
+      continue;
     data.set(name, value);
   }
   return data;

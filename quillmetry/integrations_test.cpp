@@ -39,13 +39,14 @@ TEST(BreadcrumbRules, UrlKeepsSchemeHostOddPortPathAndQueryOnly) {
 
 TEST(BreadcrumbRules, LevelsOfStatusesAndLogRecords) {
   const std::vector<std::pair<int, std::string>> statuses = {
-      {200, "info"}, {302, "info"}, {399, "info"}, {400, "warning"},
+      {200, "info"},    {302, "info"},    {399, "info"},  {400, "warning"},
       {404, "warning"}, {499, "warning"}, {500, "error"}, {503, "error"}};
   for (const auto& [status, level] : statuses) EXPECT_EQ(http_level(status), level) << status;
   const std::vector<std::pair<int, std::string>> levels = {
-      {0, "notset"}, {10, "debug"}, {20, "info"}, {30, "warning"},
+      {0, "notset"}, {10, "debug"}, {20, "info"},    {30, "warning"},
       {40, "error"}, {50, "fatal"}, {25, "level 25"}};
-  for (const auto& [number, name] : levels) EXPECT_EQ(breadcrumb_level_name(number), name) << number;
+  for (const auto& [number, name] : levels)
+    EXPECT_EQ(breadcrumb_level_name(number), name) << number;
   EXPECT_DOUBLE_EQ(round_two_decimals(2.675), 2.67);
   EXPECT_DOUBLE_EQ(round_two_decimals(1.005), 1.0);
 }
@@ -63,8 +64,12 @@ TEST(BreadcrumbRules, ProcessDescriptions) {
 }
 
 TEST(BreadcrumbRules, LogExtrasLeaveOutStandardAndPrivateFields) {
-  const Value extras = Value::from_json(Json{{"user_id", 7},   {"_token", "x"},   {"lineno", 3},
-                                             {"exc_text", "t"}, {"taskName", "a"}, {"plan", "pro"}});
+  const Value extras = Value::from_json(Json{{"user_id", 7},
+                                             {"_token", "x"},
+                                             {"lineno", 3},
+                                             {"exc_text", "t"},
+                                             {"taskName", "a"},
+                                             {"plan", "pro"}});
   EXPECT_EQ(log_breadcrumb_data(extras).to_json(), (Json{{"user_id", 7}, {"plan", "pro"}}));
   EXPECT_EQ(log_breadcrumb_data(Value()).to_json(), Json::object());
 }
@@ -158,7 +163,8 @@ class LiveTest : public ::testing::Test {
     for (const auto& c : breadcrumb_tracker()->get_breadcrumbs()) {
       Json j = c.to_json();
       const std::string m = j["message"];
-      if (m.find("/auth/session") != std::string::npos || m.find("/ingest") != std::string::npos) continue;
+      if (m.find("/auth/session") != std::string::npos || m.find("/ingest") != std::string::npos)
+        continue;
       j.erase("timestamp");
       out.push_back(j);
     }
@@ -203,8 +209,8 @@ TEST_F(LiveTest, ExchangesLaunchesRecordsAndLinesBecomeBreadcrumbsOnceEach) {
   run.argv = {"corvane-no-such-tool"};
   base::system_process_runner().run(run);
 
-  base::log::get("corvane.sync").log(base::log::Level::kInfo, "Checkpoint sent",
-                                     Json{{"user_id", 7}, {"_hidden", 1}});
+  base::log::get("corvane.sync")
+      .log(base::log::Level::kInfo, "Checkpoint sent", Json{{"user_id", 7}, {"_hidden", 1}});
   base::log::get("corvane.sync").debug("too quiet");
   base::log::get("base.http.connectionpool").warning("pool");
   {
@@ -216,15 +222,33 @@ TEST_F(LiveTest, ExchangesLaunchesRecordsAndLinesBecomeBreadcrumbsOnceEach) {
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(service_.port());
   const std::vector<Json> expected = {
-      {{"message", "GET " + origin + "/missing?q=1 [404]"}, {"category", "http"}, {"level", "warning"},
-       {"data", {{"method", "GET"}, {"url", origin + "/missing?q=1"}, {"status_code", 404}, {"reason", "Not Found"}}}},
-      {{"message", "GET " + origin + "/broken [503]"}, {"category", "http"}, {"level", "error"},
-       {"data", {{"method", "GET"}, {"url", origin + "/broken"}, {"status_code", 503}, {"reason", "Service Unavailable"}}}},
-      {{"message", "Started: true one two"}, {"category", "subprocess"}, {"level", "info"},
+      {{"message", "GET " + origin + "/missing?q=1 [404]"},
+       {"category", "http"},
+       {"level", "warning"},
+       {"data",
+        {{"method", "GET"},
+         {"url", origin + "/missing?q=1"},
+         {"status_code", 404},
+         {"reason", "Not Found"}}}},
+      {{"message", "GET " + origin + "/broken [503]"},
+       {"category", "http"},
+       {"level", "error"},
+       {"data",
+        {{"method", "GET"},
+         {"url", origin + "/broken"},
+         {"status_code", 503},
+         {"reason", "Service Unavailable"}}}},
+      {{"message", "Started: true one two"},
+       {"category", "subprocess"},
+       {"level", "info"},
        {"data", {{"pid", launched.pid}, {"args", {"true", "one", "two"}}}}},
-      {{"message", "Checkpoint sent"}, {"category", "corvane.sync"}, {"level", "info"},
+      {{"message", "Checkpoint sent"},
+       {"category", "corvane.sync"},
+       {"level", "info"},
        {"data", {{"user_id", 7}}}},
-      {{"message", std::string(200, 'x')}, {"category", "console"}, {"level", "info"},
+      {{"message", std::string(200, 'x')},
+       {"category", "console"},
+       {"level", "info"},
        {"data", {{"output", "stdout"}}}},
   };
   EXPECT_EQ(crumbs(), expected);

@@ -76,14 +76,14 @@ struct PerformanceMonitor::Core {
   std::atomic<int> level{0};
 
   mutable std::mutex mu;
-  std::optional<double> baseline_cpu;        // guarded by mu
-  std::optional<double> baseline_memory;     // guarded by mu
-  std::deque<double> cpu_samples;            // guarded by mu
-  std::deque<double> memory_samples;         // guarded by mu
-  std::deque<double> latency_samples;        // guarded by mu
-  double last_check = 0.0;                   // guarded by mu (steady seconds)
-  std::optional<double> previous_cpu;        // guarded by mu: processor seconds at the last reading
-  double previous_cpu_time = 0.0;            // guarded by mu: steady seconds of that reading
+  std::optional<double> baseline_cpu;     // guarded by mu
+  std::optional<double> baseline_memory;  // guarded by mu
+  std::deque<double> cpu_samples;         // guarded by mu
+  std::deque<double> memory_samples;      // guarded by mu
+  std::deque<double> latency_samples;     // guarded by mu
+  double last_check = 0.0;                // guarded by mu (steady seconds)
+  std::optional<double> previous_cpu;     // guarded by mu: processor seconds at the last reading
+  double previous_cpu_time = 0.0;         // guarded by mu: steady seconds of that reading
 
   std::mutex lifecycle_mu;  // held through start_monitoring and stop_monitoring
   std::mutex thread_mu;
@@ -232,8 +232,8 @@ void PerformanceMonitor::stop_monitoring() {
   if (!core_->running) return;
   core_->stop_requested = true;
   core_->thread_cv.notify_all();
-  const bool ended = core_->thread_cv.wait_for(lock, std::chrono::duration<double>(kStopWaitSeconds),
-                                               [&] { return core_->finished; });
+  const bool ended = core_->thread_cv.wait_for(
+      lock, std::chrono::duration<double>(kStopWaitSeconds), [&] { return core_->finished; });
   if (core_->thread.joinable()) {
     if (ended) {
       core_->thread.join();
@@ -364,8 +364,8 @@ double time_test_function() {
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < kBenchmarkCalls; ++i) sink = sink + overhead_test_function(i, 1);
     const auto end = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(end - begin).count() /
-                      kBenchmarkCalls;
+    const double ms =
+        std::chrono::duration<double, std::milli>(end - begin).count() / kBenchmarkCalls;
     if (run == 0 || ms < best) best = ms;
   }
   return best;

@@ -102,9 +102,9 @@ class CircuitBreaker final {
   const base::Clock* const clock_;
 
   mutable std::mutex mu_;
-  int failure_count_ = 0;                     // guarded by mu_
-  std::optional<double> last_failure_time_;   // guarded by mu_ (steady seconds)
-  State state_ = State::kClosed;              // guarded by mu_
+  int failure_count_ = 0;                    // guarded by mu_
+  std::optional<double> last_failure_time_;  // guarded by mu_ (steady seconds)
+  State state_ = State::kClosed;             // guarded by mu_
 };
 
 // baseline_ms, instrumented_ms, overhead_ms (per call), overhead_percent (0 when the baseline

@@ -90,11 +90,11 @@ TEST_F(MonitorFixture, ProcessorOverheadEscalatesAtOnceAndRecoversOneLevelPerChe
   std::vector<int> levels;
   for (int i = 0; i < 5; ++i) levels.push_back(pass(30));
   for (int i = 0; i < 25; ++i) levels.push_back(pass(0));
-  const std::vector<int> expected = {0, 0, 0, 0, 3,  // 30 % -> straight to disabled
-                                     3, 3, 3, 3, 2,  // mean 15 %: minimal
-                                     2, 2, 2, 2, 2,  // mean 10 %: stays minimal
-                                     2, 2, 2, 2, 1,  // mean 7.5 %: reduced
-                                     1, 1, 1, 1, 1,  // mean 6 %: stays reduced
+  const std::vector<int> expected = {0, 0, 0, 0, 3,   // 30 % -> straight to disabled
+                                     3, 3, 3, 3, 2,   // mean 15 %: minimal
+                                     2, 2, 2, 2, 2,   // mean 10 %: stays minimal
+                                     2, 2, 2, 2, 1,   // mean 7.5 %: reduced
+                                     1, 1, 1, 1, 1,   // mean 6 %: stays reduced
                                      1, 1, 1, 1, 0};  // mean 5 %: within limits, one lower
   EXPECT_EQ(levels, expected);
   EXPECT_EQ(warnings(), (std::vector<std::string>{
@@ -126,11 +126,11 @@ TEST_F(MonitorFixture, MemoryAndLatencyLevels) {
     int level;
   };
   const std::vector<Case> cases = {
-      {160, {}, 1},         // 60 MiB over the baseline with low processor use
-      {201, {}, 2},         // above twice the limit
-      {150, {}, 0},         // exactly the limit is within it
-      {100, {1.5}, 1},      // mean latency above 1 ms
-      {100, {2.5, 2.0}, 2}, // above 2 ms
+      {160, {}, 1},          // 60 MiB over the baseline with low processor use
+      {201, {}, 2},          // above twice the limit
+      {150, {}, 0},          // exactly the limit is within it
+      {100, {1.5}, 1},       // mean latency above 1 ms
+      {100, {2.5, 2.0}, 2},  // above 2 ms
       {100, {1.0}, 0},
   };
   for (const auto& c : cases) {
@@ -229,10 +229,10 @@ TEST(CircuitBreakerTest, StatesOnTheManualClock) {
     const char* state;
   };
   const std::vector<Step> steps = {
-      {"fail", false, "closed"},  {"fail", false, "closed"},     {"fail", false, "closed"},
-      {"fail", false, "closed"},  {"fail", true, "open"},        {"wait:60", true, "open"},
+      {"fail", false, "closed"},        {"fail", false, "closed"}, {"fail", false, "closed"},
+      {"fail", false, "closed"},        {"fail", true, "open"},    {"wait:60", true, "open"},
       {"wait:0.5", false, "half-open"}, {"fail", true, "open"},  // the count was not reset
-      {"wait:61", false, "half-open"},  {"ok", false, "closed"}, {"fail", false, "closed"},
+      {"wait:61", false, "half-open"},  {"ok", false, "closed"},   {"fail", false, "closed"},
   };
   for (const auto& step : steps) {
     const std::string action = step.action;
@@ -290,8 +290,8 @@ TEST_F(BenchmarkFixture, MeasuresWithTheClientStartedAndStopsIt) {
   options.server_url = service_.origin();
   options.config_file = dir_ / "quillmetry.yaml";
   const Json result = benchmark_instrumentation_overhead(options);
-  for (const char* key :
-       {"baseline_ms", "instrumented_ms", "overhead_ms", "overhead_percent", "memory_overhead_mb"}) {
+  for (const char* key : {"baseline_ms", "instrumented_ms", "overhead_ms", "overhead_percent",
+                          "memory_overhead_mb"}) {
     ASSERT_TRUE(result.contains(key)) << key;
     EXPECT_TRUE(std::isfinite(result[key].get<double>())) << key;
   }
@@ -336,9 +336,7 @@ TEST(ProcProcessMetricsTest, ReadsThisProcess) {
 
   const int threads = metrics.thread_count().value();
   const int fds = metrics.open_descriptors().value();
-  std::thread extra([&] {
-    EXPECT_EQ(metrics.thread_count().value(), threads + 1);
-  });
+  std::thread extra([&] { EXPECT_EQ(metrics.thread_count().value(), threads + 1); });
   extra.join();
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(metrics.open_descriptors().value(), fds + 1);

@@ -16,12 +16,12 @@ namespace {
 using Json = base::json::Value;
 
 constexpr const char* kSensitiveFragments[] = {
-    "password",     "passwd",        "pwd",         "secret",          "token",
-    "api_key",      "apikey",        "auth",        "authorization",   "credential",
-    "private_key",  "privatekey",    "access_token", "refresh_token",  "bearer",
-    "session",      "cookie",        "ssn",         "social_security", "tax_id",
-    "license",      "passport",      "credit_card", "card_number",     "cvv",
-    "cvc",          "pin",           "bank_account", "routing_number", "iban",
+    "password",    "passwd",     "pwd",          "secret",          "token",
+    "api_key",     "apikey",     "auth",         "authorization",   "credential",
+    "private_key", "privatekey", "access_token", "refresh_token",   "bearer",
+    "session",     "cookie",     "ssn",          "social_security", "tax_id",
+    "license",     "passport",   "credit_card",  "card_number",     "cvv",
+    "cvc",         "pin",        "bank_account", "routing_number",  "iban",
     "swift"};
 
 struct BuiltIn {
@@ -98,7 +98,8 @@ std::string masked_card(std::string_view number) {
 bool valid_ip(std::string_view text) {
   const std::string s(text);
   unsigned char buffer[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
+  return ::inet_pton(AF_INET, s.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, s.c_str(), buffer) == 1;
 }
 
 }  // namespace
@@ -252,10 +253,18 @@ void PIIScrubber::scrub_text(std::string& text) {
       const base::RegexSpan span = m.span();
       out.append(current, copied, span.begin - copied);
       switch (p.mask) {
-        case Mask::email: out += masked_email(m.text()); break;
-        case Mask::credit_card: out += masked_card(m.text()); break;
-        case Mask::ip: out += valid_ip(m.text()) ? replacement_ : std::string(m.text()); break;
-        case Mask::replace: out += replacement_; break;
+        case Mask::email:
+          out += masked_email(m.text());
+          break;
+        case Mask::credit_card:
+          out += masked_card(m.text());
+          break;
+        case Mask::ip:
+          out += valid_ip(m.text()) ? replacement_ : std::string(m.text());
+          break;
+        case Mask::replace:
+          out += replacement_;
+          break;
       }
       copied = span.end;
     }

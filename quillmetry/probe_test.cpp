@@ -65,8 +65,11 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
-  EXPECT_EQ(run({"breadcrumb=opened settings", "event=clicked", "caught-payment", "caught-stoi", "throw=disk full"}), 1);
-  EXPECT_NE(stderr_.find("Uncaught exception: std::runtime_error: disk full"), std::string::npos) << stderr_;
+  EXPECT_EQ(run({"breadcrumb=opened settings", "event=clicked", "caught-payment", "caught-stoi",
+                 "throw=disk full"}),
+            1);
+  EXPECT_NE(stderr_.find("Uncaught exception: std::runtime_error: disk full"), std::string::npos)
+      << stderr_;
   const auto reports = of_kind("exception");
   ASSERT_EQ(reports.size(), 1u) << "caught exceptions are not reported";
   const Value& report = reports[0];
@@ -85,8 +88,8 @@ TEST_F(ProbeTest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
 TEST_F(ProbeTest, LiveIntegrationsLeaveTheirBreadcrumbsInTheReportOnceAfterARestart) {
   service_.answer("/missing", {404, "", {}, 0});
   EXPECT_EQ(run({"restart", "get=" + service_.url("/missing?q=1"), "spawn=true one two",
-                 "spawn=corvane-no-such-tool", "log=corvane.sync|Checkpoint sent", "print=   ",
-                 "print=channel line", "throw=boom"}),
+                 "spawn=corvane-no-such-tool", "log=corvane.sync|Checkpoint sent",
+                 "print=   ", "print=channel line", "throw=boom"}),
             1);
   const auto reports = of_kind("exception");
   ASSERT_EQ(reports.size(), 1u) << stderr_;
@@ -94,7 +97,9 @@ TEST_F(ProbeTest, LiveIntegrationsLeaveTheirBreadcrumbsInTheReportOnceAfterARest
   for (Value c : reports[0]["breadcrumbs"]) {
     const std::string message = c["message"];
     // The sender's own exchanges are recorded too; they come and go with its timing.
-    if (message.find("/auth/session") != std::string::npos || message.find("/ingest") != std::string::npos) continue;
+    if (message.find("/auth/session") != std::string::npos ||
+        message.find("/ingest") != std::string::npos)
+      continue;
     EXPECT_TRUE(c["timestamp"].is_number());
     c.erase("timestamp");
     if (c["category"] == "subprocess") {
@@ -105,13 +110,21 @@ TEST_F(ProbeTest, LiveIntegrationsLeaveTheirBreadcrumbsInTheReportOnceAfterARest
   }
   const std::string url = service_.url("/missing?q=1");
   const std::vector<Value> expected = {
-      {{"message", "GET " + url + " [404]"}, {"category", "http"}, {"level", "warning"},
+      {{"message", "GET " + url + " [404]"},
+       {"category", "http"},
+       {"level", "warning"},
        {"data", {{"method", "GET"}, {"url", url}, {"status_code", 404}, {"reason", "Not Found"}}}},
-      {{"message", "Started: true one two"}, {"category", "subprocess"}, {"level", "info"},
+      {{"message", "Started: true one two"},
+       {"category", "subprocess"},
+       {"level", "info"},
        {"data", {{"args", {"true", "one", "two"}}}}},
-      {{"message", "Checkpoint sent"}, {"category", "corvane.sync"}, {"level", "info"},
+      {{"message", "Checkpoint sent"},
+       {"category", "corvane.sync"},
+       {"level", "info"},
        {"data", {{"user_id", 7}}}},
-      {{"message", "channel line"}, {"category", "console"}, {"level", "info"},
+      {{"message", "channel line"},
+       {"category", "console"},
+       {"level", "info"},
        {"data", {{"output", "stdout"}}}},
   };
   EXPECT_EQ(crumbs, expected);
@@ -123,7 +136,8 @@ TEST_F(ProbeTest, ChainAndThreadFailures) {
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]["thread"], "worker-1");
   EXPECT_EQ(threads[0]["exception"]["type"], "runtime_error");
-  EXPECT_NE(stderr_.find("Exception in thread worker-1: lost connection"), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("Exception in thread worker-1: lost connection"), std::string::npos)
+      << stderr_;
 
   const auto reports = of_kind("exception");
   ASSERT_EQ(reports.size(), 1u);
@@ -151,7 +165,8 @@ TEST_F(ProbeTest, SnapshotListsEveryLiveThreadOfTheProcess) {
   EXPECT_EQ(by_name["MainThread"]["type"], "main");
   ASSERT_EQ(by_name.count("parked-spawned"), 1u) << threads.dump();
   EXPECT_EQ(by_name["parked-spawned"]["type"], "std::thread");
-  ASSERT_EQ(by_name.count("parked-raw"), 1u) << "a thread the registry does not know" << threads.dump();
+  ASSERT_EQ(by_name.count("parked-raw"), 1u)
+      << "a thread the registry does not know" << threads.dump();
   EXPECT_EQ(by_name["parked-raw"]["type"], "native");
   for (const auto& [name, t] : by_name) {
     EXPECT_EQ(t["alive"], true) << name;
@@ -167,7 +182,8 @@ TEST_F(ProbeTest, FatalSignalLeavesACrashRecordAndKeepsAPendingOne) {
   ASSERT_TRUE(record) << *text;
   std::vector<std::string> keys;
   for (const auto& [k, v] : record->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"source", "error_type", "message", "location", "app_version", "thread"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "error_type", "message", "location",
+                                            "app_version", "thread"}));
   EXPECT_EQ((*record)["source"], "quillmetry-probe");
   EXPECT_EQ((*record)["error_type"], "FatalSignal");
   EXPECT_EQ((*record)["message"], "SIGSEGV");
@@ -177,7 +193,8 @@ TEST_F(ProbeTest, FatalSignalLeavesACrashRecordAndKeepsAPendingOne) {
   EXPECT_EQ(corvane_test::mode_of(home_.data_file("pending_crash.json")), 0600);
 
   EXPECT_NE(run({"terminate"}), 0);
-  EXPECT_EQ(home_.read_data_file("pending_crash.json"), text) << "a pending record is never replaced";
+  EXPECT_EQ(home_.read_data_file("pending_crash.json"), text)
+      << "a pending record is never replaced";
 }
 
 TEST_F(ProbeTest, TerminateLeavesItsRecord) {
@@ -194,10 +211,12 @@ TEST_F(ProbeTest, TerminateLeavesItsRecord) {
 TEST_F(ProbeTest, TracingReportsCaughtApplicationExceptionsWithTheirSeverity) {
   const auto config = home_.path() / "quillmetry.yaml";
   std::ofstream(config) << "instrumentation:\n  capture_caught_exceptions: true\n";
-  EXPECT_EQ(run({"--config", config.string(), "caught-payment", "caught-stoi", "caught-library", "app-throw=sync lost"}),
+  EXPECT_EQ(run({"--config", config.string(), "caught-payment", "caught-stoi", "caught-library",
+                 "app-throw=sync lost"}),
             1);
   const auto reports = of_kind("exception");
-  ASSERT_EQ(reports.size(), 3u) << "the library's throw is not traced; the traced failure leaving main is reported once";
+  ASSERT_EQ(reports.size(), 3u)
+      << "the library's throw is not traced; the traced failure leaving main is reported once";
 
   const Value& payment = reports[0];
   EXPECT_EQ(payment["func"], "corvane_test::process_payment");
@@ -220,7 +239,8 @@ TEST_F(ProbeTest, TracingReportsCaughtApplicationExceptionsWithTheirSeverity) {
   EXPECT_EQ(left_main["func"], "corvane_test::fail_sync");
   EXPECT_EQ(left_main["exception"]["message"], "sync lost");
   EXPECT_TRUE(left_main.contains("severity")) << "the traced event, not a second report";
-  EXPECT_NE(stderr_.find("Uncaught exception: std::runtime_error: sync lost"), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("Uncaught exception: std::runtime_error: sync lost"), std::string::npos)
+      << stderr_;
 }
 
 TEST_F(ProbeTest, StackOverflowOnAnotherThreadLeavesItsRecord) {

@@ -149,7 +149,9 @@ std::optional<int> ProcProcessMetrics::connection_count() {
     if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) continue;
     size = sizeof protocol;
     if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) continue;
-    if ((domain == AF_INET || domain == AF_INET6) && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP)) ++count;
+    if ((domain == AF_INET || domain == AF_INET6) &&
+        (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP))
+      ++count;
   }
   return count;
 }

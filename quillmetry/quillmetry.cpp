@@ -138,7 +138,8 @@ void start(const StartOptions& options) {
     install_live_integrations([&](const std::string& error) {
       if (logging) logger().debug("Skipping integration " + error);
     });
-    auto custom_events = std::make_shared<CustomEventTracker>(base_queue, breadcrumbs, options.clock);
+    auto custom_events =
+        std::make_shared<CustomEventTracker>(base_queue, breadcrumbs, options.clock);
     auto enhanced_queue = std::make_shared<EnhancedEventQueue>(base_queue, deduplicator, scrubber);
     auto instrumentation = std::make_shared<RuntimeInstrumentation>(
         enhanced_queue, config->get_instrumentation_config(), breadcrumbs, options.clock);
@@ -257,7 +258,8 @@ PushOutcome track_event(std::string_view event_name, const Json& data, std::stri
 
 void track_metric(std::string_view metric_name, const Json& value, std::string_view unit,
                   const Json& tags) {
-  tracker_or_throw()->track_metric(metric_name, Value::from_json(value), unit, Value::from_json(tags));
+  tracker_or_throw()->track_metric(metric_name, Value::from_json(value), unit,
+                                   Value::from_json(tags));
 }
 
 void add_breadcrumb(std::string_view message, std::string_view category, std::string_view level,

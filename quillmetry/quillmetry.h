@@ -15,10 +15,10 @@
 // "Failed to start Quillmetry: {e}") and lets ConfigError from the configuration through;
 // get_stats raises QuillmetryError ("Quillmetry is not started. Call start() first.") when no
 // sender exists, the custom-event operations (track_event, track_metric, add_breadcrumb,
-// mark_feature_usage, timer) when no custom-event tracker exists. stop and is_active never throw. The crash-reporting glue catches everything, so the
-// host never sees a telemetry failure.
-// Thread safety: start and stop from the main thread (they must not race each other); the
-// other operations from any thread.
+// mark_feature_usage, timer) when no custom-event tracker exists. stop and is_active never throw.
+// The crash-reporting glue catches everything, so the host never sees a telemetry failure. Thread
+// safety: start and stop from the main thread (they must not race each other); the other operations
+// from any thread.
 #pragma once
 
 #include <array>

@@ -75,7 +75,8 @@ class PatternMatcher final {
   PatternMatcher(const std::vector<std::string>& never, const std::vector<std::string>& always) {
     for (const auto& p : never) assign_classes(p);
     for (const auto& p : always) assign_classes(p);
-    for (int c = 'A'; c <= 'Z'; ++c) classes_[c] = classes_[ascii_lower(static_cast<unsigned char>(c))];
+    for (int c = 'A'; c <= 'Z'; ++c)
+      classes_[c] = classes_[ascii_lower(static_cast<unsigned char>(c))];
     goto_.emplace_back(class_count_, -1);
     out_.push_back(0);
     for (const auto& p : never) insert(p, kNever);
@@ -269,8 +270,8 @@ double default_sampling_rate(EnvironmentType type) {
 
 const std::vector<std::string>& default_always_patterns() {
   static const auto* patterns = new std::vector<std::string>{
-      "auth",     "slow",     "abort",     "error",     "order",      "failed",
-      "payment",  "timeout",  "checkout",  "critical",  "security",   "cpu_spike",
+      "auth",      "slow",      "abort",      "error",        "order",       "failed",
+      "payment",   "timeout",   "checkout",   "critical",     "security",    "cpu_spike",
       "exception", "forbidden", "bottleneck", "memory_spike", "unauthorized"};
   return *patterns;
 }
@@ -282,11 +283,9 @@ const std::vector<std::string>& default_never_patterns() {
   // async toolkits under them, a Redis client, a task scheduler, test frameworks, HTTP clients,
   // database access). Namespaces are written with "::" so that ordinary words do not match.
   static const auto* patterns = new std::vector<std::string>{
-      "json",      "_test",    "test_",    "logging",   "threading",
-      "/usr/include/", "/usr/lib/", "cmakefiles",
-      "httplib::", "crow::",   "drogon::", "asio::",    "beast::",
-      "hiredis",   "taskflow", "testing::", "catch::",  "curl_",
-      "cpr::",     "sqlite3",  "soci::"};
+      "json",       "_test",     "test_",   "logging",  "threading", "/usr/include/", "/usr/lib/",
+      "cmakefiles", "httplib::", "crow::",  "drogon::", "asio::",    "beast::",       "hiredis",
+      "taskflow",   "testing::", "catch::", "curl_",    "cpr::",     "sqlite3",       "soci::"};
   return *patterns;
 }
 
@@ -299,8 +298,9 @@ struct StrategicSampler::Rules {
   std::vector<std::string> never_patterns;
   std::array<std::vector<std::string>, 3> capture_rules;
   std::optional<PatternMatcher> matcher;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> verdicts{
-      new std::atomic<std::uint64_t>[kVerdictSlots]()};
+  std::unique_ptr<std::atomic<std::uint64_t>[]> verdicts {
+    new std::atomic<std::uint64_t>[ kVerdictSlots ]()
+  };
 
   // PatternMatcher flags of "<file> <func>": at most one of kNever and kAlways.
   std::uint8_t pattern_flags(std::string_view file, std::string_view func) const {
@@ -354,7 +354,8 @@ struct StrategicSampler::Rules {
         auto kinds = it->find(std::string(priority_value(priority)));
         if (kinds == it->end() || !kinds->is_array()) continue;
         for (const auto& kind : *kinds) {
-          if (kind.is_string()) add_unique(capture_rules[index_of(priority)], kind.get<std::string>());
+          if (kind.is_string())
+            add_unique(capture_rules[index_of(priority)], kind.get<std::string>());
         }
       }
     }
@@ -368,7 +369,8 @@ StrategicSampler::StrategicSampler(const Json& config)
   auto rules = std::make_unique<Rules>();
   const char* env = std::getenv("ENV");
   rules->environment = parse_environment(env != nullptr ? env : "development");
-  for (const EnvironmentType type : kEnvironments) rules->set_rate(type, default_sampling_rate(type));
+  for (const EnvironmentType type : kEnvironments)
+    rules->set_rate(type, default_sampling_rate(type));
   rules->always_patterns = default_always_patterns();
   rules->never_patterns = default_never_patterns();
   rules->capture_rules = default_capture_rules();

@@ -60,9 +60,9 @@ double default_sampling_rate(EnvironmentType type);
 
 // What the tracing path knows of an event when it asks for a decision.
 struct SamplingEvent {
-  std::string_view event{};    // "call", "return", "exception"
-  std::string_view func{};     // function name
-  std::string_view file{};     // the source file's full path (not only its last component)
+  std::string_view event{};  // "call", "return", "exception"
+  std::string_view func{};   // function name
+  std::string_view file{};   // the source file's full path (not only its last component)
   std::optional<double> execution_time_ms{};
   bool has_exception = false;  // the event carries an exception
   bool is_custom_event = false;

@@ -84,27 +84,38 @@ TEST(StrategicSamplerClassify, FirstMatchWins) {
   const std::vector<Case> cases = {
       {plain_call(), EventPriority::SAMPLE, "plain application call"},
       {{"exception", "render", "/usr/lib/libfoo.so"}, EventPriority::ALWAYS, "exception event"},
-      {{"call", "test_x", "/src/a_test.cpp", std::nullopt, true}, EventPriority::ALWAYS,
+      {{"call", "test_x", "/src/a_test.cpp", std::nullopt, true},
+       EventPriority::ALWAYS,
        "carries an exception"},
       {{"return", "render", "/src/app/widget.cpp", 150.0}, EventPriority::ALWAYS, "slow call"},
-      {{"return", "render", "/src/app/widget.cpp", 100.0}, EventPriority::SAMPLE,
+      {{"return", "render", "/src/app/widget.cpp", 100.0},
+       EventPriority::SAMPLE,
        "exactly the threshold"},
-      {{"return", "handle_error", "/usr/lib/x86_64-linux-gnu/libfoo.so"}, EventPriority::NEVER,
+      {{"return", "handle_error", "/usr/lib/x86_64-linux-gnu/libfoo.so"},
+       EventPriority::NEVER,
        "system library folder beats error"},
-      {{"call", "render_error", "/usr/include/c++/12/bits/stl_vector.h"}, EventPriority::NEVER,
+      {{"call", "render_error", "/usr/include/c++/12/bits/stl_vector.h"},
+       EventPriority::NEVER,
        "system header folder"},
-      {{"call", "main", "/work/build/dev/CMakeFiles/app.dir/main.cpp"}, EventPriority::NEVER,
+      {{"call", "main", "/work/build/dev/CMakeFiles/app.dir/main.cpp"},
+       EventPriority::NEVER,
        "build tree, any case"},
-      {{"call", "test_payment", "/src/app/billing.cpp"}, EventPriority::NEVER,
+      {{"call", "test_payment", "/src/app/billing.cpp"},
+       EventPriority::NEVER,
        "never before always"},
-      {{"call", "process_payment", "/src/app/billing.cpp"}, EventPriority::ALWAYS, "always pattern"},
+      {{"call", "process_payment", "/src/app/billing.cpp"},
+       EventPriority::ALWAYS,
+       "always pattern"},
       {{"call", "render", "/src/app/orders.cpp"}, EventPriority::ALWAYS, "pattern in the path"},
       {{"call", "CheckAUTH", "/src/app/gate.cpp"}, EventPriority::ALWAYS, "upper case folded"},
-      {{"call", "boost::asio::detail::scheduler::run", "/src/app/io.cpp"}, EventPriority::NEVER,
+      {{"call", "boost::asio::detail::scheduler::run", "/src/app/io.cpp"},
+       EventPriority::NEVER,
        "library namespace"},
-      {{"call", "on_occasion", "/src/app/calendar.cpp"}, EventPriority::SAMPLE,
+      {{"call", "on_occasion", "/src/app/calendar.cpp"},
+       EventPriority::SAMPLE,
        "a word that only contains a library name"},
-      {{"call", "post_ledger", "/src/app/books.cpp"}, EventPriority::ALWAYS,
+      {{"call", "post_ledger", "/src/app/books.cpp"},
+       EventPriority::ALWAYS,
        "configured pattern, lower-cased"},
       {{"call", "render", "/src/vendor/widget.cpp"}, EventPriority::NEVER, "configured never"},
       {marked, EventPriority::ALWAYS, "custom mark"},
@@ -114,8 +125,7 @@ TEST(StrategicSamplerClassify, FirstMatchWins) {
   // The second round answers from the verdicts cached in the first.
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
-      EXPECT_EQ(priority_name(sampler.classify_event_priority(c.event)),
-                priority_name(c.expected))
+      EXPECT_EQ(priority_name(sampler.classify_event_priority(c.event)), priority_name(c.expected))
           << c.why << " (round " << round << ")";
     }
   }
@@ -128,9 +138,14 @@ TEST(StrategicSamplerDecision, RatesTakeExactDecimalSequences) {
     std::vector<int> expected;
   };
   const std::vector<Case> cases = {
-      {0.5, every(2, 1000)},  {0.25, every(4, 1000)}, {0.1, every(10, 1000)},
-      {0.01, every(100, 1000)}, {0.2, every(5, 1000)}, {1.0, every(1, 1000)},
-      {0.0, {}},              {-1.0, {}},
+      {0.5, every(2, 1000)},
+      {0.25, every(4, 1000)},
+      {0.1, every(10, 1000)},
+      {0.01, every(100, 1000)},
+      {0.2, every(5, 1000)},
+      {1.0, every(1, 1000)},
+      {0.0, {}},
+      {-1.0, {}},
   };
   for (const auto& c : cases) {
     StrategicSampler sampler(Json{{"custom_sampling_rates", {{"prod", c.rate}}}});

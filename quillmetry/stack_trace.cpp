@@ -99,14 +99,16 @@ std::once_flag g_state_once;
 void ignore_error(void*, const char*, int) {}
 
 backtrace_state* symbol_state() {
-  std::call_once(g_state_once, [] { g_state = backtrace_create_state(nullptr, 1, ignore_error, nullptr); });
+  std::call_once(g_state_once,
+                 [] { g_state = backtrace_create_state(nullptr, 1, ignore_error, nullptr); });
   return g_state;
 }
 
 std::string demangle(const char* name) {
   if (name == nullptr) return {};
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -144,7 +146,8 @@ std::vector<StackFrame> symbolize(const std::uintptr_t* addresses, std::size_t c
       std::vector<StackFrame> symbol;
       PcFrames named{&symbol};
       backtrace_syminfo(state, pc, on_syminfo, ignore_error, &named);
-      if (!symbol.empty() && !symbol.front().function.empty()) out.back().function = symbol.front().function;
+      if (!symbol.empty() && !symbol.front().function.empty())
+        out.back().function = symbol.front().function;
     }
     if (!frames.any) {
       const std::size_t before = out.size();
@@ -180,7 +183,8 @@ std::string without_parameters(const std::string& demangled) {
       if (--depth == 0) {
         if (i == 0) return name;
         // "operator()" keeps its own parentheses.
-        if (i >= 8 && name.compare(i - 8, 8, "operator") == 0 && i + 1 < name.size() && name[i + 1] == ')') {
+        if (i >= 8 && name.compare(i - 8, 8, "operator") == 0 && i + 1 < name.size() &&
+            name[i + 1] == ')') {
           return name.substr(0, i + 2);
         }
         return name.substr(0, i);
@@ -226,7 +230,8 @@ void on_catch(void* object, const void* caller, const void* library) noexcept {
   t_in_hook = true;
   Dl_info info{};
   // The runtime's own handler on its way to std::terminate: the process is ending.
-  const bool in_library = library != nullptr && dladdr(caller, &info) != 0 && info.dli_fbase == library;
+  const bool in_library =
+      library != nullptr && dladdr(caller, &info) != 0 && info.dli_fbase == library;
   if (!in_library) {
     try {
       observer(std::current_exception());
@@ -286,4 +291,3 @@ std::vector<StackFrame> current_stack(std::size_t skip) {
 }
 
 }  // namespace quillmetry
-

@@ -27,7 +27,7 @@
 namespace quillmetry {
 
 struct StackFrame {
-  std::string file;      // source path; empty when unknown
+  std::string file;  // source path; empty when unknown
   int line = 0;
   std::string function;  // "corvane::LocalConfig::load"; empty when unknown
 };

@@ -58,9 +58,11 @@ struct NextCatch {
 
 NextCatch find_next_catch(const void* self) {
   NextCatch next;
-  next.entry = reinterpret_cast<BeginCatch>(quillmetry::detail::next_runtime_entry("__cxa_begin_catch", self));
+  next.entry = reinterpret_cast<BeginCatch>(
+      quillmetry::detail::next_runtime_entry("__cxa_begin_catch", self));
   Dl_info info{};
-  if (next.entry != nullptr && dladdr(reinterpret_cast<void*>(next.entry), &info) != 0) next.library = info.dli_fbase;
+  if (next.entry != nullptr && dladdr(reinterpret_cast<void*>(next.entry), &info) != 0)
+    next.library = info.dli_fbase;
   return next;
 }
 
@@ -70,8 +72,8 @@ namespace __cxxabiv1 {
 
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
-  static const Throw next = reinterpret_cast<Throw>(
-      quillmetry::detail::next_runtime_entry("__cxa_throw", reinterpret_cast<const void*>(&__cxa_throw)));
+  static const Throw next = reinterpret_cast<Throw>(quillmetry::detail::next_runtime_entry(
+      "__cxa_throw", reinterpret_cast<const void*>(&__cxa_throw)));
   if (next == nullptr) quillmetry::detail::missing_runtime_entry("__cxa_throw");
   quillmetry::detail::on_throw(object, type);
   next(object, type, destroy);

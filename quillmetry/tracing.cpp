@@ -23,11 +23,15 @@ constexpr std::size_t kMaxFrames = 32;
 constexpr std::size_t kSummaryLines = 5;
 constexpr int kContextLines = 3;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::string slashes(std::string_view path) {
   std::string out(path);
@@ -52,7 +56,8 @@ std::string trimmed_right(const std::string& text) {
 }
 
 // Lines first..last (1-based, inclusive) of a file that exist; nullopt when it cannot be read.
-std::optional<std::vector<std::pair<int, std::string>>> read_lines(const std::string& file, int first, int last) {
+std::optional<std::vector<std::pair<int, std::string>>> read_lines(const std::string& file,
+                                                                   int first, int last) {
   if (file.empty() || last < 1) return std::nullopt;
   std::ifstream in(file);
   if (!in) return std::nullopt;
@@ -80,8 +85,8 @@ bool is_runtime_frame(const StackFrame& frame) {
   if (starts_with(file, "/usr/include/c++/") || contains(file, "/libstdc++-v3/")) return true;
   if (!file.empty()) return false;
   const std::string_view f = frame.function;
-  return starts_with(f, "std::") || starts_with(f, "__gnu_cxx::") || starts_with(f, "__cxxabiv1::") ||
-         starts_with(f, "__cxa_");
+  return starts_with(f, "std::") || starts_with(f, "__gnu_cxx::") ||
+         starts_with(f, "__cxxabiv1::") || starts_with(f, "__cxa_");
 }
 
 std::optional<std::size_t> raising_frame(const std::vector<StackFrame>& innermost_first) {
@@ -103,24 +108,27 @@ bool is_application_code(std::string_view path) {
     if (starts_with(p, folder)) return false;
   }
   bool source = false;
-  for (const char* ext : {".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".hxx"}) source = source || ends_with(p, ext);
+  for (const char* ext : {".cpp", ".cc", ".cxx", ".h", ".hpp", ".hh", ".hxx"})
+    source = source || ends_with(p, ext);
   return source && !is_client_file(p);
 }
 
 bool is_in_app(std::string_view path) {
   const std::string p = slashes(path);
   if (p.empty()) return false;
-  for (const char* fragment : {"/usr/include/", "/usr/lib/", "/usr/local/", "/opt/", "/_deps/", "<"}) {
+  for (const char* fragment :
+       {"/usr/include/", "/usr/lib/", "/usr/local/", "/opt/", "/_deps/", "<"}) {
     if (contains(p, fragment)) return false;
   }
   return true;
 }
 
 std::string business_impact(std::string_view func, std::string_view file_path) {
-  static const char* const kKeywords[] = {"payment", "checkout", "billing",  "order",    "purchase",     "transaction",
-                                          "login",   "auth",     "signup",   "register", "security",     "password",
-                                          "api",     "database", "db",       "sql",      "query",        "connection",
-                                          "user",    "customer", "account",  "profile",  "subscription"};
+  static const char* const kKeywords[] = {
+      "payment", "checkout", "billing", "order",    "purchase",    "transaction",
+      "login",   "auth",     "signup",  "register", "security",    "password",
+      "api",     "database", "db",      "sql",      "query",       "connection",
+      "user",    "customer", "account", "profile",  "subscription"};
   const std::string text = lower(func) + " " + lower(file_path);
   for (const char* k : kKeywords) {
     if (contains(text, k)) return "high";
@@ -151,7 +159,8 @@ std::string severity_class(const std::exception_ptr& error) {
   return "";
 }
 
-SeverityAssessment assess_severity(const std::exception_ptr& error, std::string_view func, std::string_view file_path) {
+SeverityAssessment assess_severity(const std::exception_ptr& error, std::string_view func,
+                                   std::string_view file_path) {
   SeverityAssessment out;
   out.business_impact = business_impact(func, file_path);
   const bool high_impact = out.business_impact == "high";
@@ -179,9 +188,11 @@ bool fallback_samples(double rate, std::uint64_t n) {
 }
 
 Value source_context(const std::string& file, int line) {
-  const auto lines = line > 0 ? read_lines(file, std::max(1, line - kContextLines), line + kContextLines)
-                              : std::nullopt;
-  if (!lines || lines->empty() || std::none_of(lines->begin(), lines->end(), [&](const auto& l) { return l.first == line; })) {
+  const auto lines = line > 0
+                         ? read_lines(file, std::max(1, line - kContextLines), line + kContextLines)
+                         : std::nullopt;
+  if (!lines || lines->empty() ||
+      std::none_of(lines->begin(), lines->end(), [&](const auto& l) { return l.first == line; })) {
     return Value::object({{"error", "Could not get source context"}});
   }
   Map shown;
@@ -189,7 +200,8 @@ Value source_context(const std::string& file, int line) {
     shown.entries.emplace_back(Value(std::to_string(number)),
                                Value(trimmed_right((number == line ? ">>> " : "    ") + text)));
   }
-  return Value::object({{"file", file}, {"current_line", line}, {"lines", Value(std::move(shown))}});
+  return Value::object(
+      {{"file", file}, {"current_line", line}, {"lines", Value(std::move(shown))}});
 }
 
 std::string source_line_text(const std::string& file, int line) {
@@ -201,8 +213,10 @@ std::string source_line_text(const std::string& file, int line) {
 }
 
 Value build_traced_exception_event(const std::exception_ptr& error, const TracedInputs& inputs) {
-  const base::Clock& clock = inputs.report.clock != nullptr ? *inputs.report.clock : base::system_clock();
-  const StackFrame raising = inputs.raising < inputs.frames.size() ? inputs.frames[inputs.raising] : StackFrame{};
+  const base::Clock& clock =
+      inputs.report.clock != nullptr ? *inputs.report.clock : base::system_clock();
+  const StackFrame raising =
+      inputs.raising < inputs.frames.size() ? inputs.frames[inputs.raising] : StackFrame{};
   const ExceptionTypeName names = exception_type_names(error);
   ExceptionValue value = exception_value(error);
   value.type = names.type;
@@ -219,13 +233,14 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   std::vector<TraceFrame> trace;
   for (const auto& f : outermost) trace.push_back(TraceFrame{f.file, f.line, f.function});
   const std::vector<std::string> lines = safe_traceback(names.type, value, trace);
-  const std::vector<std::string> summary(lines.size() > kSummaryLines ? lines.end() - kSummaryLines : lines.begin(),
-                                         lines.end());
+  const std::vector<std::string> summary(
+      lines.size() > kSummaryLines ? lines.end() - kSummaryLines : lines.begin(), lines.end());
 
   List frames;
   for (std::size_t i = 0; i < outermost.size(); ++i) {
     const StackFrame& f = outermost[i];
-    const bool recursive = i > 0 && outermost[i - 1].file == f.file && outermost[i - 1].function == f.function;
+    const bool recursive =
+        i > 0 && outermost[i - 1].file == f.file && outermost[i - 1].function == f.function;
     frames.items.push_back(Value::object({{"file", f.file},
                                           {"file_path", f.file},
                                           {"line", f.line},
@@ -250,7 +265,8 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   if (chain.size() > 1) {
     exception.set("chain_summary", ExceptionChainProcessor::format_chain_for_display(chain));
     const Value& root = chain.back();
-    exception.set("root_cause", Value::object({{"type", *root.find("type")}, {"message", *root.find("message")}}));
+    exception.set("root_cause", Value::object({{"type", *root.find("type")},
+                                               {"message", *root.find("message")}}));
   }
 
   Value event{Map{}};
@@ -262,7 +278,8 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   event.set("file", basename_of(raising.file));
   event.set("file_path", raising.file);
   event.set("line", raising.line);
-  if (inputs.context.is<Map>() && !inputs.context.as<Map>().entries.empty()) event.set("context", inputs.context);
+  if (inputs.context.is<Map>() && !inputs.context.as<Map>().entries.empty())
+    event.set("context", inputs.context);
   if (!inputs.memory.is_null()) event.set("memory", inputs.memory);
   if (inputs.capture_source_lines) {
     const std::string text = source_line_text(raising.file, raising.line);
@@ -281,7 +298,8 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   if (inputs.report.snapshot) {
     event.set("enhanced_context", Value::from_json(*inputs.report.snapshot));
     event.set("context_size_bytes",
-              static_cast<long long>(EnhancedContextCapture::get_context_size_estimate(*inputs.report.snapshot)));
+              static_cast<long long>(
+                  EnhancedContextCapture::get_context_size_estimate(*inputs.report.snapshot)));
   }
   if (inputs.report.registry != nullptr) {
     try {
@@ -295,7 +313,8 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   event.set("business_impact", assessed.business_impact);
   event.set("priority", inputs.priority);
   event.set("fix_urgency", assessed.fix_urgency);
-  event.set("repository_context", Value::from_json(repository_context(inputs.report.git_repositories)));
+  event.set("repository_context",
+            Value::from_json(repository_context(inputs.report.git_repositories)));
   return event;
 }
 

@@ -63,7 +63,8 @@ std::string business_impact(std::string_view func, std::string_view file_path);
 // (everything else).
 std::string severity_class(const std::exception_ptr& error);
 // Severity from the class and the impact, then the urgency.
-SeverityAssessment assess_severity(const std::exception_ptr& error, std::string_view func, std::string_view file_path);
+SeverityAssessment assess_severity(const std::exception_ptr& error, std::string_view func,
+                                   std::string_view file_path);
 
 // The fallback rate when strategic sampling is off: >= 1 takes all, <= 0 none; otherwise the
 // n-th event (n from 1) is taken when (n * rate) mod 1 >= 0.5.
@@ -77,12 +78,12 @@ Value source_context(const std::string& file, int line);
 std::string source_line_text(const std::string& file, int line);
 
 struct TracedInputs {
-  ReportInputs report;                 // thread, breadcrumbs, snapshot, repositories, clock, registry
-  std::vector<StackFrame> frames;      // the throw's stack, innermost first
-  std::size_t raising = 0;             // index of the raising frame in `frames`
+  ReportInputs report;             // thread, breadcrumbs, snapshot, repositories, clock, registry
+  std::vector<StackFrame> frames;  // the throw's stack, innermost first
+  std::size_t raising = 0;         // index of the raising frame in `frames`
   std::string priority = "ALWAYS";
-  Value context = nullptr;             // the current context; left out when null or empty
-  Value memory = nullptr;              // left out when null
+  Value context = nullptr;  // the current context; left out when null or empty
+  Value memory = nullptr;   // left out when null
   bool capture_source_lines = false;
 };
 

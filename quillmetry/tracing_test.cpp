@@ -44,16 +44,16 @@ TEST(TracingRules, PathsAndFrames) {
       {"/src/corvane/engine/session.cpp", true, true},
       {"/src/corvane/store/local_db.h", true, true},
       {"C:\\src\\corvane\\sync.cc", true, true},
-      {"/src/quillmetry/sender.cpp", false, true},            // the client's own code
+      {"/src/quillmetry/sender.cpp", false, true},  // the client's own code
       {"C:\\src\\quillmetry\\sender.cpp", false, true},
-      {"/src/quillmetry_extras/x.cpp", true, true},         // a segment must be exactly "quillmetry"
+      {"/src/quillmetry_extras/x.cpp", true, true},  // a segment must be exactly "quillmetry"
       {"/usr/include/nlohmann/json.hpp", false, false},
       {"/usr/include/c++/12/bits/basic_string.h", false, false},
       {"/usr/local/include/lib/x.hpp", false, false},
       {"/usr/lib/gcc/x86_64-linux-gnu/12/include/x.h", false, false},
       {"/opt/vendor/include/lib.hpp", true, false},
       {"/build/_deps/lib-src/lib.cpp", true, false},
-      {"/src/corvane/script.py", false, true},               // not a C++ source
+      {"/src/corvane/script.py", false, true},  // not a C++ source
       {"<built-in>", false, false},
       {"", false, false},
   };
@@ -63,16 +63,19 @@ TEST(TracingRules, PathsAndFrames) {
   }
 
   // The raising frame skips the C++ runtime: its compiled helpers and its headers.
-  const std::vector<StackFrame> stoi = {{"", 0, "std::__throw_invalid_argument"},
-                                        {"/usr/include/c++/12/ext/string_conversions.h", 85, "__gnu_cxx::__stoa"},
-                                        {"/usr/include/c++/12/bits/basic_string.h", 4000, "std::stoi"},
-                                        {"/src/corvane/parse.cpp", 12, "corvane::parse_count"},
-                                        {"/src/corvane/main.cpp", 3, "main"}};
+  const std::vector<StackFrame> stoi = {
+      {"", 0, "std::__throw_invalid_argument"},
+      {"/usr/include/c++/12/ext/string_conversions.h", 85, "__gnu_cxx::__stoa"},
+      {"/usr/include/c++/12/bits/basic_string.h", 4000, "std::stoi"},
+      {"/src/corvane/parse.cpp", 12, "corvane::parse_count"},
+      {"/src/corvane/main.cpp", 3, "main"}};
   EXPECT_EQ(raising_frame(stoi), 3u);
-  const std::vector<StackFrame> library = {{"/usr/include/nlohmann/detail/exceptions.hpp", 200, "create"},
-                                           {"/src/corvane/parse.cpp", 20, "corvane::read_port"}};
+  const std::vector<StackFrame> library = {
+      {"/usr/include/nlohmann/detail/exceptions.hpp", 200, "create"},
+      {"/src/corvane/parse.cpp", 20, "corvane::read_port"}};
   EXPECT_EQ(raising_frame(library), 0u);
-  const std::vector<StackFrame> unknown = {{"", 0, ""}, {"/src/corvane/parse.cpp", 20, "corvane::read_port"}};
+  const std::vector<StackFrame> unknown = {{"", 0, ""},
+                                           {"/src/corvane/parse.cpp", 20, "corvane::read_port"}};
   EXPECT_EQ(raising_frame(unknown), 0u) << "a frame nobody can name is not the runtime's";
   EXPECT_EQ(raising_frame({{"", 0, "std::__throw_bad_alloc"}}), std::nullopt);
 }
@@ -90,21 +93,27 @@ TEST(TracingRules, Severity) {
   const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
   const auto eacces = std::make_error_code(std::errc::permission_denied);
   const std::vector<Case> cases = {
-      {std::make_exception_ptr(std::invalid_argument("bad amount")), "shop::process_payment", "/src/shop.cpp",
-       "critical", "high", "immediate"},
-      {std::make_exception_ptr(std::invalid_argument("x")), "tools::parse_count", "/src/tools.cpp", "high", "medium",
+      {std::make_exception_ptr(std::invalid_argument("bad amount")), "shop::process_payment",
+       "/src/shop.cpp", "critical", "high", "immediate"},
+      {std::make_exception_ptr(std::invalid_argument("x")), "tools::parse_count", "/src/tools.cpp",
+       "high", "medium", "high"},
+      {std::make_exception_ptr(std::domain_error("x")), "f", "/src/Checkout.cpp", "critical",
+       "high", "immediate"},
+      {std::make_exception_ptr(std::out_of_range("x")), "f", "/src/a.cpp", "high", "medium",
        "high"},
-      {std::make_exception_ptr(std::domain_error("x")), "f", "/src/Checkout.cpp", "critical", "high", "immediate"},
-      {std::make_exception_ptr(std::out_of_range("x")), "f", "/src/a.cpp", "high", "medium", "high"},
-      {std::make_exception_ptr(std::bad_variant_access()), "f", "/src/a.cpp", "high", "medium", "high"},
+      {std::make_exception_ptr(std::bad_variant_access()), "f", "/src/a.cpp", "high", "medium",
+       "high"},
       {std::make_exception_ptr(std::bad_cast()), "f", "/src/a.cpp", "high", "medium", "high"},
-      {std::make_exception_ptr(fs::filesystem_error("open", enoent)), "f", "/src/a.cpp", "high", "medium", "high"},
-      {std::make_exception_ptr(std::system_error(enoent)), "store::open", "/src/db/open.cpp", "critical", "high",
-       "immediate"},
-      {std::make_exception_ptr(std::system_error(eacces)), "f", "/src/a.cpp", "medium", "medium", "normal"},
-      {std::make_exception_ptr(std::runtime_error("x")), "sync::Client::login", "/src/a.cpp", "high", "high",
-       "urgent"},
-      {std::make_exception_ptr(std::runtime_error("x")), "f", "/src/a.cpp", "medium", "medium", "normal"},
+      {std::make_exception_ptr(fs::filesystem_error("open", enoent)), "f", "/src/a.cpp", "high",
+       "medium", "high"},
+      {std::make_exception_ptr(std::system_error(enoent)), "store::open", "/src/db/open.cpp",
+       "critical", "high", "immediate"},
+      {std::make_exception_ptr(std::system_error(eacces)), "f", "/src/a.cpp", "medium", "medium",
+       "normal"},
+      {std::make_exception_ptr(std::runtime_error("x")), "sync::Client::login", "/src/a.cpp",
+       "high", "high", "urgent"},
+      {std::make_exception_ptr(std::runtime_error("x")), "f", "/src/a.cpp", "medium", "medium",
+       "normal"},
       {std::make_exception_ptr(42), "f", "/src/a.cpp", "medium", "medium", "normal"},
   };
   for (const auto& c : cases) {
@@ -155,7 +164,8 @@ struct Traced {
   explicit Traced(Json config, QueueLimits limits = {}) {
     base_queue = std::make_shared<EventQueue>(limits);
     auto queue = std::make_shared<EnhancedEventQueue>(base_queue);
-    instrumentation = std::make_shared<RuntimeInstrumentation>(queue, std::move(config), nullptr, &clock);
+    instrumentation =
+        std::make_shared<RuntimeInstrumentation>(queue, std::move(config), nullptr, &clock);
     previous_main = base::set_uncaught_exception_hook([](std::exception_ptr) {});
     instrumentation->setup_hooks();
   }
@@ -184,9 +194,10 @@ TEST(Tracing, CaughtApplicationExceptionIsReportedWithItsSeverity) {
   ASSERT_EQ(events.size(), 1u);
   const Value& event = events[0];
   EXPECT_EQ(keys_of(event),
-            (std::vector<std::string>{"ts", "pid", "thread", "event", "func", "file", "file_path", "line", "exception",
-                                      "locals", "globals", "enhanced_context", "context_size_bytes", "severity",
-                                      "business_impact", "priority", "fix_urgency", "repository_context"}));
+            (std::vector<std::string>{"ts", "pid", "thread", "event", "func", "file", "file_path",
+                                      "line", "exception", "locals", "globals", "enhanced_context",
+                                      "context_size_bytes", "severity", "business_impact",
+                                      "priority", "fix_urgency", "repository_context"}));
   EXPECT_EQ(text(event, "event"), "exception");
   EXPECT_EQ(text(event, "func"), "corvane_test::process_payment");
   EXPECT_EQ(text(event, "file"), "traced_app.cpp");
@@ -199,17 +210,19 @@ TEST(Tracing, CaughtApplicationExceptionIsReportedWithItsSeverity) {
   EXPECT_EQ(*event.find("globals"), Value(Map{}));
 
   const Value& exception = *event.find("exception");
-  EXPECT_EQ(keys_of(exception), (std::vector<std::string>{"type", "message", "traceback", "traceback_summary",
-                                                          "structured_traceback", "source_context",
-                                                          "exception_chain"}));
+  EXPECT_EQ(keys_of(exception), (std::vector<std::string>{
+                                    "type", "message", "traceback", "traceback_summary",
+                                    "structured_traceback", "source_context", "exception_chain"}));
   EXPECT_EQ(text(exception, "type"), "invalid_argument");
   EXPECT_EQ(text(exception, "message"), "bad amount");
-  EXPECT_EQ(exception.find("traceback_summary")->as<List>().items.back(), Value("invalid_argument: bad amount\n"));
+  EXPECT_EQ(exception.find("traceback_summary")->as<List>().items.back(),
+            Value("invalid_argument: bad amount\n"));
   const auto& frames = exception.find("structured_traceback")->as<List>().items;
   ASSERT_FALSE(frames.empty());
   const Value& innermost = frames.back();
-  EXPECT_EQ(keys_of(innermost), (std::vector<std::string>{"file", "file_path", "line", "func", "code", "locals",
-                                                          "globals", "frame_index", "in_app", "is_recursive"}));
+  EXPECT_EQ(keys_of(innermost),
+            (std::vector<std::string>{"file", "file_path", "line", "func", "code", "locals",
+                                      "globals", "frame_index", "in_app", "is_recursive"}));
   EXPECT_EQ(text(innermost, "func"), "corvane_test::process_payment");
   EXPECT_EQ(*innermost.find("in_app"), Value(true));
   EXPECT_EQ(*innermost.find("frame_index"), Value(static_cast<long long>(frames.size() - 1)));
@@ -271,7 +284,9 @@ TEST(Tracing, OffByDefault) {
 }
 
 TEST(Tracing, FallbackRateWithoutStrategicSampling) {
-  Traced traced({{"capture_caught_exceptions", true}, {"sample_rate", 0.5}, {"strategic_sampling", {{"enabled", false}}}});
+  Traced traced({{"capture_caught_exceptions", true},
+                 {"sample_rate", 0.5},
+                 {"strategic_sampling", {{"enabled", false}}}});
   for (int i = 0; i < 4; ++i) {
     try {
       corvane_test::fail_sync("attempt " + std::to_string(i + 1));
@@ -331,7 +346,8 @@ TEST(Tracing, ATracedFailureLeftUncaughtIsReportedOnceWithinASecond) {
   traced.instrumentation->report_main_exception(caught_failure("sync lost"));
   const auto first = traced.events();
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(first[0].find("severity") != nullptr) << "the traced event, not the main-program report";
+  EXPECT_TRUE(first[0].find("severity") != nullptr)
+      << "the traced event, not the main-program report";
 
   // The same type and message after more than a second: a new failure.
   std::exception_ptr again = caught_failure("sync lost");
@@ -347,7 +363,9 @@ TEST(Tracing, ATracedFailureLeftUncaughtIsReportedOnceWithinASecond) {
 TEST(Tracing, AFailureWhoseTracedEventWasNotQueuedIsStillReported) {
   // Declined by sampling.
   {
-    Traced traced({{"capture_caught_exceptions", true}, {"sample_rate", 0.0}, {"strategic_sampling", {{"enabled", false}}}});
+    Traced traced({{"capture_caught_exceptions", true},
+                   {"sample_rate", 0.0},
+                   {"strategic_sampling", {{"enabled", false}}}});
     traced.instrumentation->report_main_exception(caught_failure("declined"));
     const auto events = traced.events();
     ASSERT_EQ(events.size(), 1u);
@@ -370,7 +388,9 @@ TEST(Tracing, AFailureWhoseTracedEventWasNotQueuedIsStillReported) {
 }
 
 TEST(Tracing, OptionalKeys) {
-  Traced traced({{"capture_caught_exceptions", true}, {"capture_memory", true}, {"capture_source_lines", true}});
+  Traced traced({{"capture_caught_exceptions", true},
+                 {"capture_memory", true},
+                 {"capture_source_lines", true}});
   for (int i = 0; i < 2; ++i) {
     try {
       corvane_test::process_payment();
@@ -379,16 +399,20 @@ TEST(Tracing, OptionalKeys) {
   }
   const auto events = traced.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(text(events[0], "source_line"), "__attribute__((noinline)) void process_payment() { throw std::invalid_argument(\"bad amount\"); }");
+  EXPECT_EQ(text(events[0], "source_line"),
+            "__attribute__((noinline)) void process_payment() { throw std::invalid_argument(\"bad "
+            "amount\"); }");
   const Value& memory = *events[0].find("memory");
   EXPECT_EQ(keys_of(memory), (std::vector<std::string>{"rss", "vms", "percent"}));
-  EXPECT_EQ(keys_of(*events[1].find("memory")), (std::vector<std::string>{"rss", "vms", "percent", "delta"}));
+  EXPECT_EQ(keys_of(*events[1].find("memory")),
+            (std::vector<std::string>{"rss", "vms", "percent", "delta"}));
 }
 
 TEST(Tracing, IgnoredFunctionsAndPatterns) {
-  Traced traced({{"capture_caught_exceptions", true},
-                 {"ignore_functions", {"corvane_test::fail_sync"}},
-                 {"ignore_patterns", {"support/traced_app\\.cpp$", "("}}});  // an invalid one is skipped
+  Traced traced(
+      {{"capture_caught_exceptions", true},
+       {"ignore_functions", {"corvane_test::fail_sync"}},
+       {"ignore_patterns", {"support/traced_app\\.cpp$", "("}}});  // an invalid one is skipped
   try {
     corvane_test::fail_sync("ignored");
   } catch (const std::exception&) {

@@ -104,8 +104,8 @@ DeploymentValidator::DeploymentValidator(std::optional<fs::path> config_path, Va
     : config_path_(std::move(config_path)), deps_(std::move(deps)) {}
 
 void DeploymentValidator::add(std::string name, bool passed, std::string message, Json details) {
-  results_.push_back(ValidationResult{std::move(name), passed, std::move(message),
-                                      std::move(details)});
+  results_.push_back(
+      ValidationResult{std::move(name), passed, std::move(message), std::move(details)});
 }
 
 void DeploymentValidator::print(const std::string& line) const {

@@ -45,12 +45,12 @@ struct ValidationResult {
 struct ValidatorDeps {
   // Receives each line of the report (without its "\n"); null: standard output.
   std::function<void(const std::string& line)> print;
-  std::shared_ptr<base::http::Client> http;          // null: a CurlClient
-  std::function<base::json::Value()> benchmark;      // null: benchmark_instrumentation_overhead()
-  base::Sleeper* sleeper = nullptr;                  // the test event's wait; null: a real one
+  std::shared_ptr<base::http::Client> http;      // null: a CurlClient
+  std::function<base::json::Value()> benchmark;  // null: benchmark_instrumentation_overhead()
+  base::Sleeper* sleeper = nullptr;              // the test event's wait; null: a real one
   std::filesystem::path temp_dir = "/tmp";
   std::filesystem::path proc_dir = "/proc";
-  std::string libc_version;                          // empty: the running C library's
+  std::string libc_version;  // empty: the running C library's
 };
 
 // The oldest C library the client supports.
@@ -85,8 +85,7 @@ class DeploymentValidator final {
  private:
   // The loader for the configuration path, built once; rethrows its construction error.
   const ConfigLoader& loader();
-  void add(std::string name, bool passed, std::string message,
-           base::json::Value details = nullptr);
+  void add(std::string name, bool passed, std::string message, base::json::Value details = nullptr);
   void print(const std::string& line) const;
 
   const std::optional<std::filesystem::path> config_path_;

@@ -87,8 +87,10 @@ class ValidatorFixture : public ::testing::Test {
   fs::path dir_;
   FakeHttpService service_;
   std::vector<std::string> lines_;
-  Json benchmark_ = Json{{"baseline_ms", 0.001},       {"instrumented_ms", 0.00101},
-                         {"overhead_ms", 0.00001},     {"overhead_percent", 1.25},
+  Json benchmark_ = Json{{"baseline_ms", 0.001},
+                         {"instrumented_ms", 0.00101},
+                         {"overhead_ms", 0.00001},
+                         {"overhead_percent", 1.25},
                          {"memory_overhead_mb", 4.56}};
   std::optional<std::string> benchmark_error_;
 };
@@ -109,15 +111,19 @@ TEST_F(ValidatorFixture, HealthyDeploymentPassesEveryCheckAndSendsTheTestEvent) 
             "[PASS] C++ Runtime: glibc 2.36\n"
             "[PASS] Quillmetry Installation: Version 0.1.5 installed\n"
             "[PASS] Dependencies: All required dependencies installed\n"
-            "[PASS] Configuration File: Found at " + config_file().string() + "\n"
-            "[PASS] API Key: Configured (qmk_live...BCDE)\n"
-            "[PASS] Server Connectivity: Connected to " + origin + "\n"
-            "[PASS] File Permissions: All required permissions OK\n"
-            "[PASS] Instrumentation: Successfully instrumenting code\n"
-            "[PASS] Test Event: Successfully sent 1 events\n"
-            "[PASS] Performance: Overhead: 1.2% CPU, 4.6MB memory\n"
-            "\n"
-            "Result: 10/10 checks passed\n");
+            "[PASS] Configuration File: Found at " +
+                config_file().string() +
+                "\n"
+                "[PASS] API Key: Configured (qmk_live...BCDE)\n"
+                "[PASS] Server Connectivity: Connected to " +
+                origin +
+                "\n"
+                "[PASS] File Permissions: All required permissions OK\n"
+                "[PASS] Instrumentation: Successfully instrumenting code\n"
+                "[PASS] Test Event: Successfully sent 1 events\n"
+                "[PASS] Performance: Overhead: 1.2% CPU, 4.6MB memory\n"
+                "\n"
+                "Result: 10/10 checks passed\n");
   bool seen = false;
   for (const auto& request : service_.requests_to("/ingest")) {
     seen = seen || request.body.find("\"validation_test\"") != std::string::npos;
@@ -139,15 +145,15 @@ TEST_F(ValidatorFixture, FailuresAreReportedWithTheirDetails) {
   }());
   EXPECT_FALSE(validator.validate_all());
   const std::string text = report();
-  for (const char* expected : {
-           "[FAIL] C++ Runtime: glibc 2.31 (2.36 or newer required)\n"
-           "   Details: Upgrade the system's C library (glibc) to 2.36 or newer\n",
-           "[FAIL] Dependencies: Missing: /proc (System monitoring)\n"
-           "   Details: Install the missing libraries: mount -t proc proc /proc\n",
-           "[FAIL] Server Connectivity: Server returned 503\n   Details: Check server status\n",
-           "[FAIL] Performance: High overhead: 7.0% CPU, 4.6MB memory\n"
-           "   Details: Consider adjusting sampling rate or configuration\n",
-           "\nResult: 6/10 checks passed\n"}) {
+  for (const char* expected :
+       {"[FAIL] C++ Runtime: glibc 2.31 (2.36 or newer required)\n"
+        "   Details: Upgrade the system's C library (glibc) to 2.36 or newer\n",
+        "[FAIL] Dependencies: Missing: /proc (System monitoring)\n"
+        "   Details: Install the missing libraries: mount -t proc proc /proc\n",
+        "[FAIL] Server Connectivity: Server returned 503\n   Details: Check server status\n",
+        "[FAIL] Performance: High overhead: 7.0% CPU, 4.6MB memory\n"
+        "   Details: Consider adjusting sampling rate or configuration\n",
+        "\nResult: 6/10 checks passed\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }
 }
@@ -166,12 +172,12 @@ TEST_F(ValidatorFixture, CheckMessages) {
     return closed.origin();
   }();
   const std::vector<Case> cases = {
-      {"no file found", [&] { fs::remove(config_file()); },
-       &DeploymentValidator::check_config_file, true, "Using defaults (no config file found)",
-       nullptr},
+      {"no file found", [&] { fs::remove(config_file()); }, &DeploymentValidator::check_config_file,
+       true, "Using defaults (no config file found)", nullptr},
       {"key of 23 characters", [] { ::setenv("QUILLMETRY_API_KEY", "qmk_live_0123456789abcd", 1); },
        &DeploymentValidator::check_api_key, true, "Configured (***)", nullptr},
-      {"key of 24 characters", [] { ::setenv("QUILLMETRY_API_KEY", "qmk_live_0123456789abcde", 1); },
+      {"key of 24 characters",
+       [] { ::setenv("QUILLMETRY_API_KEY", "qmk_live_0123456789abcde", 1); },
        &DeploymentValidator::check_api_key, true, "Configured (qmk_live...bcde)", nullptr},
       {"no key", [] { ::unsetenv("QUILLMETRY_API_KEY"); }, &DeploymentValidator::check_api_key,
        false, "Error: Environment variable QUILLMETRY_API_KEY not set",
@@ -200,8 +206,8 @@ TEST_F(ValidatorFixture, CheckMessages) {
       {"memory at the limit", [&] { benchmark_["memory_overhead_mb"] = 50.0; },
        &DeploymentValidator::check_performance, false, "High overhead: 1.2% CPU, 50.0MB memory",
        "Consider adjusting sampling rate or configuration"},
-      {"client disabled by its file",
-       [&] { write_config("enabled: false\n"); }, &DeploymentValidator::check_test_event, false,
+      {"client disabled by its file", [&] { write_config("enabled: false\n"); },
+       &DeploymentValidator::check_test_event, false,
        "Error: Quillmetry is not started. Call start() first.", nullptr},
   };
   for (const auto& c : cases) {
@@ -232,9 +238,9 @@ TEST_F(ValidatorFixture, BrokenConfigFileFailsTheConfigurationCheck) {
   EXPECT_EQ(result.details, "Check YAML syntax and file permissions");
 
   std::ofstream(config_file()) << "- a list\n- not a mapping\n";
-  EXPECT_EQ(run(&DeploymentValidator::check_config_file).message,
-            "Error loading config: the document in " + config_file().string() +
-                " is not a mapping");
+  EXPECT_EQ(
+      run(&DeploymentValidator::check_config_file).message,
+      "Error loading config: the document in " + config_file().string() + " is not a mapping");
 
   std::ofstream(config_file()) << "sampling_rate: 1.5\n";
   EXPECT_EQ(run(&DeploymentValidator::check_config_file).message,
@@ -267,8 +273,7 @@ TEST_F(ValidatorFixture, AClientAlreadyStartedFailsTheChecksThatStartOneAndKeeps
 
 TEST(DiagnoseIssue, FirstMatchingKeyInTableOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Connection refused by 127.0.0.1",
-       "Check if Quillmetry server is running and accessible"},
+      {"Connection refused by 127.0.0.1", "Check if Quillmetry server is running and accessible"},
       {"bad CONFIG and missing api_key",
        "Set QUILLMETRY_API_KEY environment variable or configure api_key_source in "
        "quillmetry.yaml"},
@@ -289,8 +294,9 @@ TEST(ValidateCommand, DiagnoseAndBadOptions) {
   deps.print = [&](const std::string& line) { lines.push_back(line); };
   const char* diagnose[] = {"quillmetry-validate", "--diagnose", "Permission denied"};
   EXPECT_EQ(validate_command(3, diagnose, deps), 0);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "Diagnosis: Check file permissions and ensure the process has write access"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "Diagnosis: Check file permissions and ensure the process has write access"});
   const char* bad[] = {"quillmetry-validate", "--verbose"};
   EXPECT_EQ(validate_command(2, bad, deps), 2);
 }

@@ -79,9 +79,8 @@ std::string_view strip_slashes(std::string_view text) {
 
 Artifact make(std::string id, std::string_view type, std::string name, std::string_view category,
               double confidence, std::string_view source) {
-  return Artifact{std::move(id),        std::string(type),   std::move(name),
-                  std::string(category), confidence,          std::string(source),
-                  std::nullopt};
+  return Artifact{std::move(id), std::string(type),   std::move(name), std::string(category),
+                  confidence,    std::string(source), std::nullopt};
 }
 
 std::string first_nonempty(std::initializer_list<std::string_view> values) {
@@ -181,8 +180,7 @@ std::optional<Artifact> ArtifactResolver::artifact_from_url(std::string_view raw
 
   if (domain == k::GITHUB_HOST) {
     if (segments.size() >= 4 && (segments[2] == "pull" || segments[2] == "issues")) {
-      const std::string_view kind =
-          segments[2] == "pull" ? "github_pull_request" : "github_issue";
+      const std::string_view kind = segments[2] == "pull" ? "github_pull_request" : "github_issue";
       std::string key = std::string(segments[0]) + "/" + std::string(segments[1]) + "#" +
                         std::string(segments[3]);
       return make(std::string(kind) + ":" + key, kind, key, kDevelopment, 0.98, kUrl);
@@ -307,8 +305,8 @@ std::optional<Artifact> ArtifactResolver::artifact_from_app(std::string_view /*b
   }
 
   if (detect_meeting_keywords(app_name, title)) {
-    return make("meeting:" + stable_suffix(title), "meeting",
-                base::utf8::cut(title, kTitleNameCut), kMeeting, 0.78, kTitle);
+    return make("meeting:" + stable_suffix(title), "meeting", base::utf8::cut(title, kTitleNameCut),
+                kMeeting, 0.78, kTitle);
   }
 
   return make(slug(app_name) + ":" + stable_suffix(title), "app_context",
@@ -341,8 +339,7 @@ std::string ArtifactResolver::category_for_domain(std::string_view domain) {
   return std::string(kOther);
 }
 
-std::string ArtifactResolver::category_for_app(std::string_view app_name,
-                                               std::string_view domain) {
+std::string ArtifactResolver::category_for_app(std::string_view app_name, std::string_view domain) {
   struct Row {
     std::array<std::string_view, 7> words;
     std::string_view category;

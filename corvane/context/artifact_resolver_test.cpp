@@ -18,9 +18,9 @@ struct Case {
 };
 
 std::string record_text(const Case& c) {
-  return base::json::write(ArtifactResolver().resolve(c.bundle_id, c.app_name, c.url, c.title)
-                               .to_json(),
-                           base::json::Layout::kSpaced);
+  return base::json::write(
+      ArtifactResolver().resolve(c.bundle_id, c.app_name, c.url, c.title).to_json(),
+      base::json::Layout::kSpaced);
 }
 
 void expect_all(const Case* begin, const Case* end) {
@@ -110,7 +110,8 @@ TEST(ArtifactResolverTitle, RulesInOrder) {
       // An em dash and a hyphen, each between blanks.
       {"com.apple.dt.Xcode", "Xcode", "", "main.swift \u2014 App - Xcode",
        R"j({"id": "workspace:app", "type": "workspace", "name": "App", "category": "development", "confidence": 0.9, "source": "title", "detail": {"file_name": "main.swift", "editor": "Xcode"}})j"},
-      {"com.microsoft.VSCode", "Code", "", "a.ts - Caf\u00e9 \u00dc\u00a0\u2014\u00a0Visual Studio Code",
+      {"com.microsoft.VSCode", "Code", "",
+       "a.ts - Caf\u00e9 \u00dc\u00a0\u2014\u00a0Visual Studio Code",
        R"j({"id": "workspace:caf", "type": "workspace", "name": "Caf\u00e9 \u00dc", "category": "development", "confidence": 0.9, "source": "title", "detail": {"file_name": "a.ts", "editor": "Visual Studio Code"}})j"},
       {"com.apple.Terminal", "Terminal", "", "me@mac: /Users/me/proj/",
        R"j({"id": "cwd:101a988592", "type": "terminal_cwd", "name": "proj", "category": "development", "confidence": 0.85, "source": "title", "detail": {"path": "/Users/me/proj"}})j"},
@@ -146,7 +147,10 @@ TEST(ArtifactResolverFallback, NamesAndSlugs) {
       {"com.example.tool", "", "", "",
        R"j({"id": "app:com-example-tool", "type": "application", "name": "com.example.tool", "category": "other", "confidence": 0.35, "source": "fallback"})j"},
       // Ill-formed bytes are repaired before anything else.
-      {"x", "Sp\xff" "tify", "", "",
+      {"x",
+       "Sp\xff"
+       "tify",
+       "", "",
        R"j({"id": "app:sp-tify", "type": "application", "name": "Sp\ufffdtify", "category": "other", "confidence": 0.35, "source": "fallback"})j"},
   };
   expect_all(std::begin(cases), std::end(cases));
@@ -216,11 +220,11 @@ TEST(ArtifactCategories, ByDomainAndByApplication) {
     const char* category;
   };
   const Row domains[] = {
-      {"meet.google.com", "meeting"},   {"teams.microsoft.com", "meeting"},
-      {"discord.com", "communication"}, {"soundcloud.com", "entertainment"},
+      {"meet.google.com", "meeting"},        {"teams.microsoft.com", "meeting"},
+      {"discord.com", "communication"},      {"soundcloud.com", "entertainment"},
       {"gitlab.example.org", "development"}, {"stackoverflow.com", "development"},
-      {"doc.rust-lang.org", "development"}, {"docs.google.com", "productivity"},
-      {"notion.so", "productivity"},    {"example.com", "other"},
+      {"doc.rust-lang.org", "development"},  {"docs.google.com", "productivity"},
+      {"notion.so", "productivity"},         {"example.com", "other"},
   };
   for (const auto& r : domains) {
     EXPECT_EQ(ArtifactResolver::category_for_domain(r.domain), r.category) << r.domain;

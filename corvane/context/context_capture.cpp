@@ -111,8 +111,10 @@ std::string window_title_script(std::string_view process_name) {
   std::string script(WINDOW_TITLE_SCRIPT_MARKER);
   script += R"(
 tell application "System Events"
-	if not (exists process )" + name + R"() then return ""
-	tell process )" + name + R"(
+	if not (exists process )" +
+            name + R"() then return ""
+	tell process )" +
+            name + R"(
 		try
 			set theWindow to missing value
 			repeat with candidate in windows
@@ -154,7 +156,8 @@ std::string media_player_script(std::string_view app_name) {
   script += "\n";
   script += kJsonHandlers;
   script += R"(if application )" + app + R"( is running then
-	tell application )" + app + R"(
+	tell application )" +
+            app + R"(
 		try
 			if player state is playing then
 				set theTrack to current track
@@ -193,7 +196,8 @@ std::string page_media_script(std::string_view bundle_id) {
 if application "Safari" is running then
 	tell application "Safari"
 		try
-			return do JavaScript )" + javascript + R"( in current tab of front window
+			return do JavaScript )" +
+              javascript + R"( in current tab of front window
 		on error
 			return ""
 		end try
@@ -205,10 +209,13 @@ return "")";
   const std::string browser = base::text::applescript_string_literal(
       k::CHROME_LIKE_BROWSERS.get(bundle_id).value_or("Google Chrome"));
   script += R"(
-if application )" + browser + R"( is running then
-	tell application )" + browser + R"(
+if application )" +
+            browser + R"( is running then
+	tell application )" +
+            browser + R"(
 		try
-			return execute active tab of front window javascript )" + javascript + R"(
+			return execute active tab of front window javascript )" +
+            javascript + R"(
 		on error
 			return ""
 		end try
@@ -280,13 +287,17 @@ std::optional<Value> filter_page_answer(const Value& answer) {
   }};
   const auto fits = [](const Value& value, Kind kind) {
     switch (kind) {
-      case Kind::kBool: return value.is_boolean();
+      case Kind::kBool:
+        return value.is_boolean();
       case Kind::kCount:
         return value.is_number_unsigned() ||
                (value.is_number_integer() && value.get<long long>() >= 0);
-      case Kind::kNumberOrNull: return value.is_null() || value.is_number();
-      case Kind::kBoolOrNull: return value.is_null() || value.is_boolean();
-      case Kind::kText: return value.is_string();
+      case Kind::kNumberOrNull:
+        return value.is_null() || value.is_number();
+      case Kind::kBoolOrNull:
+        return value.is_null() || value.is_boolean();
+      case Kind::kText:
+        return value.is_string();
     }
     return false;
   };
@@ -525,8 +536,8 @@ std::optional<Value> MacOSContextCapture::capture_native_media_state(std::string
   } else {
     return std::nullopt;
   }
-  Value answer = parse_object_answer(osascript_.run_osascript(
-      media_player_script(app_name), MEDIA_PLAYER_SCRIPT_TIMEOUT_SECONDS));
+  Value answer = parse_object_answer(
+      osascript_.run_osascript(media_player_script(app_name), MEDIA_PLAYER_SCRIPT_TIMEOUT_SECONDS));
   if (!answer.is_object()) return std::nullopt;
   answer["is_media"] = true;
   return answer;
@@ -573,8 +584,8 @@ Value MacOSContextCapture::task_record(const std::string& app_name, const std::s
     Record record(6);
     record.add("kind", "terminal_context");
     record.add("summary", !directory.empty()     ? directory
-                        : !clean_title.empty() ? clean_title
-                                               : app_name);
+                          : !clean_title.empty() ? clean_title
+                                                 : app_name);
     record.add("directory", directory);
     record.add("command_hint", base::utf8::cut(clean_title, kSummaryCut));
     record.add("artifact_id", artifact_id);
@@ -590,7 +601,8 @@ Value MacOSContextCapture::task_record(const std::string& app_name, const std::s
   }
   Record record(6);
   record.add("kind", "app_context");
-  record.add("summary", !clean_title.empty() ? base::utf8::cut(clean_title, kSummaryCut) : app_name);
+  record.add("summary",
+             !clean_title.empty() ? base::utf8::cut(clean_title, kSummaryCut) : app_name);
   record.add("artifact_id", artifact_id);
   return record.take();
 }
@@ -628,7 +640,8 @@ Value MacOSContextCapture::infer_interruption_provenance(const Value& from_conte
   }
   const Value& from_id = member_or_null(object_member(from, "artifact"), "id");
   const Value& to_id = member_or_null(object_member(to, "artifact"), "id");
-  if (from_id == to_id && text_member(object_member(to, "task_context"), "kind") == "browser_page") {
+  if (from_id == to_id &&
+      text_member(object_member(to, "task_context"), "kind") == "browser_page") {
     return record("browser_navigation", 0.62, {"same_browser_artifact_family"});
   }
   return record("manual_switch_assumed", 0.45, {});

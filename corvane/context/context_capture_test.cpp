@@ -165,7 +165,8 @@ TEST_F(Capture, WindowLayout) {
        {window(0, 5, 1.0, WindowBounds{0.0, 0.0, 1296.9, 899.0})},
        R"j({"available": true, "display_count": 1, "total_visible_windows": 1, "front_app_window_count": 1, "focused_bounds": {"x": 0, "y": 0, "width": 1296, "height": 899}, "is_fullscreen_like": false})j"},
       {"alpha 0 and other layers are left out; a missing layer is the normal one",
-       {window(0, 5, 0.0), window(std::nullopt, 6, std::nullopt, WindowBounds{10.7, -20.2, 1300.9, std::nullopt}),
+       {window(0, 5, 0.0),
+        window(std::nullopt, 6, std::nullopt, WindowBounds{10.7, -20.2, 1300.9, std::nullopt}),
         window(25, 7, 1.0), window(0, 6, 0.5), window(0, 8, 1.0)},
        R"j({"available": true, "display_count": 1, "total_visible_windows": 3, "front_app_window_count": 2, "focused_bounds": {"x": 10, "y": -20, "width": 1300, "height": 0}, "is_fullscreen_like": false})j"},
       {"no owner: no count, the first kept window is the focus",
@@ -181,16 +182,19 @@ TEST_F(Capture, WindowLayout) {
   }
 
   bridge.window_list_error = "window server gone";
-  EXPECT_EQ(spaced(capture().capture_window_topology()),
-            R"j({"available": false, "display_count": 1, "total_visible_windows": 0, "front_app_window_count": 0, "focused_bounds": null, "is_fullscreen_like": false, "error": "window server gone"})j");
+  EXPECT_EQ(
+      spaced(capture().capture_window_topology()),
+      R"j({"available": false, "display_count": 1, "total_visible_windows": 0, "front_app_window_count": 0, "focused_bounds": null, "is_fullscreen_like": false, "error": "window server gone"})j");
 
   // A failing layout never fails the snapshot.
-  EXPECT_EQ(capture().build_context_snapshot("x", "X", "", "t", Value())["window_topology"]["error"],
-            "window server gone");
+  EXPECT_EQ(
+      capture().build_context_snapshot("x", "X", "", "t", Value())["window_topology"]["error"],
+      "window server gone");
 
   bridge.offers.window_list = false;
-  EXPECT_EQ(spaced(capture().capture_window_topology()),
-            R"j({"available": false, "display_count": 0, "total_visible_windows": 0, "front_app_window_count": 0, "focused_bounds": null, "is_fullscreen_like": false})j");
+  EXPECT_EQ(
+      spaced(capture().capture_window_topology()),
+      R"j({"available": false, "display_count": 0, "total_visible_windows": 0, "front_app_window_count": 0, "focused_bounds": null, "is_fullscreen_like": false})j");
 }
 
 TEST_F(Capture, MediaFromThePlayerThePageOrTheHeuristic) {
@@ -208,50 +212,92 @@ TEST_F(Capture, MediaFromThePlayerThePageOrTheHeuristic) {
     std::size_t scripts;
   };
   const Case cases[] = {
-      {"Spotify playing", "com.spotify.client", "Spotify", "", "",
+      {"Spotify playing",
+       "com.spotify.client",
+       "Spotify",
+       "",
+       "",
        MEDIA_PLAYER_SCRIPT_MARKER,
        {ScriptedProcessRunner::output(
            R"j({"is_playing": true, "track_name": "Caf\u00e9 \"Live\"", "artist": "A", "position_seconds": 12.5})j")},
        R"j({"is_media": true, "is_playing": true, "provider": "Spotify", "playback_rate": null, "duration_seconds": null, "position_seconds": 12.5, "is_fullscreen": false, "source": "native_app", "track_name": "Caf\u00e9 \"Live\"", "artist": "A"})j",
        1},
-      {"Spotify paused", "com.spotify.client", "Spotify", "", "", MEDIA_PLAYER_SCRIPT_MARKER,
+      {"Spotify paused",
+       "com.spotify.client",
+       "Spotify",
+       "",
+       "",
+       MEDIA_PLAYER_SCRIPT_MARKER,
        {ScriptedProcessRunner::output(R"({"is_playing": false})")},
        R"j({"is_media": true, "is_playing": false, "provider": "Spotify", )j" + heuristic_tail +
            R"j("source": "native_app"})j",
        1},
-      {"Spotify silent", "com.spotify.client", "Spotify", "", "", MEDIA_PLAYER_SCRIPT_MARKER,
+      {"Spotify silent",
+       "com.spotify.client",
+       "Spotify",
+       "",
+       "",
+       MEDIA_PLAYER_SCRIPT_MARKER,
        {ScriptedProcessRunner::output("")},
        R"j({"is_media": true, "is_playing": false, "provider": "Spotify", )j" + heuristic_tail +
            R"j("source": "heuristic"})j",
        1},
-      {"Music answering a list", "com.apple.Music", "Music", "", "", MEDIA_PLAYER_SCRIPT_MARKER,
+      {"Music answering a list",
+       "com.apple.Music",
+       "Music",
+       "",
+       "",
+       MEDIA_PLAYER_SCRIPT_MARKER,
        {ScriptedProcessRunner::output("[1, 2]")},
        R"j({"is_media": true, "is_playing": false, "provider": "Music", )j" + heuristic_tail +
            R"j("source": "heuristic"})j",
        1},
-      {"TV: no script", "com.apple.TV", "TV", "", "Movie", MEDIA_PLAYER_SCRIPT_MARKER, {},
+      {"TV: no script",
+       "com.apple.TV",
+       "TV",
+       "",
+       "Movie",
+       MEDIA_PLAYER_SCRIPT_MARKER,
+       {},
        R"j({"is_media": true, "is_playing": false, "provider": "TV", )j" + heuristic_tail +
            R"j("source": "heuristic"})j",
        0},
-      {"Vivaldi is not scriptable", "com.vivaldi.Vivaldi", "Vivaldi",
-       "https://www.youtube.com/watch?v=x", "Video", PAGE_MEDIA_SCRIPT_MARKER, {},
-       R"j({"is_media": true, "is_playing": false, "provider": "youtube.com", )j" +
-           heuristic_tail + R"j("source": "heuristic"})j",
+      {"Vivaldi is not scriptable",
+       "com.vivaldi.Vivaldi",
+       "Vivaldi",
+       "https://www.youtube.com/watch?v=x",
+       "Video",
+       PAGE_MEDIA_SCRIPT_MARKER,
+       {},
+       R"j({"is_media": true, "is_playing": false, "provider": "youtube.com", )j" + heuristic_tail +
+           R"j("source": "heuristic"})j",
        0},
-      {"a page answer merged", "com.google.Chrome", "Google Chrome",
-       "https://www.youtube.com/watch?v=x", "Video", PAGE_MEDIA_SCRIPT_MARKER,
+      {"a page answer merged",
+       "com.google.Chrome",
+       "Google Chrome",
+       "https://www.youtube.com/watch?v=x",
+       "Video",
+       PAGE_MEDIA_SCRIPT_MARKER,
        {ScriptedProcessRunner::output(
            R"j({"is_media": true, "is_playing": true, "media_count": 2, "playback_rate": 1, "duration_seconds": 212.5, "position_seconds": null, "is_fullscreen": false, "is_muted": false, "title": "Video"})j")},
        R"j({"is_media": true, "is_playing": true, "provider": "youtube.com", "playback_rate": 1, "duration_seconds": 212.5, "position_seconds": null, "is_fullscreen": false, "source": "browser_script", "media_count": 2, "is_muted": false, "title": "Video"})j",
        1},
-      {"a hostile page answer filtered", "com.google.Chrome", "Google Chrome",
-       "https://www.youtube.com/watch?v=x", "Video", PAGE_MEDIA_SCRIPT_MARKER,
+      {"a hostile page answer filtered",
+       "com.google.Chrome",
+       "Google Chrome",
+       "https://www.youtube.com/watch?v=x",
+       "Video",
+       PAGE_MEDIA_SCRIPT_MARKER,
        {ScriptedProcessRunner::output(
            R"j({"source": "native_app", "is_playing": "yes", "media_count": -3, "api_key": {"x": 1}, "title": 5, "playback_rate": "fast", "is_fullscreen": true, "duration_seconds": 3})j")},
        R"j({"is_media": false, "is_playing": false, "provider": "youtube.com", "playback_rate": null, "duration_seconds": 3, "position_seconds": null, "is_fullscreen": true, "source": "browser_script"})j",
        1},
-      {"a media word in the title of a page elsewhere", "com.apple.Safari", "Safari",
-       "https://example.com/", "Watch Netflix tonight", PAGE_MEDIA_SCRIPT_MARKER,
+      {"a media word in the title of a page elsewhere",
+       "com.apple.Safari",
+       "Safari",
+       "https://example.com/",
+       "Watch Netflix tonight",
+       PAGE_MEDIA_SCRIPT_MARKER,
        {ScriptedProcessRunner::output("not json")},
        R"j({"is_media": false, "is_playing": false, "provider": "example.com", )j" +
            heuristic_tail + R"j("source": "heuristic"})j",
@@ -271,7 +317,8 @@ TEST_F(Capture, ScriptsNeverCarryPageOrUserData) {
   const std::string chrome = page_media_script("com.google.Chrome");
   EXPECT_THAT(chrome, HasSubstr(R"(tell application "Google Chrome")"));
   EXPECT_THAT(chrome, HasSubstr(R"(if application "Google Chrome" is running)"));
-  EXPECT_THAT(page_media_script("com.brave.Browser"), HasSubstr(R"(tell application "Brave Browser")"));
+  EXPECT_THAT(page_media_script("com.brave.Browser"),
+              HasSubstr(R"(tell application "Brave Browser")"));
   EXPECT_THAT(page_media_script("com.apple.Safari"), HasSubstr("in current tab of front window"));
   // The page script is one constant whatever the page: it embeds no title or URL.
   processes.on(std::string(PAGE_MEDIA_SCRIPT_MARKER), {ScriptedProcessRunner::output("")});
@@ -330,17 +377,22 @@ TEST_F(Capture, TaskContexts) {
 }
 
 TEST_F(Capture, MeetingRecords) {
-  const Value room = capture().artifacts().resolve("b", "Chrome", "https://zoom.us/j/1", "").to_json();
-  EXPECT_EQ(spaced(capture().capture_meeting_semantics("b", "Chrome", "https://zoom.us/j/1",
-                                                       "Standup [Page Title: Standup]", &room)),
-            R"j({"is_meeting": true, "provider": "zoom", "kind": "browser", "title": "Standup", "room_hint": "meeting_room:zoom.us:j", "allows_multitasking": true})j");
+  const Value room =
+      capture().artifacts().resolve("b", "Chrome", "https://zoom.us/j/1", "").to_json();
+  EXPECT_EQ(
+      spaced(capture().capture_meeting_semantics("b", "Chrome", "https://zoom.us/j/1",
+                                                 "Standup [Page Title: Standup]", &room)),
+      R"j({"is_meeting": true, "provider": "zoom", "kind": "browser", "title": "Standup", "room_hint": "meeting_room:zoom.us:j", "allows_multitasking": true})j");
   // With no artifact the room hint is empty.
-  EXPECT_EQ(capture().capture_meeting_semantics("b", "Chrome", "https://zoom.us/j/1", "", nullptr)["room_hint"],
+  EXPECT_EQ(capture().capture_meeting_semantics("b", "Chrome", "https://zoom.us/j/1", "",
+                                                nullptr)["room_hint"],
             "");
-  EXPECT_EQ(spaced(capture().capture_meeting_semantics("b", "Calendar", "", "Daily huddle", nullptr)),
-            R"j({"is_meeting": true, "provider": "meeting_like", "kind": "app", "title": "Daily huddle", "room_hint": "", "allows_multitasking": true})j");
-  EXPECT_EQ(capture().capture_meeting_semantics("b", "Notes", "", "Async sync", nullptr)["is_meeting"],
-            false);
+  EXPECT_EQ(
+      spaced(capture().capture_meeting_semantics("b", "Calendar", "", "Daily huddle", nullptr)),
+      R"j({"is_meeting": true, "provider": "meeting_like", "kind": "app", "title": "Daily huddle", "room_hint": "", "allows_multitasking": true})j");
+  EXPECT_EQ(
+      capture().capture_meeting_semantics("b", "Notes", "", "Async sync", nullptr)["is_meeting"],
+      false);
 }
 
 Value snapshot_with(const char* json) { return object(json); }
@@ -348,7 +400,8 @@ Value snapshot_with(const char* json) { return object(json); }
 TEST_F(Capture, ProvenanceTable) {
   const Value browser = snapshot_with(
       R"({"artifact": {"id": "website:a", "category": "other"}, "task_context": {"kind": "browser_page"}, "meeting": {"is_meeting": false}, "media": {"is_playing": false}})");
-  const Value meeting = snapshot_with(R"({"artifact": {"id": "m"}, "meeting": {"is_meeting": true}})");
+  const Value meeting =
+      snapshot_with(R"({"artifact": {"id": "m"}, "meeting": {"is_meeting": true}})");
   struct Case {
     const char* name;
     Value from;
@@ -358,7 +411,8 @@ TEST_F(Capture, ProvenanceTable) {
   };
   const Case cases[] = {
       {"a wake beats the meeting", Value(), meeting,
-       object(R"([{"event_type": "session_did_become_active"}, {"event_type": "system_did_wake"}])"),
+       object(
+           R"([{"event_type": "session_did_become_active"}, {"event_type": "system_did_wake"}])"),
        R"j({"primary": "resume_after_wake", "confidence": 0.92, "reasons": ["system_did_wake"]})j"},
       {"screens waking", Value(), browser, object(R"([{"event_type": "screens_did_wake"}])"),
        R"j({"primary": "resume_after_wake", "confidence": 0.92, "reasons": ["screens_did_wake"]})j"},
@@ -398,8 +452,8 @@ TEST_F(Capture, OutcomeLabels) {
 
   const Value playing = snapshot_with(
       R"({"artifact": {"name": "Song", "category": "entertainment"}, "task_context": {"summary": ""}, "media": {"is_playing": true}})");
-  const Value labels = capture().infer_outcome_labels(
-      600.0, 4, 5, {"1", "2", "3", "4", "5", "6"}, playing, Value::array());
+  const Value labels = capture().infer_outcome_labels(600.0, 4, 5, {"1", "2", "3", "4", "5", "6"},
+                                                      playing, Value::array());
   EXPECT_EQ(labels["session_feel"], "draining");
   EXPECT_EQ(labels["session_feel_confidence"], 0.74);
   EXPECT_EQ(labels["intentional_leisure_likely"], false);  // four page changes
@@ -420,8 +474,10 @@ TEST_F(Capture, OutcomeLabels) {
   EXPECT_EQ(none["planned_task_confidence"], 0.2);
 
   // A communication check in the hints takes focus away and adds to draining.
-  const Value music = snapshot_with(R"({"artifact": {"category": "development"}, "media": {"is_playing": true}})");
-  const Value hints = object(R"([{"primary": "manual_switch_assumed"}, {"primary": "communication_check"}])");
+  const Value music =
+      snapshot_with(R"({"artifact": {"category": "development"}, "media": {"is_playing": true}})");
+  const Value hints =
+      object(R"([{"primary": "manual_switch_assumed"}, {"primary": "communication_check"}])");
   EXPECT_EQ(capture().infer_outcome_labels(1200.0, 0, 0, {}, music, Value())["session_feel"],
             "focused");
   EXPECT_EQ(capture().infer_outcome_labels(1200.0, 0, 0, {}, music, hints)["session_feel"],

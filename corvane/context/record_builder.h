@@ -15,9 +15,7 @@ namespace corvane {
 
 class Record {
  public:
-  explicit Record(std::size_t keys) : value_(base::json::Value::object()) {
-    items().reserve(keys);
-  }
+  explicit Record(std::size_t keys) : value_(base::json::Value::object()) { items().reserve(keys); }
   // Appends `key`, which the record must not hold yet.
   template <typename V>
   Record& add(const char* key, V&& value) {

@@ -59,7 +59,8 @@ Value power_snapshot_from_output(std::string_view raw) {
     if (begin == percent) continue;
     const std::string digits(output.substr(begin, percent - begin));
     // More digits than a percentage can ever have are no reading.
-    if (digits.size() <= 18) snapshot["battery_percent"] = std::strtoll(digits.c_str(), nullptr, 10);
+    if (digits.size() <= 18)
+      snapshot["battery_percent"] = std::strtoll(digits.c_str(), nullptr, 10);
     break;
   }
   return snapshot;
@@ -123,9 +124,7 @@ MacOSSystemStateMonitor::MacOSSystemStateMonitor(NativeBridge& bridge,
 
 MacOSSystemStateMonitor::~MacOSSystemStateMonitor() { stop(); }
 
-bool MacOSSystemStateMonitor::running() const {
-  return run_ != nullptr && run_->running.load();
-}
+bool MacOSSystemStateMonitor::running() const { return run_ != nullptr && run_->running.load(); }
 
 void MacOSSystemStateMonitor::start() {
   if (shared_->bridge.workspace_notifications() == nullptr || running()) return;

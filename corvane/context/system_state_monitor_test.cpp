@@ -98,15 +98,17 @@ echo x >> "$FAKE_DIR/done")");
 
 TEST_F(Observer, OnePowerReadAtConstructionAndTheStateOfAMacWithoutABattery) {
   const auto observer = make();
-  EXPECT_EQ(spaced(observer->current_state_snapshot()),
-            R"({"session_active": true, "screens_awake": true, "power_source": "ac", "battery_percent": null, "last_event_type": "", "last_event_at": ""})");
+  EXPECT_EQ(
+      spaced(observer->current_state_snapshot()),
+      R"({"session_active": true, "screens_awake": true, "power_source": "ac", "battery_percent": null, "last_event_type": "", "last_event_at": ""})");
   EXPECT_THAT(tools.calls("pmset"), ElementsAre(ElementsAre("-g", "batt")));
   EXPECT_EQ(observer->notifications().size(), 8u);  // none given: the whole mapping
   EXPECT_EQ(bridge.run_loop_slices(), 0);           // it starts nothing
 
   fail_power();
-  EXPECT_EQ(spaced(make()->current_state_snapshot()),
-            R"({"session_active": true, "screens_awake": true, "power_source": null, "battery_percent": null, "last_event_type": "", "last_event_at": ""})");
+  EXPECT_EQ(
+      spaced(make()->current_state_snapshot()),
+      R"({"session_active": true, "screens_awake": true, "power_source": null, "battery_percent": null, "last_event_type": "", "last_event_at": ""})");
 }
 
 TEST(PowerSnapshot, FromPmsetOutput) {
@@ -138,8 +140,9 @@ TEST_F(Observer, SubscribesOnlyToItsMappingAndSendsTheFirstFiveKeysSorted) {
   observer->stop();
   const auto events = recorder.events();
   EXPECT_EQ(events[0].first, "app_activated");
-  EXPECT_EQ(spaced(events[0].second),
-            R"({"user_info_keys": ["NSWorkspaceApplicationKey", "a", "b", "c", "d"], "captured_at": "2023-11-14T22:13:20+00:00"})");
+  EXPECT_EQ(
+      spaced(events[0].second),
+      R"({"user_info_keys": ["NSWorkspaceApplicationKey", "a", "b", "c", "d"], "captured_at": "2023-11-14T22:13:20+00:00"})");
   const Value state = observer->current_state_snapshot();
   EXPECT_EQ(state["last_event_type"], "app_activated");
   EXPECT_EQ(state["last_event_at"], "2023-11-14T22:13:20+00:00");
@@ -168,8 +171,9 @@ TEST_F(Observer, PowerChangesAreEmittedOnceEach) {
   const auto events = recorder.events();
   ASSERT_EQ(events.size(), 1u) << spaced(events.back().second);
   EXPECT_EQ(events[0].first, "power_source_changed");
-  EXPECT_EQ(spaced(events[0].second),
-            R"({"power_source": "ac", "battery_percent": 81, "captured_at": "2023-11-14T22:13:42+00:00"})");
+  EXPECT_EQ(
+      spaced(events[0].second),
+      R"({"power_source": "ac", "battery_percent": 81, "captured_at": "2023-11-14T22:13:42+00:00"})");
   EXPECT_EQ(observer->current_state_snapshot()["battery_percent"], 81);
 }
 
@@ -195,8 +199,7 @@ TEST_F(Observer, ACallbackReadingTheStateNeverBlocks) {
   std::unique_ptr<MacOSSystemStateMonitor> observer;
   std::string last_type;
   observer = std::make_unique<MacOSSystemStateMonitor>(
-      bridge, base::system_process_runner(), clock,
-      [&](const std::string&, const Value&) {
+      bridge, base::system_process_runner(), clock, [&](const std::string&, const Value&) {
         last_type = observer->current_state_snapshot()["last_event_type"].get<std::string>();
         ++seen;
       });

@@ -23,7 +23,6 @@ const base::log::Logger& logger() {
   return log;
 }
 
-
 bool known(const std::optional<std::string>& part) { return part.has_value() && !part->empty(); }
 
 bool is_non_empty_object(const Value& value) { return value.is_object() && !value.empty(); }
@@ -119,10 +118,10 @@ void CorvaneMonitor::end_current_session(std::optional<EngineTime> end_time,
   }
   duration = std::max(0.0, duration);
 
-  const Value final_context = session.last_context_snapshot.has_value()
-                                  ? *session.last_context_snapshot
-                                  : build_context_snapshot(session.bundle_id, session.app_name,
-                                                            session.url, session.title);
+  const Value final_context =
+      session.last_context_snapshot.has_value()
+          ? *session.last_context_snapshot
+          : build_context_snapshot(session.bundle_id, session.app_name, session.url, session.title);
   const std::string artifact_id = snapshot_artifact_id(final_context);
   if (!artifact_id.empty()) session.observed_artifact_ids.insert(artifact_id);
   const std::string window_title = snapshot_window_title(final_context);
@@ -294,8 +293,8 @@ std::pair<std::string, std::string> CorvaneMonitor::current_app_context(
 }
 
 Value CorvaneMonitor::build_context_snapshot(const std::string& bundle_id,
-                                              const std::string& app_name, const std::string& url,
-                                              const std::string& title) {
+                                             const std::string& app_name, const std::string& url,
+                                             const std::string& title) {
   if (!has_capture()) return Value::object();
   try {
     Value snapshot = deps_.context_capture->build_context_snapshot(bundle_id, app_name, url, title,
@@ -308,7 +307,7 @@ Value CorvaneMonitor::build_context_snapshot(const std::string& bundle_id,
 }
 
 bool CorvaneMonitor::update_current_session_context(const Value& snapshot,
-                                                     const std::optional<Value>& provenance) {
+                                                    const std::optional<Value>& provenance) {
   if (!current_session_.has_value() || !is_non_empty_object(snapshot)) return false;
   UsageSession& session = *current_session_;
   const std::string artifact_id = snapshot_artifact_id(snapshot);

@@ -140,14 +140,14 @@ class CorvaneMonitor final : public RulesHost {
   bool ensure_current_session();
   void record_context_snapshot_event(std::string_view reason = "periodic");
   std::pair<std::string, std::string> current_app_context(const std::string& bundle_id,
-                                                           const std::string& app_name,
-                                                           const std::string& fallback_url = "",
-                                                           const std::string& fallback_title = "");
+                                                          const std::string& app_name,
+                                                          const std::string& fallback_url = "",
+                                                          const std::string& fallback_title = "");
   base::json::Value build_context_snapshot(const std::string& bundle_id,
-                                            const std::string& app_name, const std::string& url,
-                                            const std::string& title);
+                                           const std::string& app_name, const std::string& url,
+                                           const std::string& title);
   bool update_current_session_context(const base::json::Value& snapshot,
-                                       const std::optional<base::json::Value>& provenance);
+                                      const std::optional<base::json::Value>& provenance);
 
   // --- the loop ---
   // Sets the last-run times of the limit, context, reload and heartbeat duties and the last

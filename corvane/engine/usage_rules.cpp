@@ -539,8 +539,8 @@ void UsageRules::redirect_browser(const std::string& requested_url) {
           failure = std::string("open could not be started: ") + std::strerror(result.spawn_errno);
           break;
         case base::RunResult::Outcome::kLost:
-          failure = std::string("open's end could not be learned: ") +
-                    std::strerror(result.reap_errno);
+          failure =
+              std::string("open's end could not be learned: ") + std::strerror(result.reap_errno);
           break;
       }
     } catch (const std::exception& e) {

@@ -367,7 +367,8 @@ bool BrowserReceiver::step(PendingConnection& conn, int port) {
   if (conn.phase == Phase::kHead) {
     if (eof) {
       if (conn.buf.empty()) return false;  // connected and left without a word
-      conn.parsed = http::HeadResult{http::HeadState::kMalformed, 0, {}, "request ended in its head"};
+      conn.parsed =
+          http::HeadResult{http::HeadState::kMalformed, 0, {}, "request ended in its head"};
     } else {
       conn.parsed = http::parse_request_head(conn.buf);
       if (conn.parsed.state == http::HeadState::kIncomplete) return true;
@@ -425,9 +426,9 @@ bool BrowserReceiver::answer(PendingConnection& conn) {
       parsed.state == http::HeadState::kComplete && parsed.head.method == "HEAD";
   const std::string bytes =
       response_bytes(admission.route, head_method, base::imf_fixdate(clock_.now_utc()));
-  const Io io = write_all(conn.fd, bytes, deadline_after(read_timeout_seconds_),
-                          server_stop_.wait_fd(),
-                          process_stop_ != nullptr ? process_stop_->wait_fd() : -1);
+  const Io io =
+      write_all(conn.fd, bytes, deadline_after(read_timeout_seconds_), server_stop_.wait_fd(),
+                process_stop_ != nullptr ? process_stop_->wait_fd() : -1);
   if (io != Io::kDone || conn.consumed) return false;
   ::shutdown(conn.fd, SHUT_WR);
   conn.phase = PendingConnection::Phase::kDrain;

@@ -462,8 +462,8 @@ TEST(BrowserReceiverPeers, BeyondThirtyTwoConnectionsTheOldestIsDropped) {
   EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);  // the 33rd connection
   EXPECT_EQ(poll_read(idle[0], 2.0), "<eof>");
   // The second oldest is still read: its request completes and is answered.
-  const std::string rest = replace_all(post("/event", kChromeReport).substr(1), "{port}",
-                                       std::to_string(rig.port()));
+  const std::string rest =
+      replace_all(post("/event", kChromeReport).substr(1), "{port}", std::to_string(rig.port()));
   ::send(idle[1], rest.data(), rest.size(), MSG_NOSIGNAL);
   ::shutdown(idle[1], SHUT_WR);
   EXPECT_EQ(read_to_end(idle[1]), kOk);

@@ -20,8 +20,8 @@ inline constexpr std::string_view EXTENSION_STALE = "stale";
 
 inline constexpr int STALE_AFTER_BROWSER_SESSIONS = 20;
 
-inline constexpr std::array<std::string_view, 2> EXTENSION_EVENT_TYPES = {
-    "browser_navigation", "browser_tab_change"};
+inline constexpr std::array<std::string_view, 2> EXTENSION_EVENT_TYPES = {"browser_navigation",
+                                                                          "browser_tab_change"};
 
 inline constexpr std::array<std::string_view, 6> EXTENSION_BROWSER_APP_NAMES = {
     "Google Chrome", "Brave Browser", "Vivaldi", "Opera", "Microsoft Edge", "Firefox"};

@@ -252,7 +252,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 #if defined(__linux__)
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: the check below leaves a window, the best it can do.
+    // A file system without the flag: the check below leaves a window, the best it can do.
 #endif
   std::error_code ec;
   if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) {
@@ -281,8 +281,8 @@ std::filesystem::path move_damaged_aside(const std::filesystem::path& db, base::
   const std::string stamp = damaged_stamp(now);
   const char* const suffixes[] = {"-wal", "-shm", ""};
   for (int attempt = 0;; ++attempt) {
-    const std::string target_base = db.string() + ".damaged-" + stamp +
-                                    (attempt == 0 ? "" : "-" + std::to_string(attempt));
+    const std::string target_base =
+        db.string() + ".damaged-" + stamp + (attempt == 0 ? "" : "-" + std::to_string(attempt));
     bool taken = false;
     for (const char* suffix : suffixes) {
       std::error_code ec;
@@ -597,8 +597,8 @@ void LocalActivityDB::check_integrity() {
   // damaged page is found here, where the file can still be set aside, rather than by some
   // later append or upload that would fail on it for ever.
   const std::string verdict = query_text("PRAGMA quick_check(1)");
-  if (verdict != "ok") throw DbError("database disk image is malformed: " + verdict,
-                                     SQLITE_CORRUPT);
+  if (verdict != "ok")
+    throw DbError("database disk image is malformed: " + verdict, SQLITE_CORRUPT);
 }
 
 void LocalActivityDB::set_durability() {

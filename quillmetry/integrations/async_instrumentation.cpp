@@ -2,7 +2,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/error.hpp>
-
 #include <atomic>
 #include <system_error>
 
@@ -17,10 +16,11 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
-void plain_spawn(asio::io_context& context, asio::awaitable<void> task, std::string, asio::cancellation_slot slot,
-                 TaskOrigin) {
+void plain_spawn(asio::io_context& context, asio::awaitable<void> task, std::string,
+                 asio::cancellation_slot slot, TaskOrigin) {
   // A task's failure ends only the task, as with co_spawn's detached completion.
-  asio::co_spawn(context, std::move(task), asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
+  asio::co_spawn(context, std::move(task),
+                 asio::bind_cancellation_slot(slot, [](std::exception_ptr) {}));
 }
 
 std::mutex g_spawn_mu;
@@ -58,20 +58,21 @@ void AsyncInstrumentation::patch_async_http_client() {
   if (patch) patch();
 }
 
-void spawn(asio::io_context& context, asio::awaitable<void> task, std::string name, asio::cancellation_slot slot,
-           std::source_location where) {
+void spawn(asio::io_context& context, asio::awaitable<void> task, std::string name,
+           asio::cancellation_slot slot, std::source_location where) {
   SpawnFunction f;
   {
     std::lock_guard<std::mutex> lock(g_spawn_mu);
     f = spawn_function();
   }
-  f(context, std::move(task), std::move(name), slot, TaskOrigin{where.function_name(), where.file_name(),
-                                                                static_cast<int>(where.line())});
+  f(context, std::move(task), std::move(name), slot,
+    TaskOrigin{where.function_name(), where.file_name(), static_cast<int>(where.line())});
 }
 
 SpawnFunction set_spawn_function(SpawnFunction function) {
   std::lock_guard<std::mutex> lock(g_spawn_mu);
-  return std::exchange(spawn_function(), function ? std::move(function) : SpawnFunction(plain_spawn));
+  return std::exchange(spawn_function(),
+                       function ? std::move(function) : SpawnFunction(plain_spawn));
 }
 
 bool is_cancellation(const std::exception_ptr& error) {
@@ -96,7 +97,8 @@ Value exception_summary(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
-    if (const Value* t = out.find("type"); t != nullptr && t->is<std::string>()) text = t->as<std::string>();
+    if (const Value* t = out.find("type"); t != nullptr && t->is<std::string>())
+      text = t->as<std::string>();
   }
   out.set("msg", text);
   return out;
@@ -113,7 +115,8 @@ Value exception_brief(const std::exception_ptr& error) {
 Value current_context() { return Context::get_current(); }
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+      .count();
 }
 
 void push_to_client(Value event) {
@@ -139,8 +142,9 @@ void AsyncInstrumentation::setup_hooks() {
   if (patched_) return;
   try {
     std::weak_ptr<AsyncInstrumentation> self = weak_from_this();
-    SpawnFunction hooked = [self](asio::io_context& context, asio::awaitable<void> task, std::string name,
-                                  asio::cancellation_slot slot, TaskOrigin origin) {
+    SpawnFunction hooked = [self](asio::io_context& context, asio::awaitable<void> task,
+                                  std::string name, asio::cancellation_slot slot,
+                                  TaskOrigin origin) {
       auto me = self.lock();
       if (!me) {
         plain_spawn(context, std::move(task), std::move(name), slot, std::move(origin));
@@ -156,8 +160,8 @@ void AsyncInstrumentation::setup_hooks() {
       const Value context_at_creation = current_context();
       me->track(id, task_name, origin, context_at_creation);
       // The task runs inside a wrapper coroutine that sees how it ended.
-      auto wrapped = [](std::weak_ptr<AsyncInstrumentation> owner, asio::awaitable<void> inner, std::uint64_t task_id,
-                        std::string n, Value ctx) -> asio::awaitable<void> {
+      auto wrapped = [](std::weak_ptr<AsyncInstrumentation> owner, asio::awaitable<void> inner,
+                        std::uint64_t task_id, std::string n, Value ctx) -> asio::awaitable<void> {
         std::exception_ptr error;
         try {
           co_await std::move(inner);
@@ -167,8 +171,8 @@ void AsyncInstrumentation::setup_hooks() {
         if (auto o = owner.lock()) o->done(task_id, n, ctx, error);
         if (error) std::rethrow_exception(error);
       };
-      saved(context, wrapped(self, std::move(task), id, task_name, context_at_creation), task_name, slot,
-            std::move(origin));
+      saved(context, wrapped(self, std::move(task), id, task_name, context_at_creation), task_name,
+            slot, std::move(origin));
     };
     saved_ = set_spawn_function(std::move(hooked));
     patched_ = true;
@@ -186,11 +190,12 @@ void AsyncInstrumentation::cleanup_hooks() {
 
 Value AsyncInstrumentation::get_stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return Value::object({{"active_tasks", static_cast<long long>(live_.size())}, {"patched", patched_}});
+  return Value::object(
+      {{"active_tasks", static_cast<long long>(live_.size())}, {"patched", patched_}});
 }
 
-void AsyncInstrumentation::track(std::uint64_t id, const std::string& name, const TaskOrigin& origin,
-                                 const Value& context) {
+void AsyncInstrumentation::track(std::uint64_t id, const std::string& name,
+                                 const TaskOrigin& origin, const Value& context) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     live_.insert(id);
@@ -199,9 +204,10 @@ void AsyncInstrumentation::track(std::uint64_t id, const std::string& name, cons
   e.set("task_id", static_cast<long long>(id));
   e.set("task_name", name);
   e.set("context", context);
-  e.set("coroutine", Value::object({{"name", origin.function.empty() ? Value() : Value(origin.function)},
-                                    {"file", origin.file.empty() ? Value() : Value(origin.file)},
-                                    {"line", origin.line > 0 ? Value(origin.line) : Value()}}));
+  e.set("coroutine",
+        Value::object({{"name", origin.function.empty() ? Value() : Value(origin.function)},
+                       {"file", origin.file.empty() ? Value() : Value(origin.file)},
+                       {"line", origin.line > 0 ? Value(origin.line) : Value()}}));
   queue_->push(e);
 }
 

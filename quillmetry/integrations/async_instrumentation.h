@@ -21,7 +21,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -48,12 +47,14 @@ struct TaskOrigin {
 
 // The task-creation function: starts `task` on `context`, named `name`, cancellable through
 // `slot` (an unconnected slot: not cancellable). `done` gets the task's end.
-using SpawnFunction = std::function<void(asio::io_context& context, asio::awaitable<void> task, std::string name,
-                                         asio::cancellation_slot slot, TaskOrigin origin)>;
+using SpawnFunction =
+    std::function<void(asio::io_context& context, asio::awaitable<void> task, std::string name,
+                       asio::cancellation_slot slot, TaskOrigin origin)>;
 
 // Starts a task through the current spawn function.
 void spawn(asio::io_context& context, asio::awaitable<void> task, std::string name = "",
-           asio::cancellation_slot slot = {}, std::source_location where = std::source_location::current());
+           asio::cancellation_slot slot = {},
+           std::source_location where = std::source_location::current());
 // Replaces the spawn function; returns the one before.
 SpawnFunction set_spawn_function(SpawnFunction function);
 
@@ -78,8 +79,10 @@ class AsyncInstrumentation final : public std::enable_shared_from_this<AsyncInst
   void patch_async_http_client();
 
  private:
-  void track(std::uint64_t id, const std::string& name, const TaskOrigin& origin, const Value& context);
-  void done(std::uint64_t id, const std::string& name, const Value& context, const std::exception_ptr& error);
+  void track(std::uint64_t id, const std::string& name, const TaskOrigin& origin,
+             const Value& context);
+  void done(std::uint64_t id, const std::string& name, const Value& context,
+            const std::exception_ptr& error);
 
   std::shared_ptr<EventQueue> queue_;
   Value settings_;
@@ -91,29 +94,36 @@ class AsyncInstrumentation final : public std::enable_shared_from_this<AsyncInst
 
 // --- the decorator and the scope tracker (push to the facade's base queue) ---
 
-
 // async_track: wraps a coroutine function `f` (returning asio::awaitable<T>) under the name
 // `func` of module `module`.
 template <typename F>
 auto async_track(std::string func, std::string module, F f) {
-  return [func = std::move(func), module = std::move(module), f = std::move(f)](auto&&... args)
-             -> decltype(f(std::forward<decltype(args)>(args)...)) {
+  return [func = std::move(func), module = std::move(module),
+          f = std::move(f)](auto&&... args) -> decltype(f(std::forward<decltype(args)>(args)...)) {
     const auto start = std::chrono::steady_clock::now();
-    push_to_client(Value::object({{"event", "async_function_start"}, {"func", func}, {"module", module},
+    push_to_client(Value::object({{"event", "async_function_start"},
+                                  {"func", func},
+                                  {"module", module},
                                   {"context", current_context()}}));
     try {
-      if constexpr (std::is_void_v<typename decltype(f(std::forward<decltype(args)>(args)...))::value_type>) {
+      if constexpr (std::is_void_v<typename decltype(f(
+                        std::forward<decltype(args)>(args)...))::value_type>) {
         co_await f(std::forward<decltype(args)>(args)...);
-        push_to_client(Value::object({{"event", "async_function_complete"}, {"func", func},
-                                      {"duration_ms", elapsed_ms(start)}, {"context", current_context()}}));
+        push_to_client(Value::object({{"event", "async_function_complete"},
+                                      {"func", func},
+                                      {"duration_ms", elapsed_ms(start)},
+                                      {"context", current_context()}}));
       } else {
         auto result = co_await f(std::forward<decltype(args)>(args)...);
-        push_to_client(Value::object({{"event", "async_function_complete"}, {"func", func},
-                                      {"duration_ms", elapsed_ms(start)}, {"context", current_context()}}));
+        push_to_client(Value::object({{"event", "async_function_complete"},
+                                      {"func", func},
+                                      {"duration_ms", elapsed_ms(start)},
+                                      {"context", current_context()}}));
         co_return result;
       }
     } catch (...) {
-      push_to_client(Value::object({{"event", "async_function_error"}, {"func", func},
+      push_to_client(Value::object({{"event", "async_function_error"},
+                                    {"func", func},
                                     {"duration_ms", elapsed_ms(start)},
                                     {"exception", exception_brief(std::current_exception())},
                                     {"context", current_context()}}));
@@ -127,17 +137,20 @@ auto async_track(std::string func, std::string module, F f) {
 template <typename R>
 class AsyncContextManager {
  public:
-  AsyncContextManager(R& resource, std::string name) : resource_(resource), name_(std::move(name)) {}
+  AsyncContextManager(R& resource, std::string name)
+      : resource_(resource), name_(std::move(name)) {}
 
   auto enter() -> decltype(std::declval<R&>().enter()) {
     start_ = std::chrono::steady_clock::now();
     entered_ = true;
-    push_to_client(Value::object({{"event", "async_context_enter"}, {"name", name_}, {"context", current_context()}}));
+    push_to_client(Value::object(
+        {{"event", "async_context_enter"}, {"name", name_}, {"context", current_context()}}));
     co_return co_await resource_.enter();
   }
 
   asio::awaitable<bool> exit(std::exception_ptr error) {
-    Value event = Value::object({{"event", "async_context_exit"}, {"name", name_},
+    Value event = Value::object({{"event", "async_context_exit"},
+                                 {"name", name_},
                                  {"duration_ms", entered_ ? elapsed_ms(start_) : 0.0},
                                  {"context", current_context()}});
     if (error) event.set("exception", exception_brief(error));

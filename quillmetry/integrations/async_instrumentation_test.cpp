@@ -5,9 +5,9 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -70,9 +70,11 @@ TEST(AsyncInstrumentation, TasksOnARealIoContextCreatedDoneCancelledFailedAndHoo
   ASSERT_EQ(created.size(), 4u);
   ASSERT_EQ(done.size(), 4u);
   EXPECT_EQ(created[0]["task_name"], "finishes");
-  EXPECT_EQ(created[3]["task_name"], "Task-" + std::to_string(created[3]["task_id"].get<long long>()));
-  EXPECT_NE(created[0]["coroutine"]["file"].get<std::string>().find("async_instrumentation_test.cpp"),
-            std::string::npos);
+  EXPECT_EQ(created[3]["task_name"],
+            "Task-" + std::to_string(created[3]["task_id"].get<long long>()));
+  EXPECT_NE(
+      created[0]["coroutine"]["file"].get<std::string>().find("async_instrumentation_test.cpp"),
+      std::string::npos);
   EXPECT_GT(created[0]["coroutine"]["line"].get<int>(), 0);
 
   std::map<std::string, Json> by_name;
@@ -88,7 +90,8 @@ TEST(AsyncInstrumentation, TasksOnARealIoContextCreatedDoneCancelledFailedAndHoo
   ASSERT_TRUE(failed["exception"]["traceback"].is_array());
   EXPECT_LE(failed["exception"]["traceback"].size(), 5u);
   EXPECT_GE(failed["exception"]["traceback"].size(), 1u);
-  EXPECT_NE(failed["exception"]["traceback"].back().get<std::string>().find("task broke"), std::string::npos)
+  EXPECT_NE(failed["exception"]["traceback"].back().get<std::string>().find("task broke"),
+            std::string::npos)
       << failed.dump();
 
   instrumentation->cleanup_hooks();
@@ -106,12 +109,15 @@ asio::awaitable<int> refuses(int) {
 
 struct Resource {
   asio::awaitable<int> enter() { co_return 7; }
-  asio::awaitable<bool> exit(std::exception_ptr error) { co_return error != nullptr; }  // suppresses
+  asio::awaitable<bool> exit(std::exception_ptr error) {
+    co_return error != nullptr;
+  }  // suppresses
 };
 
 TEST(AsyncInstrumentation, TrackedFunctionsAndScopesReachTheClient) {
   corvane_test::ScopedEnv no_disable{"QUILLMETRY_DISABLE_AUTO", std::nullopt};
-  const auto config = std::filesystem::temp_directory_path() / ("qm-async-" + std::to_string(::getpid()) + ".yaml");
+  const auto config =
+      std::filesystem::temp_directory_path() / ("qm-async-" + std::to_string(::getpid()) + ".yaml");
   std::ofstream(config) << "";
   corvane_test::FakeHttpService service;
   service.answer("/auth/session", {200, R"({"session_token":"tok"})", {}, 0});
@@ -130,17 +136,20 @@ TEST(AsyncInstrumentation, TrackedFunctionsAndScopesReachTheClient) {
   int result = 0, entered = 0;
   bool suppressed = false;
   std::string error;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await tracked(21);
-    try {
-      co_await failing(1);
-    } catch (const std::invalid_argument& e) {
-      error = e.what();
-    }
-    auto scope = track_async_context(resource, "cart");
-    entered = co_await scope.enter();
-    suppressed = co_await scope.exit(std::make_exception_ptr(std::runtime_error("left")));
-  }, [](std::exception_ptr) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await tracked(21);
+        try {
+          co_await failing(1);
+        } catch (const std::invalid_argument& e) {
+          error = e.what();
+        }
+        auto scope = track_async_context(resource, "cart");
+        entered = co_await scope.enter();
+        suppressed = co_await scope.exit(std::make_exception_ptr(std::runtime_error("left")));
+      },
+      [](std::exception_ptr) {});
   io.run();
   EXPECT_EQ(result, 42);
   EXPECT_EQ(error, "no");

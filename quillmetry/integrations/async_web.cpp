@@ -1,8 +1,8 @@
 #include "quillmetry/integrations/async_web.h"
 
-#include <boost/version.hpp>
 #include <cpprest/version.h>
 
+#include <boost/version.hpp>
 #include <chrono>
 #include <exception>
 #include <unordered_map>
@@ -31,8 +31,9 @@ struct StartedRequest {
 };
 thread_local StartedRequest t_started;
 
-constexpr std::string_view kKeptHeaders[] = {"host",           "user-agent", "accept",  "accept-language",
-                                             "content-type",   "content-length", "referer", "origin"};
+constexpr std::string_view kKeptHeaders[] = {
+    "host",         "user-agent",     "accept",  "accept-language",
+    "content-type", "content-length", "referer", "origin"};
 const std::vector<std::string_view> kKeptCookies = {"session", "csrf", "locale", "theme"};
 
 std::string header(const http::http_request& request, const std::string& name) {
@@ -91,7 +92,8 @@ QuillmetryMiddleware::QuillmetryMiddleware(const http::experimental::listener::h
       root_path_(app.uri().path() == "/" ? std::string() : app.uri().path()),
       integration_(std::move(integration)) {}
 
-pplx::task<http::http_response> QuillmetryMiddleware::handle(http::http_request request, const AsyncNext& next) const {
+pplx::task<http::http_response> QuillmetryMiddleware::handle(http::http_request request,
+                                                             const AsyncNext& next) const {
   // A request starts with a clean slot on this thread: an earlier request's failure here must
   // not be reported with a later, unrelated one.
   if (integration_) integration_->clear_failure();
@@ -101,7 +103,8 @@ pplx::task<http::http_response> QuillmetryMiddleware::handle(http::http_request 
     method = request.method();
     path = request.request_uri().path();
     if (auto tracker = breadcrumb_tracker()) {
-      Value data = Value::object({{"method", method}, {"url", request_url(request, scheme_)}, {"path", path}});
+      Value data = Value::object(
+          {{"method", method}, {"url", request_url(request, scheme_)}, {"path", path}});
       const std::string query = request.request_uri().query();
       if (!query.empty()) data.set("query", web::redact_query(query));
       tracker->add_breadcrumb(method + " " + path, "http", "info", data);
@@ -153,9 +156,9 @@ pplx::task<http::http_response> QuillmetryMiddleware::handle(http::http_request 
     try {
       if (auto tracker = breadcrumb_tracker()) {
         const int status = response.status_code();
-        tracker->add_breadcrumb(method + " " + path + " [" + std::to_string(status) + "]", "http",
-                                http_level(status),
-                                Value::object({{"status_code", status}, {"method", method}, {"path", path}}));
+        tracker->add_breadcrumb(
+            method + " " + path + " [" + std::to_string(status) + "]", "http", http_level(status),
+            Value::object({{"status_code", status}, {"method", method}, {"path", path}}));
       }
     } catch (...) {
     }
@@ -163,18 +166,21 @@ pplx::task<http::http_response> QuillmetryMiddleware::handle(http::http_request 
   });
 }
 
-AsyncWebIntegration::AsyncWebIntegration(bool capture_request, bool capture_response, bool capture_dependencies,
-                                         bool capture_validation_errors)
-    : Integration("async_web", Value::object({{"capture_request", capture_request},
-                                              {"capture_response", capture_response},
-                                              {"capture_dependencies", capture_dependencies},
-                                              {"capture_validation_errors", capture_validation_errors}})) {}
+AsyncWebIntegration::AsyncWebIntegration(bool capture_request, bool capture_response,
+                                         bool capture_dependencies, bool capture_validation_errors)
+    : Integration("async_web",
+                  Value::object({{"capture_request", capture_request},
+                                 {"capture_response", capture_response},
+                                 {"capture_dependencies", capture_dependencies},
+                                 {"capture_validation_errors", capture_validation_errors}})) {}
 
 void AsyncWebIntegration::setup_once() {
-  framework_version_ = std::to_string(CPPREST_VERSION_MAJOR) + "." + std::to_string(CPPREST_VERSION_MINOR) + "." +
+  framework_version_ = std::to_string(CPPREST_VERSION_MAJOR) + "." +
+                       std::to_string(CPPREST_VERSION_MINOR) + "." +
                        std::to_string(CPPREST_VERSION_REVISION);
-  toolkit_version_ = std::to_string(BOOST_VERSION / 100000) + "." + std::to_string(BOOST_VERSION / 100 % 1000) +
-                     "." + std::to_string(BOOST_VERSION % 100);
+  toolkit_version_ = std::to_string(BOOST_VERSION / 100000) + "." +
+                     std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+                     std::to_string(BOOST_VERSION % 100);
 }
 
 void AsyncWebIntegration::store_failure(Value context) const { t_slots[this] = std::move(context); }
@@ -187,7 +193,9 @@ Value AsyncWebIntegration::capture_context(Value exception_data) {
     section.set("framework_version", framework_version_);
     section.set("toolkit_version", toolkit_version_);
     Value report = exception_data;
-    Value frameworks = report.find("framework_context") != nullptr ? *report.find("framework_context") : Value(Map{});
+    Value frameworks = report.find("framework_context") != nullptr
+                           ? *report.find("framework_context")
+                           : Value(Map{});
     frameworks.set("async_web", std::move(section));
     report.set("framework_context", std::move(frameworks));
     return report;
@@ -196,7 +204,8 @@ Value AsyncWebIntegration::capture_context(Value exception_data) {
   }
 }
 
-QuillmetryMiddleware AsyncWebIntegration::middleware(const http::experimental::listener::http_listener& app) {
+QuillmetryMiddleware AsyncWebIntegration::middleware(
+    const http::experimental::listener::http_listener& app) {
   return QuillmetryMiddleware(app, shared_from_this());
 }
 

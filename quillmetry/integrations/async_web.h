@@ -6,8 +6,9 @@
 // of its application, returning a task of the response) and replies with what the returned task
 // gives. Per request:
 //   request received  "{method} {path}"                  (before the next handler runs)
-//   response sent     "{method} {path} [{status}]"       (when the next handler's task gives a response)
-//   handler failed    "Error in {method} {path}: {type}" (when it throws or its task fails), after
+//   response sent     "{method} {path} [{status}]"       (when the next handler's task gives a
+//   response) handler failed    "Error in {method} {path}: {type}" (when it throws or its task
+//   fails), after
 //                     the request's context went into the slot of the thread that saw the failure;
 //                     the error then reaches the host unchanged (a throw stays a throw, a failed
 //                     task stays a failed task).
@@ -49,7 +50,8 @@ class QuillmetryMiddleware final {
   QuillmetryMiddleware(const ::web::http::experimental::listener::http_listener& app,
                        std::shared_ptr<AsyncWebIntegration> integration);
 
-  pplx::task<::web::http::http_response> handle(::web::http::http_request request, const AsyncNext& next) const;
+  pplx::task<::web::http::http_response> handle(::web::http::http_request request,
+                                                const AsyncNext& next) const;
 
  private:
   std::string app_text_;
@@ -58,12 +60,14 @@ class QuillmetryMiddleware final {
   std::shared_ptr<AsyncWebIntegration> integration_;
 };
 
-class AsyncWebIntegration final : public Integration, public std::enable_shared_from_this<AsyncWebIntegration> {
+class AsyncWebIntegration final : public Integration,
+                                  public std::enable_shared_from_this<AsyncWebIntegration> {
  public:
   // capture_request (true), capture_response (false), capture_dependencies (true),
   // capture_validation_errors (true): kept, none of them read.
   explicit AsyncWebIntegration(bool capture_request = true, bool capture_response = false,
-                               bool capture_dependencies = true, bool capture_validation_errors = true);
+                               bool capture_dependencies = true,
+                               bool capture_validation_errors = true);
 
   // Records the versions.
   void setup_once() override;

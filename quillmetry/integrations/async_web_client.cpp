@@ -39,12 +39,13 @@ class ClientStage final : public http::http_pipeline_stage {
     const std::string url = url_of(request);
     const auto start = std::chrono::steady_clock::now();
     auto failed = [method, url, context, start](const std::exception_ptr& error) {
-      async::push_to_client(Value::object({{"event", "http_request_error"},
-                                           {"method", method},
-                                           {"url", url},
-                                           {"error", base::exception_message(error, "unknown error")},
-                                           {"duration_ms", async::elapsed_ms(start)},
-                                           {"context", context}}));
+      async::push_to_client(
+          Value::object({{"event", "http_request_error"},
+                         {"method", method},
+                         {"url", url},
+                         {"error", base::exception_message(error, "unknown error")},
+                         {"duration_ms", async::elapsed_ms(start)},
+                         {"context", context}}));
     };
     pplx::task<http::http_response> pending;
     try {
@@ -53,22 +54,23 @@ class ClientStage final : public http::http_pipeline_stage {
       failed(std::current_exception());
       throw;
     }
-    return pending.then([method, url, context, start, failed](pplx::task<http::http_response> done) {
-      http::http_response response;
-      try {
-        response = done.get();
-      } catch (...) {
-        failed(std::current_exception());
-        throw;
-      }
-      async::push_to_client(Value::object({{"event", "http_request"},
-                                           {"method", method},
-                                           {"url", url},
-                                           {"status", static_cast<int>(response.status_code())},
-                                           {"duration_ms", async::elapsed_ms(start)},
-                                           {"context", context}}));
-      return response;
-    });
+    return pending.then(
+        [method, url, context, start, failed](pplx::task<http::http_response> done) {
+          http::http_response response;
+          try {
+            response = done.get();
+          } catch (...) {
+            failed(std::current_exception());
+            throw;
+          }
+          async::push_to_client(Value::object({{"event", "http_request"},
+                                               {"method", method},
+                                               {"url", url},
+                                               {"status", static_cast<int>(response.status_code())},
+                                               {"duration_ms", async::elapsed_ms(start)},
+                                               {"context", context}}));
+          return response;
+        });
   }
 
  private:

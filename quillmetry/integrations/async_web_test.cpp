@@ -1,10 +1,10 @@
 #include "quillmetry/integrations/async_web.h"
 
+#include <cpprest/http_client.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cpprest/http_client.h>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +50,8 @@ class AsyncWebTest : public ::testing::Test {
 
     provide_async_web();
     get_integration_registry().auto_detect_frameworks();
-    integration_ = std::dynamic_pointer_cast<AsyncWebIntegration>(get_integration_registry().find("async_web"));
+    integration_ = std::dynamic_pointer_cast<AsyncWebIntegration>(
+        get_integration_registry().find("async_web"));
     if (!integration_) return;
     middleware_ = std::make_unique<QuillmetryMiddleware>(integration_->middleware(listener_));
     listener_.support([this](http::http_request request) { serve(request); });
@@ -66,11 +67,13 @@ class AsyncWebTest : public ::testing::Test {
   static pplx::task<http::http_response> shop(const http::http_request& request) {
     const std::string path = request.request_uri().path();
     if (path == "/orders") {
-      return pplx::create_task([]() -> http::http_response { throw std::runtime_error("payment declined"); });
+      return pplx::create_task(
+          []() -> http::http_response { throw std::runtime_error("payment declined"); });
     }
     if (path == "/boom") throw std::invalid_argument("bad id");
-    http::http_response response(path == "/items/7" || path == "/report" ? http::status_codes::OK
-                                                                         : http::status_codes::NotFound);
+    http::http_response response(path == "/items/7" || path == "/report"
+                                     ? http::status_codes::OK
+                                     : http::status_codes::NotFound);
     if (path == "/report") {
       std::lock_guard<std::mutex> lock(mu());
       report() = report_here(nullptr);
@@ -80,13 +83,14 @@ class AsyncWebTest : public ::testing::Test {
 
   void serve(http::http_request request) {
     try {
-      middleware_->handle(request, shop).then([request](pplx::task<http::http_response> done) mutable {
-        try {
-          request.reply(done.get());
-        } catch (...) {
-          fail(request, std::current_exception());
-        }
-      });
+      middleware_->handle(request, shop)
+          .then([request](pplx::task<http::http_response> done) mutable {
+            try {
+              request.reply(done.get());
+            } catch (...) {
+              fail(request, std::current_exception());
+            }
+          });
     } catch (...) {
       fail(request, std::current_exception());
     }
@@ -147,7 +151,9 @@ class AsyncWebTest : public ::testing::Test {
     std::vector<Json> out;
     for (Json b : report["breadcrumbs"]) {
       const std::string message = b["message"].get<std::string>();
-      if (message.find("/auth/session") != std::string::npos || message.find("/ingest") != std::string::npos) continue;
+      if (message.find("/auth/session") != std::string::npos ||
+          message.find("/ingest") != std::string::npos)
+        continue;
       if (b["category"] != "http" && b["category"] != "error") continue;
       b.erase("timestamp");
       out.push_back(b);
@@ -157,8 +163,8 @@ class AsyncWebTest : public ::testing::Test {
 
   bool scheduler_ = (corvane_test::use_one_scheduler_thread(), true);
   corvane_test::ScopedEnv no_disable_{"QUILLMETRY_DISABLE_AUTO", std::nullopt};
-  std::filesystem::path config_file_ =
-      std::filesystem::temp_directory_path() / ("qm-asyncweb-" + std::to_string(::getpid()) + ".yaml");
+  std::filesystem::path config_file_ = std::filesystem::temp_directory_path() /
+                                       ("qm-asyncweb-" + std::to_string(::getpid()) + ".yaml");
   corvane_test::FakeHttpService service_;
   int port_ = corvane_test::free_loopback_port();
   std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -185,13 +191,18 @@ TEST_F(AsyncWebTest, AFailedHandlerTaskIsReportedWithItsRedactedRequestAndTheExa
       {"query_params", {{"api_key", "***REDACTED***"}, {"page", "2"}}},
       {"path_params", Json::object()},
       {"client", {{"host", "127.0.0.1"}, {"port", nullptr}}},
-      {"headers", {{"host", host},
-                   {"user-agent", "probe/1"},
-                   {"accept", "application/json"},
-                   {"content-length", "0"},
-                   {"origin", "http://127.0.0.1:9"}}},
+      {"headers",
+       {{"host", host},
+        {"user-agent", "probe/1"},
+        {"accept", "application/json"},
+        {"content-length", "0"},
+        {"origin", "http://127.0.0.1:9"}}},
       {"cookies", {{"session", "abcde"}, {"csrf", "0123456789..."}, {"tracker", "***"}}},
-      {"scope", {{"type", "http"}, {"scheme", "http"}, {"root_path", ""}, {"app", "http_listener " + origin_ + "/"}}}};
+      {"scope",
+       {{"type", "http"},
+        {"scheme", "http"},
+        {"root_path", ""},
+        {"app", "http_listener " + origin_ + "/"}}}};
   EXPECT_EQ(r["framework_context"],
             (Json{{"async_web",
                    {{"request", expected_request},
@@ -201,22 +212,42 @@ TEST_F(AsyncWebTest, AFailedHandlerTaskIsReportedWithItsRedactedRequestAndTheExa
       << r["framework_context"].dump();
 
   const std::vector<Json> expected_crumbs = {
-      {{"message", "GET /items/7"}, {"category", "http"}, {"level", "info"},
-       {"data", {{"method", "GET"}, {"url", origin_ + "/items/7?q=lamp"}, {"path", "/items/7"}, {"query", "q=lamp"}}}},
-      {{"message", "GET /items/7 [200]"}, {"category", "http"}, {"level", "info"},
+      {{"message", "GET /items/7"},
+       {"category", "http"},
+       {"level", "info"},
+       {"data",
+        {{"method", "GET"},
+         {"url", origin_ + "/items/7?q=lamp"},
+         {"path", "/items/7"},
+         {"query", "q=lamp"}}}},
+      {{"message", "GET /items/7 [200]"},
+       {"category", "http"},
+       {"level", "info"},
        {"data", {{"status_code", 200}, {"method", "GET"}, {"path", "/items/7"}}}},
-      {{"message", "GET /missing"}, {"category", "http"}, {"level", "info"},
+      {{"message", "GET /missing"},
+       {"category", "http"},
+       {"level", "info"},
        {"data", {{"method", "GET"}, {"url", origin_ + "/missing"}, {"path", "/missing"}}}},
-      {{"message", "GET /missing [404]"}, {"category", "http"}, {"level", "warning"},
+      {{"message", "GET /missing [404]"},
+       {"category", "http"},
+       {"level", "warning"},
        {"data", {{"status_code", 404}, {"method", "GET"}, {"path", "/missing"}}}},
-      {{"message", "POST /orders"}, {"category", "http"}, {"level", "info"},
-       {"data", {{"method", "POST"},
-                 {"url", origin_ + "/orders?api_key=***REDACTED***&page=2"},
-                 {"path", "/orders"},
-                 {"query", "api_key=***REDACTED***&page=2"}}}},
-      {{"message", "Error in POST /orders: runtime_error"}, {"category", "error"}, {"level", "error"},
-       {"data", {{"method", "POST"}, {"path", "/orders"}, {"error_type", "runtime_error"},
-                 {"error_message", "payment declined"}}}},
+      {{"message", "POST /orders"},
+       {"category", "http"},
+       {"level", "info"},
+       {"data",
+        {{"method", "POST"},
+         {"url", origin_ + "/orders?api_key=***REDACTED***&page=2"},
+         {"path", "/orders"},
+         {"query", "api_key=***REDACTED***&page=2"}}}},
+      {{"message", "Error in POST /orders: runtime_error"},
+       {"category", "error"},
+       {"level", "error"},
+       {"data",
+        {{"method", "POST"},
+         {"path", "/orders"},
+         {"error_type", "runtime_error"},
+         {"error_message", "payment declined"}}}},
   };
   EXPECT_EQ(request_crumbs(r), expected_crumbs);
 }
@@ -239,8 +270,9 @@ TEST_F(AsyncWebTest, AReportWithoutAFailedRequestCarriesTheVersionsOnly) {
   // An earlier failure on a listener thread is not reported with a later request there.
   EXPECT_EQ(send(http::methods::GET, "/boom"), 500);
   EXPECT_EQ(send(http::methods::GET, "/report"), 200);
-  EXPECT_EQ(last_report()["framework_context"],
-            (Json{{"async_web", {{"framework_version", "2.10.18"}, {"toolkit_version", "1.74.0"}}}}));
+  EXPECT_EQ(
+      last_report()["framework_context"],
+      (Json{{"async_web", {{"framework_version", "2.10.18"}, {"toolkit_version", "1.74.0"}}}}));
 }
 
 #ifdef QUILLMETRY_WITH_ASYNC_HTTP_CLIENT
@@ -251,7 +283,8 @@ TEST_F(AsyncWebTest, PatchedClientRequestsCarryTheTraceHeadersAndReportEachExcha
   provide_async_http_client();
   http::client::http_client client(service_.origin());
   add_client_stage(client);
-  const std::string down_origin = "http://127.0.0.1:" + std::to_string(corvane_test::free_loopback_port());
+  const std::string down_origin =
+      "http://127.0.0.1:" + std::to_string(corvane_test::free_loopback_port());
   http::client::http_client down(down_origin);
   add_client_stage(down);
 
@@ -262,7 +295,8 @@ TEST_F(AsyncWebTest, PatchedClientRequestsCarryTheTraceHeadersAndReportEachExcha
   std::string refused;
   {
     ContextScope scope(Value::object({{"trace_id", "trace-1"}}));
-    EXPECT_EQ(client.request(http::methods::GET, "/prices?token=abc&page=2").get().status_code(), 200);
+    EXPECT_EQ(client.request(http::methods::GET, "/prices?token=abc&page=2").get().status_code(),
+              200);
     try {
       down.request(http::methods::POST, "/down").get();
     } catch (const http::http_exception& e) {

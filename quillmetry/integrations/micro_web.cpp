@@ -13,8 +13,8 @@ namespace {
 // The last failed request of this thread, per integration.
 thread_local std::unordered_map<const MicroWebIntegration*, Value> t_slots;
 
-constexpr std::string_view kKeptHeaders[] = {"Host",         "User-Agent",     "Accept", "Accept-Language",
-                                             "Content-Type", "Content-Length", "Referer"};
+constexpr std::string_view kKeptHeaders[] = {
+    "Host", "User-Agent", "Accept", "Accept-Language", "Content-Type", "Content-Length", "Referer"};
 const std::vector<std::string_view> kKeptCookies = {"session", "remember_token", "locale", "theme"};
 
 std::string query_of(const httplib::Request& request) {
@@ -55,7 +55,8 @@ Value json_body(const base::json::Value& body) {
 
 }  // namespace
 
-MicroWebIntegration::MicroWebIntegration(bool capture_request, bool capture_session, bool capture_response)
+MicroWebIntegration::MicroWebIntegration(bool capture_request, bool capture_session,
+                                         bool capture_response)
     : Integration("micro_web", Value::object({{"capture_request", capture_request},
                                               {"capture_session", capture_session},
                                               {"capture_response", capture_response}})),
@@ -78,7 +79,8 @@ Value MicroWebIntegration::request_context(const httplib::Request& request) cons
     r.set("url_root", root + "/");
     if (request.matches.size() > 1) {
       List args;
-      for (std::size_t i = 1; i < request.matches.size(); ++i) args.items.emplace_back(request.matches[i].str());
+      for (std::size_t i = 1; i < request.matches.size(); ++i)
+        args.items.emplace_back(request.matches[i].str());
       r.set("view_args", Value(std::move(args)));
     } else {
       r.set("view_args", nullptr);
@@ -121,7 +123,9 @@ Value MicroWebIntegration::capture_context(Value exception_data) {
     if (const auto it = t_slots.find(this); it != t_slots.end()) section = it->second;
     section.set("framework_version", framework_version_);
     Value report = exception_data;
-    Value frameworks = report.find("framework_context") != nullptr ? *report.find("framework_context") : Value(Map{});
+    Value frameworks = report.find("framework_context") != nullptr
+                           ? *report.find("framework_context")
+                           : Value(Map{});
     frameworks.set("micro_web", std::move(section));
     report.set("framework_context", std::move(frameworks));
     return report;
@@ -131,44 +135,45 @@ Value MicroWebIntegration::capture_context(Value exception_data) {
 }
 
 void MicroWebIntegration::attach(httplib::Server& server, MicroWebHostHandlers host) {
-  server.set_pre_routing_handler(
-      [this, pre = std::move(host.pre_routing)](const httplib::Request& request, httplib::Response& response) {
-        // A request starts with a clean slot: an earlier request's failure on this worker thread
-        // must not be reported with a later, unrelated one.
-        t_slots.erase(this);
-        try {
-          if (auto tracker = breadcrumb_tracker()) {
-            const std::string query = query_of(request);
-            Value data = Value::object(
-                {{"method", request.method}, {"url", with_query(root_of(request) + request.path, query)}});
-            if (!query.empty()) data.set("query_string", query_mapping(query));
-            tracker->add_breadcrumb(request.method + " " + request.path, "http", "info", data);
-          }
-        } catch (...) {
-        }
-        return pre ? pre(request, response) : httplib::Server::HandlerResponse::Unhandled;
-      });
-  server.set_exception_handler([this, handler = std::move(host.exception)](
-                                   const httplib::Request& request, httplib::Response& response,
-                                   std::exception_ptr error) {
+  server.set_pre_routing_handler([this, pre = std::move(host.pre_routing)](
+                                     const httplib::Request& request, httplib::Response& response) {
+    // A request starts with a clean slot: an earlier request's failure on this worker thread
+    // must not be reported with a later, unrelated one.
+    t_slots.erase(this);
     try {
-      t_slots[this] = request_context(request);
+      if (auto tracker = breadcrumb_tracker()) {
+        const std::string query = query_of(request);
+        Value data = Value::object({{"method", request.method},
+                                    {"url", with_query(root_of(request) + request.path, query)}});
+        if (!query.empty()) data.set("query_string", query_mapping(query));
+        tracker->add_breadcrumb(request.method + " " + request.path, "http", "info", data);
+      }
     } catch (...) {
     }
-    if (handler) {
-      handler(request, response, error);
-    } else {
-      response.status = 500;
-    }
+    return pre ? pre(request, response) : httplib::Server::HandlerResponse::Unhandled;
   });
+  server.set_exception_handler(
+      [this, handler = std::move(host.exception)](
+          const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
+        try {
+          t_slots[this] = request_context(request);
+        } catch (...) {
+        }
+        if (handler) {
+          handler(request, response, error);
+        } else {
+          response.status = 500;
+        }
+      });
   server.set_logger([logger = std::move(host.logger)](const httplib::Request& request,
                                                       const httplib::Response& response) {
     try {
       if (auto tracker = breadcrumb_tracker()) {
-        tracker->add_breadcrumb(request.method + " " + request.path + " [" + std::to_string(response.status) + "]",
-                                "http", http_level(response.status),
-                                Value::object({{"status_code", response.status},
-                                               {"reason", std::string(web::reason_phrase(response.status))}}));
+        tracker->add_breadcrumb(
+            request.method + " " + request.path + " [" + std::to_string(response.status) + "]",
+            "http", http_level(response.status),
+            Value::object({{"status_code", response.status},
+                           {"reason", std::string(web::reason_phrase(response.status))}}));
       }
     } catch (...) {
     }

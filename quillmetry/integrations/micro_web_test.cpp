@@ -23,7 +23,7 @@ using Json = base::json::Value;
 
 TEST(WebRules, RedactionTables) {
   const std::vector<std::pair<std::string, bool>> keys = {
-      {"api_token", true}, {"Password", true}, {"passwd", true}, {"client_secret", true},
+      {"api_token", true}, {"Password", true},    {"passwd", true}, {"client_secret", true},
       {"apikey", true},    {"credit_card", true}, {"title", false}, {"user", false}};
   for (const auto& [key, sensitive] : keys) EXPECT_EQ(web::is_sensitive_key(key), sensitive) << key;
   EXPECT_EQ(web::redact_form({{"api_token", "abc"}, {"title", "Hi"}}).to_json(),
@@ -31,10 +31,15 @@ TEST(WebRules, RedactionTables) {
   EXPECT_EQ(web::redact_cookies("session=abcde; theme=0123456789AB; tracker=xyz; locale=en_GB",
                                 {"session", "remember_token", "locale", "theme"})
                 .to_json(),
-            (Json{{"session", "abcde"}, {"theme", "0123456789..."}, {"tracker", "***"}, {"locale", "en_GB"}}));
-  EXPECT_EQ(web::redact_query("q=a%20b&api_key=s3cret&page=2"), "q=a%20b&api_key=***REDACTED***&page=2");
-  EXPECT_EQ(web::parse_query("q=a%20b&x=1+2&flag"),
-            (std::vector<std::pair<std::string, std::string>>{{"q", "a b"}, {"x", "1 2"}, {"flag", ""}}));
+            (Json{{"session", "abcde"},
+                  {"theme", "0123456789..."},
+                  {"tracker", "***"},
+                  {"locale", "en_GB"}}));
+  EXPECT_EQ(web::redact_query("q=a%20b&api_key=s3cret&page=2"),
+            "q=a%20b&api_key=***REDACTED***&page=2");
+  EXPECT_EQ(
+      web::parse_query("q=a%20b&x=1+2&flag"),
+      (std::vector<std::pair<std::string, std::string>>{{"q", "a b"}, {"x", "1 2"}, {"flag", ""}}));
 }
 
 // A real httplib server on loopback with the integration attached; one worker thread, so that
@@ -53,7 +58,8 @@ class MicroWebTest : public ::testing::Test {
 
     provide_micro_web();
     get_integration_registry().auto_detect_frameworks();
-    integration_ = std::dynamic_pointer_cast<MicroWebIntegration>(get_integration_registry().find("micro_web"));
+    integration_ = std::dynamic_pointer_cast<MicroWebIntegration>(
+        get_integration_registry().find("micro_web"));
 
     server_.new_task_queue = [] { return new httplib::ThreadPool(1); };
     server_.Get(R"(/items/(\d+))", [](const httplib::Request&, httplib::Response& res) {
@@ -67,13 +73,14 @@ class MicroWebTest : public ::testing::Test {
       report_ = report_here(nullptr);
     });
     if (integration_) {
-      integration_->attach(server_, {nullptr,
-                                     [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-                                       std::lock_guard<std::mutex> lock(mu_);
-                                       report_ = report_here(ep);
-                                       res.status = 500;
-                                     },
-                                     nullptr});
+      integration_->attach(
+          server_, {nullptr,
+                    [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+                      std::lock_guard<std::mutex> lock(mu_);
+                      report_ = report_here(ep);
+                      res.status = 500;
+                    },
+                    nullptr});
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -119,11 +126,12 @@ TEST_F(MicroWebTest, AFailedRequestIsReportedWithItsRedactedContextAndBreadcrumb
   EXPECT_EQ(integration_->framework_version(), CPPHTTPLIB_VERSION);
   auto c = client();
   ASSERT_EQ(c.Get("/items/7?q=lamp")->status, 200);
-  const httplib::Headers headers = {{"Cookie", "session=abcde; remember_token=0123456789XYZ; tracker=t"},
-                                    {"User-Agent", "probe/1"},
-                                    {"X-Secret-Header", "no"}};
-  const auto failed = c.Post("/orders?api_key=s3cret&page=2", headers, "title=Desk&password=hunter2",
-                             "application/x-www-form-urlencoded");
+  const httplib::Headers headers = {
+      {"Cookie", "session=abcde; remember_token=0123456789XYZ; tracker=t"},
+      {"User-Agent", "probe/1"},
+      {"X-Secret-Header", "no"}};
+  const auto failed = c.Post("/orders?api_key=s3cret&page=2", headers,
+                             "title=Desk&password=hunter2", "application/x-www-form-urlencoded");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
 
@@ -138,35 +146,46 @@ TEST_F(MicroWebTest, AFailedRequestIsReportedWithItsRedactedContextAndBreadcrumb
       {"base_url", root + "/orders"},
       {"url_root", root + "/"},
       {"view_args", nullptr},
-      {"headers", {{"Host", "127.0.0.1:" + std::to_string(port_)},
-                   {"User-Agent", "probe/1"},
-                   {"Accept", "*/*"},
-                   {"Content-Type", "application/x-www-form-urlencoded"},
-                   {"Content-Length", "27"}}},
+      {"headers",
+       {{"Host", "127.0.0.1:" + std::to_string(port_)},
+        {"User-Agent", "probe/1"},
+        {"Accept", "*/*"},
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Content-Length", "27"}}},
       {"args", {{"api_key", "***REDACTED***"}, {"page", "2"}}},
       {"form", {{"title", "Desk"}, {"password", "***REDACTED***"}}},
       {"cookies", {{"session", "abcde"}, {"remember_token", "0123456789..."}, {"tracker", "***"}}},
       {"remote_addr", "127.0.0.1"}};
   EXPECT_EQ(r["framework_context"],
-            (Json{{"micro_web", {{"request", expected_request}, {"framework_version", CPPHTTPLIB_VERSION}}}}));
+            (Json{{"micro_web",
+                   {{"request", expected_request}, {"framework_version", CPPHTTPLIB_VERSION}}}}));
 
   std::vector<Json> crumbs;
   for (Json b : r["breadcrumbs"]) {
-    if (b["category"] != "http" || b["message"].get<std::string>().find("/auth/session") != std::string::npos ||
+    if (b["category"] != "http" ||
+        b["message"].get<std::string>().find("/auth/session") != std::string::npos ||
         b["message"].get<std::string>().find("/ingest") != std::string::npos)
       continue;
     b.erase("timestamp");
     crumbs.push_back(b);
   }
   const std::vector<Json> expected_crumbs = {
-      {{"message", "GET /items/7"}, {"category", "http"}, {"level", "info"},
-       {"data", {{"method", "GET"}, {"url", root + "/items/7?q=lamp"}, {"query_string", {{"q", "lamp"}}}}}},
-      {{"message", "GET /items/7 [200]"}, {"category", "http"}, {"level", "info"},
+      {{"message", "GET /items/7"},
+       {"category", "http"},
+       {"level", "info"},
+       {"data",
+        {{"method", "GET"}, {"url", root + "/items/7?q=lamp"}, {"query_string", {{"q", "lamp"}}}}}},
+      {{"message", "GET /items/7 [200]"},
+       {"category", "http"},
+       {"level", "info"},
        {"data", {{"status_code", 200}, {"reason", "OK"}}}},
-      {{"message", "POST /orders"}, {"category", "http"}, {"level", "info"},
-       {"data", {{"method", "POST"},
-                 {"url", root + "/orders?api_key=***REDACTED***&page=2"},
-                 {"query_string", {{"api_key", "***REDACTED***"}, {"page", "2"}}}}}},
+      {{"message", "POST /orders"},
+       {"category", "http"},
+       {"level", "info"},
+       {"data",
+        {{"method", "POST"},
+         {"url", root + "/orders?api_key=***REDACTED***&page=2"},
+         {"query_string", {{"api_key", "***REDACTED***"}, {"page", "2"}}}}}},
   };
   EXPECT_EQ(crumbs, expected_crumbs);
 }
@@ -177,7 +196,8 @@ TEST_F(MicroWebTest, ALaterRequestOnTheSameThreadStartsWithAnEmptySlot) {
   ASSERT_EQ(c.Post("/orders", "{\"card\":1}", "application/json")->status, 500);
   EXPECT_TRUE(report()["framework_context"]["micro_web"].contains("request"));
   ASSERT_EQ(c.Get("/report")->status, 200);
-  EXPECT_EQ(report()["framework_context"], (Json{{"micro_web", {{"framework_version", CPPHTTPLIB_VERSION}}}}));
+  EXPECT_EQ(report()["framework_context"],
+            (Json{{"micro_web", {{"framework_version", CPPHTTPLIB_VERSION}}}}));
   // The finished breadcrumb of the failed request carries its status.
   bool saw = false;
   for (const auto& b : breadcrumb_tracker()->get_breadcrumbs()) {

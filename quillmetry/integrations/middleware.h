@@ -92,7 +92,7 @@ std::string text_of(const T& value) {
     return value ? "true" : "false";
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return std::string(std::string_view(value));
-  } else if constexpr (requires(std::ostream& out) { out << value; }) {
+  } else if constexpr (requires(std::ostream & out) { out << value; }) {
     std::ostringstream out;
     out << value;
     return out.str();
@@ -187,7 +187,8 @@ class MiddlewareWrapper {
     try {
       return std::invoke(middleware_, args...);
     } catch (...) {
-      middleware_detail::store_failure<F>(std::current_exception(), middleware_detail::describe(args...));
+      middleware_detail::store_failure<F>(std::current_exception(),
+                                          middleware_detail::describe(args...));
       throw;
     }
   }
@@ -204,7 +205,8 @@ class AsyncMiddlewareWrapper {
   template <class... Args>
   auto operator()(Args&&... args) {
     using Task = std::invoke_result_t<F&, Args&...>;
-    static_assert(middleware_detail::is_task<Task>::value, "AsyncMiddlewareWrapper wraps a middleware returning a pplx::task");
+    static_assert(middleware_detail::is_task<Task>::value,
+                  "AsyncMiddlewareWrapper wraps a middleware returning a pplx::task");
     // Described now: the arguments may be gone by the time the task fails.
     auto described = middleware_detail::describe(args...);
     Task pending;

@@ -29,7 +29,8 @@ struct CheckoutMiddleware {
   std::string operator()(const std::string& path, int attempt, bool retry, const Opaque&,
                          const NamedArgs& named) const {
     (void)named;
-    if (path == "/ok") return "served " + path + " " + std::to_string(attempt) + (retry ? " retry" : "");
+    if (path == "/ok")
+      return "served " + path + " " + std::to_string(attempt) + (retry ? " retry" : "");
     throw Declined(++g_thrown);
   }
 };
@@ -42,10 +43,12 @@ const NamedArgs kNamed{{{"user", "ada"},
 
 void expect_described(const ExceptionContext& context, const std::string& middleware) {
   EXPECT_EQ(context.middleware, middleware);
-  const std::vector<std::string> args = {std::string(100, 'p'), "3", "true",
-                                         "<quillmetry::integrations::(anonymous namespace)::Opaque>"};
+  const std::vector<std::string> args = {
+      std::string(100, 'p'), "3", "true",
+      "<quillmetry::integrations::(anonymous namespace)::Opaque>"};
   EXPECT_EQ(context.args, args);
-  const std::vector<std::pair<std::string, std::string>> kwargs = {{"user", "ada"}, {"note", std::string(100, 'n')}};
+  const std::vector<std::pair<std::string, std::string>> kwargs = {{"user", "ada"},
+                                                                   {"note", std::string(100, 'n')}};
   EXPECT_EQ(context.kwargs, kwargs) << "secret names are left out, long texts cut";
 }
 
@@ -80,26 +83,30 @@ TEST(MiddlewareWrapper, PassesResultsAndRemembersAFailureWithItsArguments) {
 
 TEST(AsyncMiddlewareWrapper, AFailedTaskIsRememberedOnTheLoopAndReachesTheCallerUnchanged) {
   corvane_test::use_one_scheduler_thread();
-  auto wrapped = wrap_middleware([](const std::string& path, int attempt, bool retry, const Opaque& opaque,
-                                    const NamedArgs& named) -> pplx::task<std::string> {
-    if (path == "/now") throw std::invalid_argument("refused at once");
-    return pplx::create_task([=] { return CheckoutMiddleware{}(path, attempt, retry, opaque, named); });
-  });
-  static_assert(is_async_wrapper<decltype(wrapped)>::value, "a task-returning middleware gets the async form");
+  auto wrapped =
+      wrap_middleware([](const std::string& path, int attempt, bool retry, const Opaque& opaque,
+                         const NamedArgs& named) -> pplx::task<std::string> {
+        if (path == "/now") throw std::invalid_argument("refused at once");
+        return pplx::create_task(
+            [=] { return CheckoutMiddleware{}(path, attempt, retry, opaque, named); });
+      });
+  static_assert(is_async_wrapper<decltype(wrapped)>::value,
+                "a task-returning middleware gets the async form");
   EXPECT_EQ(wrapped(std::string("/ok"), 1, false, Opaque{}, kNamed).get(), "served /ok 1");
 
   // The host's own continuation, on the loop's thread, sees what the wrapper stored there.
   const std::string long_path(150, 'p');
-  auto observed = wrapped(long_path, 3, true, Opaque{}, kNamed).then([](pplx::task<std::string> done) {
-    const Declined* caught = nullptr;
-    try {
-      done.get();
-    } catch (const Declined& e) {
-      EXPECT_EQ(e.serial, g_thrown) << "the error the middleware threw";
-      caught = &e;
-    }
-    return std::make_pair(caught, get_exception_context());
-  });
+  auto observed =
+      wrapped(long_path, 3, true, Opaque{}, kNamed).then([](pplx::task<std::string> done) {
+        const Declined* caught = nullptr;
+        try {
+          done.get();
+        } catch (const Declined& e) {
+          EXPECT_EQ(e.serial, g_thrown) << "the error the middleware threw";
+          caught = &e;
+        }
+        return std::make_pair(caught, get_exception_context());
+      });
   const auto [caught, context] = observed.get();
   ASSERT_NE(caught, nullptr);
   ASSERT_TRUE(context.has_value());

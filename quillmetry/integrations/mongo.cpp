@@ -16,9 +16,11 @@ namespace quillmetry::integrations {
 namespace {
 
 constexpr std::array<std::string_view, 17> kSafeAttributes = {
-    "insert", "ordered", "find", "limit", "singleBatch", "aggregate", "createIndexes", "indexes", "delete",
-    "findAndModify", "renameCollection", "to", "drop", "count", "distinct", "group", "mapReduce"};
-constexpr std::array<std::string_view, 4> kBookkeeping = {"$db", "$clusterTime", "$signature", "lsid"};
+    "insert",        "ordered", "find",     "limit",         "singleBatch",      "aggregate",
+    "createIndexes", "indexes", "delete",   "findAndModify", "renameCollection", "to",
+    "drop",          "count",   "distinct", "group",         "mapReduce"};
+constexpr std::array<std::string_view, 4> kBookkeeping = {"$db", "$clusterTime", "$signature",
+                                                          "lsid"};
 
 std::atomic<bool> g_installed{false};
 
@@ -39,14 +41,16 @@ class StatementWriter {
   void value(const bson_iter_t& at) {
     bson_iter_t it = at;
     switch (bson_iter_type(&it)) {
-      case BSON_TYPE_DOUBLE: return number(bson_iter_double(&it));
+      case BSON_TYPE_DOUBLE:
+        return number(bson_iter_double(&it));
       case BSON_TYPE_UTF8: {
         uint32_t len = 0;
         const char* s = bson_iter_utf8(&it, &len);
         return text(std::string_view(s, len));
       }
       case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY: return container(it);
+      case BSON_TYPE_ARRAY:
+        return container(it);
       case BSON_TYPE_BINARY: {
         bson_subtype_t subtype{};
         uint32_t len = 0;
@@ -55,21 +59,27 @@ class StatementWriter {
         return text(bytes_text(std::string_view(reinterpret_cast<const char*>(data), len)));
       }
       case BSON_TYPE_UNDEFINED:
-      case BSON_TYPE_NULL: return raw("null");
-      case BSON_TYPE_OID: return text(oid_text(bson_iter_oid(&it)));
-      case BSON_TYPE_BOOL: return raw(bson_iter_bool(&it) ? "true" : "false");
-      case BSON_TYPE_DATE_TIME: return text(date_text(bson_iter_date_time(&it)));
+      case BSON_TYPE_NULL:
+        return raw("null");
+      case BSON_TYPE_OID:
+        return text(oid_text(bson_iter_oid(&it)));
+      case BSON_TYPE_BOOL:
+        return raw(bson_iter_bool(&it) ? "true" : "false");
+      case BSON_TYPE_DATE_TIME:
+        return text(date_text(bson_iter_date_time(&it)));
       case BSON_TYPE_REGEX: {
         const char* options = nullptr;
         const char* pattern = bson_iter_regex(&it, &options);
-        return text("Regex('" + std::string(pattern) + "', " + std::to_string(regex_flags(options)) + ")");
+        return text("Regex('" + std::string(pattern) + "', " +
+                    std::to_string(regex_flags(options)) + ")");
       }
       case BSON_TYPE_DBPOINTER: {
         uint32_t len = 0;
         const char* collection = nullptr;
         const bson_oid_t* oid = nullptr;
         bson_iter_dbpointer(&it, &len, &collection, &oid);
-        return text("DBRef('" + std::string(collection, len) + "', ObjectId('" + oid_text(oid) + "'))");
+        return text("DBRef('" + std::string(collection, len) + "', ObjectId('" + oid_text(oid) +
+                    "'))");
       }
       case BSON_TYPE_CODE: {
         uint32_t len = 0;
@@ -87,13 +97,15 @@ class StatementWriter {
         const char* code = bson_iter_codewscope(&it, &len, &scope_len, &scope);
         return text(std::string_view(code, len));
       }
-      case BSON_TYPE_INT32: return raw(std::to_string(bson_iter_int32(&it)));
+      case BSON_TYPE_INT32:
+        return raw(std::to_string(bson_iter_int32(&it)));
       case BSON_TYPE_TIMESTAMP: {
         uint32_t t = 0, i = 0;
         bson_iter_timestamp(&it, &t, &i);
         return text("Timestamp(" + std::to_string(t) + ", " + std::to_string(i) + ")");
       }
-      case BSON_TYPE_INT64: return raw(std::to_string(bson_iter_int64(&it)));
+      case BSON_TYPE_INT64:
+        return raw(std::to_string(bson_iter_int64(&it)));
       case BSON_TYPE_DECIMAL128: {
         bson_decimal128_t d{};
         bson_iter_decimal128(&it, &d);
@@ -101,9 +113,12 @@ class StatementWriter {
         bson_decimal128_to_string(&d, digits);
         return text(digits);
       }
-      case BSON_TYPE_MAXKEY: return text("MaxKey()");
-      case BSON_TYPE_MINKEY: return text("MinKey()");
-      default: return raw("null");
+      case BSON_TYPE_MAXKEY:
+        return text("MaxKey()");
+      case BSON_TYPE_MINKEY:
+        return text("MinKey()");
+      default:
+        return raw("null");
     }
   }
 
@@ -180,13 +195,26 @@ class StatementWriter {
     int flags = 0;
     for (const char* o = options; o != nullptr && *o != '\0'; ++o) {
       switch (*o) {
-        case 'i': flags |= 2; break;
-        case 'l': flags |= 4; break;
-        case 'm': flags |= 8; break;
-        case 's': flags |= 16; break;
-        case 'u': flags |= 32; break;
-        case 'x': flags |= 64; break;
-        default: break;
+        case 'i':
+          flags |= 2;
+          break;
+        case 'l':
+          flags |= 4;
+          break;
+        case 'm':
+          flags |= 8;
+          break;
+        case 's':
+          flags |= 16;
+          break;
+        case 'u':
+          flags |= 32;
+          break;
+        case 'x':
+          flags |= 64;
+          break;
+        default:
+          break;
       }
     }
     return flags;
@@ -220,9 +248,9 @@ class StatementWriter {
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     char buf[128];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(year), static_cast<int>(month),
-                  static_cast<int>(day), static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60),
-                  static_cast<int>(rest % 60));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(year),
+                  static_cast<int>(month), static_cast<int>(day), static_cast<int>(rest / 3600),
+                  static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60));
     std::string out = buf;
     if (millis != 0) {
       std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(millis * 1000));
@@ -249,7 +277,8 @@ bool is_bookkeeping(std::string_view key) {
 }
 
 // One top-level value under sanitising.
-void write_sanitised(StatementWriter& w, std::string_view key, const bson_iter_t& it, bool find_and_modify) {
+void write_sanitised(StatementWriter& w, std::string_view key, const bson_iter_t& it,
+                     bool find_and_modify) {
   const bson_type_t type = bson_iter_type(&it);
   if (is_safe_command_attribute(key) || (key == "update" && !find_and_modify)) return w.value(it);
   if (key == "documents" && type == BSON_TYPE_ARRAY) {
@@ -271,14 +300,16 @@ void write_sanitised(StatementWriter& w, std::string_view key, const bson_iter_t
   if (key == "pipeline" && type == BSON_TYPE_ARRAY) {
     return w.text("[" + std::to_string(element_count(it)) + " stages]");
   }
-  if (key == "documents" || key == "filter" || key == "query" || key == "update" || key == "pipeline") {
+  if (key == "documents" || key == "filter" || key == "query" || key == "update" ||
+      key == "pipeline") {
     return w.value(it);
   }
   w.text("***REDACTED***");
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 void set_server(Value& data, const mongoc_host_list_t* host) {
@@ -288,15 +319,18 @@ void set_server(Value& data, const mongoc_host_list_t* host) {
 }
 
 void on_started(const mongoc_apm_command_started_t* event) {
-  if (auto* l = static_cast<QuillCommandListener*>(mongoc_apm_command_started_get_context(event))) l->started(event);
+  if (auto* l = static_cast<QuillCommandListener*>(mongoc_apm_command_started_get_context(event)))
+    l->started(event);
 }
 void on_succeeded(const mongoc_apm_command_succeeded_t* event) {
-  if (auto* l = static_cast<QuillCommandListener*>(mongoc_apm_command_succeeded_get_context(event))) {
+  if (auto* l =
+          static_cast<QuillCommandListener*>(mongoc_apm_command_succeeded_get_context(event))) {
     l->succeeded(event);
   }
 }
 void on_failed(const mongoc_apm_command_failed_t* event) {
-  if (auto* l = static_cast<QuillCommandListener*>(mongoc_apm_command_failed_get_context(event))) l->failed(event);
+  if (auto* l = static_cast<QuillCommandListener*>(mongoc_apm_command_failed_get_context(event)))
+    l->failed(event);
 }
 
 struct CallbacksDeleter {
@@ -359,8 +393,8 @@ std::optional<std::string> command_collection(const bson_t* command) {
 }
 
 MongoDriverIntegration::MongoDriverIntegration(bool sanitize_queries, bool capture_queries)
-    : Integration("mongo_driver",
-                  Value::object({{"sanitize_queries", sanitize_queries}, {"capture_queries", capture_queries}})),
+    : Integration("mongo_driver", Value::object({{"sanitize_queries", sanitize_queries},
+                                                 {"capture_queries", capture_queries}})),
       sanitize_queries_(sanitize_queries) {}
 
 void MongoDriverIntegration::setup_once() { g_installed.store(true); }
@@ -370,14 +404,16 @@ void PendingCommands::put(std::thread::id thread, std::int64_t request_id, Pendi
   const Key key{thread, request_id};
   auto found = entries_.find(key);
   if (found == entries_.end() && entries_.size() >= capacity_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
     if (oldest != entries_.end()) entries_.erase(oldest);
   }
   entries_[key] = Entry{std::move(command), next_order_++};
 }
 
-std::optional<PendingCommand> PendingCommands::take(std::thread::id thread, std::int64_t request_id) {
+std::optional<PendingCommand> PendingCommands::take(std::thread::id thread,
+                                                    std::int64_t request_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = entries_.find(Key{thread, request_id});
   if (found == entries_.end()) return std::nullopt;
@@ -403,7 +439,8 @@ void QuillCommandListener::started(const mongoc_apm_command_started_t* event) {
     if (const char* db = mongoc_apm_command_started_get_database_name(event)) pending.database = db;
     pending.collection = command_collection(command);
     pending.statement = command_statement(command, sanitize);
-    pending_.put(std::this_thread::get_id(), mongoc_apm_command_started_get_request_id(event), std::move(pending));
+    pending_.put(std::this_thread::get_id(), mongoc_apm_command_started_get_request_id(event),
+                 std::move(pending));
   } catch (...) {
   }
 }
@@ -411,7 +448,8 @@ void QuillCommandListener::started(const mongoc_apm_command_started_t* event) {
 void QuillCommandListener::succeeded(const mongoc_apm_command_succeeded_t* event) {
   if (!g_installed.load()) return;
   try {
-    const auto pending = pending_.take(std::this_thread::get_id(), mongoc_apm_command_succeeded_get_request_id(event));
+    const auto pending = pending_.take(std::this_thread::get_id(),
+                                       mongoc_apm_command_succeeded_get_request_id(event));
     auto tracker = breadcrumb_tracker();
     if (!tracker) return;
     const double ms = pending ? elapsed_ms(pending->start) : 0.0;
@@ -427,7 +465,8 @@ void QuillCommandListener::succeeded(const mongoc_apm_command_succeeded_t* event
     if (pending) data.set("db.statement", pending->statement);
     std::string message = "MongoDB " + command;
     if (pending && pending->collection) message += " (" + *pending->collection + ")";
-    if (const long long whole = sql::message_millis(ms); whole > 0) message += " [" + std::to_string(whole) + "ms]";
+    if (const long long whole = sql::message_millis(ms); whole > 0)
+      message += " [" + std::to_string(whole) + "ms]";
     tracker->add_breadcrumb(message, "db", "info", data);
   } catch (...) {
   }
@@ -436,7 +475,8 @@ void QuillCommandListener::succeeded(const mongoc_apm_command_succeeded_t* event
 void QuillCommandListener::failed(const mongoc_apm_command_failed_t* event) {
   if (!g_installed.load()) return;
   try {
-    const auto pending = pending_.take(std::this_thread::get_id(), mongoc_apm_command_failed_get_request_id(event));
+    const auto pending =
+        pending_.take(std::this_thread::get_id(), mongoc_apm_command_failed_get_request_id(event));
     auto tracker = breadcrumb_tracker();
     if (!tracker) return;
     const double ms = pending ? elapsed_ms(pending->start) : 0.0;
@@ -451,7 +491,8 @@ void QuillCommandListener::failed(const mongoc_apm_command_failed_t* event) {
     data.set("error", std::string(error.message));
     data.set("duration_ms", round_two_decimals(ms));
     std::string message = "MongoDB " + command + " [FAILED]";
-    if (const long long whole = sql::message_millis(ms); whole > 0) message += " (" + std::to_string(whole) + "ms)";
+    if (const long long whole = sql::message_millis(ms); whole > 0)
+      message += " (" + std::to_string(whole) + "ms)";
     tracker->add_breadcrumb(message, "db", "error", data);
   } catch (...) {
   }
@@ -470,11 +511,13 @@ bool attach_command_listener(mongoc_client_t* client) {
 
 bool attach_command_listener(mongoc_client_pool_t* pool) {
   if (pool == nullptr) return false;
-  return mongoc_client_pool_set_apm_callbacks(pool, listener_callbacks().get(), &command_listener());
+  return mongoc_client_pool_set_apm_callbacks(pool, listener_callbacks().get(),
+                                              &command_listener());
 }
 
 void provide_mongo_driver() {
-  provide_client_integration("mongo_driver", [] { return std::make_shared<MongoDriverIntegration>(true); });
+  provide_client_integration("mongo_driver",
+                             [] { return std::make_shared<MongoDriverIntegration>(true); });
 }
 
 }  // namespace quillmetry::integrations

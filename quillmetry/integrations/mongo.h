@@ -114,7 +114,8 @@ bool attach_command_listener(mongoc_client_pool_t* pool);
 // and "update" holding a document keep their keys with every value "***"; "pipeline" holding an
 // array becomes "[{n} stages]"; those five keys keep other values as they are; every other
 // key's value becomes "***REDACTED***".
-std::string command_statement(const bson_t* command, bool sanitize, std::size_t limit = kMongoStatementLength);
+std::string command_statement(const bson_t* command, bool sanitize,
+                              std::size_t limit = kMongoStatementLength);
 // The collection a command names: the value of its first key when that is a non-empty string.
 std::optional<std::string> command_collection(const bson_t* command);
 bool is_safe_command_attribute(std::string_view key);

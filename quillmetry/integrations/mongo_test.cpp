@@ -27,13 +27,15 @@ namespace fs = std::filesystem;
 // A command written as canonical extended JSON, so each case states its exact BSON types.
 Doc doc(const std::string& json) {
   bson_error_t error;
-  Doc d(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error));
+  Doc d(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                           static_cast<ssize_t>(json.size()), &error));
   EXPECT_TRUE(d) << error.message << " in " << json;
   return d;
 }
 
 TEST(MongoRules, SanitisingTable) {
-  const std::string lsid = R"("lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}})";
+  const std::string lsid =
+      R"("lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}})";
   struct Case {
     std::string command;
     std::string sanitised;
@@ -41,7 +43,8 @@ TEST(MongoRules, SanitisingTable) {
   const std::vector<Case> cases = {
       // A find on an email keeps the filter's key and the limit.
       {R"({"find": "users", "filter": {"email": "ann@example.com", "age": {"$gt": 30}}, "limit": {"$numberLong": "1"},
-           "$db": "app", )" + lsid + R"(, "$clusterTime": {"x": 1}, "$signature": "s"})",
+           "$db": "app", )" +
+           lsid + R"(, "$clusterTime": {"x": 1}, "$signature": "s"})",
        R"({"find": "users", "filter": {"email": "***", "age": "***"}, "limit": 1})"},
       {R"({"insert": "users", "ordered": true, "documents": [{"a": 1}, {"b": 2}], "writeConcern": {"w": 1}})",
        R"({"insert": "users", "ordered": true, "documents": "[2 documents]", "writeConcern": "***REDACTED***"})"},
@@ -74,9 +77,9 @@ TEST(MongoRules, SanitisingTable) {
     EXPECT_EQ(command_statement(command.get(), true), c.sanitised) << c.command;
   }
   EXPECT_EQ(command_statement(nullptr, true), "{}");
-  for (const char* key : {"insert", "ordered", "find", "limit", "singleBatch", "aggregate", "createIndexes",
-                          "indexes", "delete", "findAndModify", "renameCollection", "to", "drop", "count",
-                          "distinct", "group", "mapReduce"})
+  for (const char* key : {"insert", "ordered", "find", "limit", "singleBatch", "aggregate",
+                          "createIndexes", "indexes", "delete", "findAndModify", "renameCollection",
+                          "to", "drop", "count", "distinct", "group", "mapReduce"})
     EXPECT_TRUE(is_safe_command_attribute(key)) << key;
   for (const char* key : {"update", "filter", "documents", "lsid", "comment", "Find"})
     EXPECT_FALSE(is_safe_command_attribute(key)) << key;
@@ -102,9 +105,11 @@ TEST(MongoRules, UnsanitisedTextFormsAndCut) {
   EXPECT_EQ(command_statement(command.get(), false), expected);
 
   // Longer than 500 characters: the first 500 and "...".
-  const Doc big = doc(R"({"insert": "c", "documents": [{"text": ")" + std::string(600, 'x') + R"("}]})");
+  const Doc big =
+      doc(R"({"insert": "c", "documents": [{"text": ")" + std::string(600, 'x') + R"("}]})");
   ASSERT_TRUE(big);
-  const std::string whole = R"({"insert": "c", "documents": [{"text": ")" + std::string(600, 'x') + R"("}]})";
+  const std::string whole =
+      R"({"insert": "c", "documents": [{"text": ")" + std::string(600, 'x') + R"("}]})";
   EXPECT_EQ(command_statement(big.get(), false), whole.substr(0, 500) + "...");
   EXPECT_EQ(command_statement(big.get(), true), R"({"insert": "c", "documents": "[1 documents]"})");
   const Doc exact = doc(R"({"find": ")" + std::string(500 - 12, 'y') + R"("})");
@@ -181,14 +186,16 @@ class MongoTest : public ::testing::Test {
       b.erase("timestamp");
       EXPECT_GE(b["data"]["duration_ms"].get<double>(), 0.0);
       b["data"].erase("duration_ms");
-      b["message"] = std::regex_replace(b["message"].get<std::string>(), std::regex(R"( [\[(]\d+ms[\])])"), "");
+      b["message"] = std::regex_replace(b["message"].get<std::string>(),
+                                        std::regex(R"( [\[(]\d+ms[\])])"), "");
       out.push_back(b);
     }
     return out;
   }
 
   corvane_test::ScopedEnv no_disable_{"QUILLMETRY_DISABLE_AUTO", std::nullopt};
-  fs::path config_ = fs::temp_directory_path() / ("qm-mongo-" + std::to_string(::getpid()) + ".yaml");
+  fs::path config_ =
+      fs::temp_directory_path() / ("qm-mongo-" + std::to_string(::getpid()) + ".yaml");
   corvane_test::FakeHttpService service_;
   corvane_test::MongoResponder responder_;
 };
@@ -197,7 +204,8 @@ TEST_F(MongoTest, CommandsThenAReportWithTheirBreadcrumbs) {
   const auto integration = first_live_integration<MongoDriverIntegration>();
   ASSERT_TRUE(integration) << "start did not install the provided integration";
   EXPECT_TRUE(integration->sanitize_queries());
-  EXPECT_EQ(integration->options().to_json(), (Json{{"sanitize_queries", true}, {"capture_queries", true}}));
+  EXPECT_EQ(integration->options().to_json(),
+            (Json{{"sanitize_queries", true}, {"capture_queries", true}}));
 
   Client c = client();
   // Attaching again replaces the callbacks: still one breadcrumb per command.
@@ -207,13 +215,16 @@ TEST_F(MongoTest, CommandsThenAReportWithTheirBreadcrumbs) {
   const Doc ann = doc(R"({"email": "ann@example.com", "plan": "pro"})");
   const Doc bob = doc(R"({"email": "bob@example.com", "plan": "free"})");
   const bson_t* docs[] = {ann.get(), bob.get()};
-  ASSERT_TRUE(mongoc_collection_insert_many(users, docs, 2, nullptr, nullptr, &error)) << error.message;
+  ASSERT_TRUE(mongoc_collection_insert_many(users, docs, 2, nullptr, nullptr, &error))
+      << error.message;
 
   const Doc filter = doc(R"({"email": "ann@example.com"})");
   const Doc opts = doc(R"({"limit": {"$numberLong": "1"}})");
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(users, filter.get(), opts.get(), nullptr);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(users, filter.get(), opts.get(), nullptr);
   const bson_t* found = nullptr;
-  ASSERT_TRUE(mongoc_cursor_next(cursor, &found)) << (mongoc_cursor_error(cursor, &error), error.message);
+  ASSERT_TRUE(mongoc_cursor_next(cursor, &found))
+      << (mongoc_cursor_error(cursor, &error), error.message);
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, found, "plan"));
   EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "pro");
@@ -221,7 +232,8 @@ TEST_F(MongoTest, CommandsThenAReportWithTheirBreadcrumbs) {
   mongoc_cursor_destroy(cursor);
 
   const Doc ping = doc(R"({"ping": 1})");
-  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "admin", ping.get(), nullptr, nullptr, &error)) << error.message;
+  ASSERT_TRUE(mongoc_client_command_simple(c.get(), "admin", ping.get(), nullptr, nullptr, &error))
+      << error.message;
 
   mongoc_collection_t* ghosts = mongoc_client_get_collection(c.get(), "app", "ghosts");
   EXPECT_FALSE(mongoc_collection_drop(ghosts, &error));
@@ -238,10 +250,12 @@ TEST_F(MongoTest, CommandsThenAReportWithTheirBreadcrumbs) {
   ReportInputs inputs;
   inputs.breadcrumbs = breadcrumb_tracker()->get_breadcrumbs();
   inputs.registry = &get_integration_registry();
-  const Json report = build_exception_event(std::make_exception_ptr(std::runtime_error("later")), inputs).to_json();
+  const Json report =
+      build_exception_event(std::make_exception_ptr(std::runtime_error("later")), inputs).to_json();
 
   const int port = responder_.port();
-  auto data = [&](const std::string& op, const std::string& db, const char* collection, const std::string& statement) {
+  auto data = [&](const std::string& op, const std::string& db, const char* collection,
+                  const std::string& statement) {
     Json d = {{"db.system", "mongodb"}, {"db.operation", op}, {"db.name", db}};
     if (collection != nullptr) d["db.mongodb.collection"] = collection;
     d["server.address"] = "127.0.0.1";
@@ -250,16 +264,31 @@ TEST_F(MongoTest, CommandsThenAReportWithTheirBreadcrumbs) {
     return d;
   };
   const std::vector<Json> expected = {
-      {{"message", "MongoDB insert (users)"}, {"category", "db"}, {"level", "info"},
+      {{"message", "MongoDB insert (users)"},
+       {"category", "db"},
+       {"level", "info"},
        {"data", data("insert", "app", "users",
                      R"({"insert": "users", "ordered": true, "documents": "[2 documents]"})")}},
-      {{"message", "MongoDB find (users)"}, {"category", "db"}, {"level", "info"},
-       {"data", data("find", "app", "users", R"({"find": "users", "filter": {"email": "***"}, "limit": 1})")}},
-      {{"message", "MongoDB ping"}, {"category", "db"}, {"level", "info"},
+      {{"message", "MongoDB find (users)"},
+       {"category", "db"},
+       {"level", "info"},
+       {"data", data("find", "app", "users",
+                     R"({"find": "users", "filter": {"email": "***"}, "limit": 1})")}},
+      {{"message", "MongoDB ping"},
+       {"category", "db"},
+       {"level", "info"},
        {"data", data("ping", "admin", nullptr, R"({"ping": "***REDACTED***"})")}},
-      {{"message", "MongoDB drop [FAILED]"}, {"category", "db"}, {"level", "error"},
-       {"data", {{"db.system", "mongodb"}, {"db.operation", "drop"}, {"db.name", "app"}, {"error", "ns not found"}}}},
-      {{"message", "MongoDB endSessions"}, {"category", "db"}, {"level", "info"},
+      {{"message", "MongoDB drop [FAILED]"},
+       {"category", "db"},
+       {"level", "error"},
+       {"data",
+        {{"db.system", "mongodb"},
+         {"db.operation", "drop"},
+         {"db.name", "app"},
+         {"error", "ns not found"}}}},
+      {{"message", "MongoDB endSessions"},
+       {"category", "db"},
+       {"level", "info"},
        {"data", data("endSessions", "admin", nullptr, R"({"endSessions": "***REDACTED***"})")}},
   };
   EXPECT_EQ(db_crumbs(report["breadcrumbs"]), expected);
@@ -280,7 +309,8 @@ TEST_F(MongoTest, PooledClientsOnTwoThreadsKeepTheirOwnCommands) {
     const Doc ping = doc(R"({"ping": 1})");
     for (int i = 0; i < kRounds; ++i) {
       bson_error_t e;
-      EXPECT_TRUE(mongoc_client_command_simple(c, db, ping.get(), nullptr, nullptr, &e)) << e.message;
+      EXPECT_TRUE(mongoc_client_command_simple(c, db, ping.get(), nullptr, nullptr, &e))
+          << e.message;
     }
     mongoc_client_pool_push(pool, c);
   };

@@ -51,9 +51,14 @@ __attribute__((no_sanitize("vptr"))) sq::sqlite3* native_sqlite(soci::session& s
 }  // namespace
 
 std::optional<std::string> orm_db_system(std::string_view backend) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSystems = {{
-      {"sqlite", "sqlite"}, {"postgres", "postgresql"}, {"mariadb", "mariadb"}, {"mysql", "mysql"},
-      {"oracle", "oracle"}, {"mssql", "mssql"}, {"odbc", "mssql"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSystems = {
+      {{"sqlite", "sqlite"},
+       {"postgres", "postgresql"},
+       {"mariadb", "mariadb"},
+       {"mysql", "mysql"},
+       {"oracle", "oracle"},
+       {"mssql", "mssql"},
+       {"odbc", "mssql"}}};
   for (const auto& [fragment, system] : kSystems) {
     if (backend.find(fragment) != std::string_view::npos) return std::string(system);
   }
@@ -66,7 +71,9 @@ OrmIntegration::OrmIntegration(bool capture_params)
 void OrmIntegration::setup_once() { g_installed.store(true); }
 
 OrmAttachment::OrmAttachment(soci::session& session, std::string db_name)
-    : session_(session), db_name_(std::move(db_name)), execution_(std::make_shared<OrmExecution>()) {
+    : session_(session),
+      db_name_(std::move(db_name)),
+      execution_(std::make_shared<OrmExecution>()) {
   system_ = orm_db_system(session_.get_backend_name());
   session_.set_logger(new BeforeLogger(this));
   if (session_.get_backend_name() == "sqlite3") {
@@ -77,7 +84,8 @@ OrmAttachment::OrmAttachment(soci::session& session, std::string db_name)
 }
 
 OrmAttachment::~OrmAttachment() {
-  if (sqlite_ != nullptr) sq::sqlite3_trace_v2(static_cast<sq::sqlite3*>(sqlite_), 0, nullptr, nullptr);
+  if (sqlite_ != nullptr)
+    sq::sqlite3_trace_v2(static_cast<sq::sqlite3*>(sqlite_), 0, nullptr, nullptr);
   session_.set_logger(new BeforeLogger(nullptr));
 }
 
@@ -99,7 +107,8 @@ void OrmAttachment::after(const std::string& statement, double ms) {
     if (!db_name_.empty()) data.set("db.name", db_name_);
     data.set("duration_ms", round_two_decimals(ms));
     std::string message = "Database " + op;
-    if (const long long whole = sql::message_millis(ms); whole > 0) message += " (" + std::to_string(whole) + "ms)";
+    if (const long long whole = sql::message_millis(ms); whole > 0)
+      message += " (" + std::to_string(whole) + "ms)";
     tracker->add_breadcrumb(message, "db", "info", data);
   } catch (...) {
   }
@@ -113,10 +122,13 @@ void OrmAttachment::guarded(const std::function<void()>& work) {
     if (g_installed.load()) {
       try {
         if (auto tracker = breadcrumb_tracker()) {
-          const std::string statement = execution_->statement ? *execution_->statement : "Unknown query";
-          tracker->add_breadcrumb("Database error", "db", "error",
-                                  Value::object({{"db.statement", base::utf8::cut(statement, 200)},
-                                                 {"error", std::string(e.what()).empty() ? "Unknown error" : e.what()}}));
+          const std::string statement =
+              execution_->statement ? *execution_->statement : "Unknown query";
+          tracker->add_breadcrumb(
+              "Database error", "db", "error",
+              Value::object(
+                  {{"db.statement", base::utf8::cut(statement, 200)},
+                   {"error", std::string(e.what()).empty() ? "Unknown error" : e.what()}}));
         }
       } catch (...) {
       }

@@ -19,14 +19,16 @@ using Json = base::json::Value;
 
 TEST(OrmRules, DatabaseSystemsOfBackends) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"sqlite3", "sqlite"}, {"postgresql", "postgresql"}, {"mysql", "mysql"}, {"mariadb", "mariadb"},
-      {"oracle", "oracle"},  {"odbc", "mssql"},            {"mssql", "mssql"}, {"firebird", std::nullopt}};
+      {"sqlite3", "sqlite"},  {"postgresql", "postgresql"}, {"mysql", "mysql"},
+      {"mariadb", "mariadb"}, {"oracle", "oracle"},         {"odbc", "mssql"},
+      {"mssql", "mssql"},     {"firebird", std::nullopt}};
   for (const auto& [backend, system] : cases) EXPECT_EQ(orm_db_system(backend), system) << backend;
 }
 
 TEST(OrmIntegrationTest, StatementsAndAFailureOfARealSqliteSession) {
   corvane_test::ScopedEnv no_disable{"QUILLMETRY_DISABLE_AUTO", std::nullopt};
-  const auto config = std::filesystem::temp_directory_path() / ("qm-orm-" + std::to_string(::getpid()) + ".yaml");
+  const auto config =
+      std::filesystem::temp_directory_path() / ("qm-orm-" + std::to_string(::getpid()) + ".yaml");
   std::ofstream(config) << "";
   corvane_test::FakeHttpService service;
   service.answer("/auth/session", {200, R"({"session_token":"tok"})", {}, 0});
@@ -64,20 +66,29 @@ TEST(OrmIntegrationTest, StatementsAndAFailureOfARealSqliteSession) {
       EXPECT_GE(j["data"]["duration_ms"].get<double>(), 0.0);
       j["data"].erase("duration_ms");
     }
-    j["message"] = std::regex_replace(j["message"].get<std::string>(), std::regex(R"( \(\d+ms\))"), "");
+    j["message"] =
+        std::regex_replace(j["message"].get<std::string>(), std::regex(R"( \(\d+ms\))"), "");
     crumbs.push_back(j);
   }
   stop(1.0);
   std::filesystem::remove(config);
   auto done = [](const std::string& op, const std::string& statement) {
-    return Json{{"message", "Database " + op}, {"category", "db"}, {"level", "info"},
-                {"data", {{"db.operation", op}, {"db.statement", statement}, {"db.system", "sqlite"}, {"db.name", "shop"}}}};
+    return Json{{"message", "Database " + op},
+                {"category", "db"},
+                {"level", "info"},
+                {"data",
+                 {{"db.operation", op},
+                  {"db.statement", statement},
+                  {"db.system", "sqlite"},
+                  {"db.name", "shop"}}}};
   };
   const std::vector<Json> expected = {
       done("CREATE", "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)"),
       done("INSERT", "INSERT INTO items (id, name) VALUES (1, :name)"),
       done("SELECT", "SELECT name FROM items WHERE id = 1"),
-      {{"message", "Database error"}, {"category", "db"}, {"level", "error"},
+      {{"message", "Database error"},
+       {"category", "db"},
+       {"level", "error"},
        {"data", {{"db.statement", "SELECT * FROM missing_table"}, {"error", error}}}},
   };
   EXPECT_EQ(crumbs, expected);

@@ -29,12 +29,18 @@ TEST(SqlRules, OperationsStatementsAndParameters) {
   EXPECT_EQ(sql::recorded_statement(long_select), long_select.substr(0, 200) + "...");
   EXPECT_EQ(sql::recorded_statement("SELECT 1"), "SELECT 1");
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {long_select, "SELECT", "SELECT"},   {"  begin", "query", "TRANSACTION"},
-      {"COMMIT", "query", "COMMIT"},       {"rollback to x", "query", "ROLLBACK"},
-      {"insert into t", "INSERT", "INSERT"}, {"Update t", "UPDATE", "UPDATE"},
-      {"delete from t", "DELETE", "DELETE"}, {"create table t", "CREATE", "CREATE"},
-      {"drop table t", "DROP", "DROP"},    {"ALTER table t", "ALTER", "ALTER"},
-      {"with q as (select 1)", "query", "query"}, {"", "query", "query"}};
+      {long_select, "SELECT", "SELECT"},
+      {"  begin", "query", "TRANSACTION"},
+      {"COMMIT", "query", "COMMIT"},
+      {"rollback to x", "query", "ROLLBACK"},
+      {"insert into t", "INSERT", "INSERT"},
+      {"Update t", "UPDATE", "UPDATE"},
+      {"delete from t", "DELETE", "DELETE"},
+      {"create table t", "CREATE", "CREATE"},
+      {"drop table t", "DROP", "DROP"},
+      {"ALTER table t", "ALTER", "ALTER"},
+      {"with q as (select 1)", "query", "query"},
+      {"", "query", "query"}};
   for (const auto& [statement, orm, postgres] : cases) {
     EXPECT_EQ(sql::operation(statement, sql::Dialect::kOrm), orm) << statement;
     EXPECT_EQ(sql::operation(statement, sql::Dialect::kPostgres), postgres) << statement;
@@ -61,19 +67,19 @@ class PostgresServer {
       if (::chown(dir_.c_str(), 65534, 65534) != 0) return;
     }
     const fs::path bin = "/usr/lib/postgresql/15/bin";
-    if (!run({(bin / "initdb").string(), "-D", (dir_ / "data").string(), "-A", "trust", "-U", "postgres",
-              "--no-sync", "-E", "UTF8", "--locale=C"}))
+    if (!run({(bin / "initdb").string(), "-D", (dir_ / "data").string(), "-A", "trust", "-U",
+              "postgres", "--no-sync", "-E", "UTF8", "--locale=C"}))
       return;
-    started_ = run({(bin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l", (dir_ / "log").string(),
-                    "-w", "-t", "60", "-o",
+    started_ = run({(bin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
+                    (dir_ / "log").string(), "-w", "-t", "60", "-o",
                     "-p " + std::to_string(port_) + " -k " + dir_.string() +
                         " -c listen_addresses=127.0.0.1 -c fsync=off",
                     "start"});
   }
   ~PostgresServer() {
     if (started_) {
-      run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (dir_ / "data").string(), "-m", "immediate", "-w", "-t",
-           "30", "stop"});
+      run({"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (dir_ / "data").string(), "-m", "immediate",
+           "-w", "-t", "30", "stop"});
     }
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -127,7 +133,8 @@ class PostgresTest : public ::testing::Test {
       j.erase("timestamp");
       EXPECT_GE(j["data"]["duration_ms"].get<double>(), 0.0);
       j["data"].erase("duration_ms");
-      j["message"] = std::regex_replace(j["message"].get<std::string>(), std::regex(R"( \(\d+ms\))"), "");
+      j["message"] =
+          std::regex_replace(j["message"].get<std::string>(), std::regex(R"( \(\d+ms\))"), "");
       out.push_back(j);
     }
     return out;
@@ -146,8 +153,9 @@ TEST_F(PostgresTest, StatementsAgainstARealServerAndSetupWrapsOnce) {
 
   PostgresServer server;
   ASSERT_TRUE(server.started()) << server.log();
-  auto connection = connect("host=127.0.0.1 port=" + std::to_string(server.port()) +
-                            " dbname=postgres user=postgres password=not-recorded connect_timeout=10");
+  auto connection =
+      connect("host=127.0.0.1 port=" + std::to_string(server.port()) +
+              " dbname=postgres user=postgres password=not-recorded connect_timeout=10");
   auto cursor = connection->cursor();
   cursor.execute("CREATE TABLE items (id int PRIMARY KEY, name text)");
   cursor.execute("INSERT INTO items VALUES ($1, $2)", {"1", "lamp"});
@@ -164,22 +172,32 @@ TEST_F(PostgresTest, StatementsAgainstARealServerAndSetupWrapsOnce) {
   EXPECT_EQ(error.rfind("ERROR:  relation \"missing_table\" does not exist", 0), 0u) << error;
 
   auto data = [&](const std::string& op, const std::string& statement) {
-    return Json{{"db.system", "postgresql"}, {"db.operation", op},       {"db.statement", statement},
-                {"db.name", "postgres"},     {"server.address", "127.0.0.1"}, {"server.port", server.port()}};
+    return Json{{"db.system", "postgresql"},     {"db.operation", op},
+                {"db.statement", statement},     {"db.name", "postgres"},
+                {"server.address", "127.0.0.1"}, {"server.port", server.port()}};
   };
   Json many = data("INSERT", "INSERT INTO items VALUES ($1, $2)");
   many["db.executemany"] = true;
   Json failed = data("SELECT", "SELECT * FROM missing_table");
   failed["error"] = error;
   const std::vector<Json> expected = {
-      {{"message", "PostgreSQL CREATE"}, {"category", "db"}, {"level", "info"},
+      {{"message", "PostgreSQL CREATE"},
+       {"category", "db"},
+       {"level", "info"},
        {"data", data("CREATE", "CREATE TABLE items (id int PRIMARY KEY, name text)")}},
-      {{"message", "PostgreSQL INSERT"}, {"category", "db"}, {"level", "info"},
+      {{"message", "PostgreSQL INSERT"},
+       {"category", "db"},
+       {"level", "info"},
        {"data", data("INSERT", "INSERT INTO items VALUES ($1, $2)")}},
       {{"message", "PostgreSQL INSERT"}, {"category", "db"}, {"level", "info"}, {"data", many}},
-      {{"message", "PostgreSQL SELECT"}, {"category", "db"}, {"level", "info"},
+      {{"message", "PostgreSQL SELECT"},
+       {"category", "db"},
+       {"level", "info"},
        {"data", data("SELECT", "SELECT name FROM items WHERE id = $1")}},
-      {{"message", "PostgreSQL SELECT [FAILED]"}, {"category", "db"}, {"level", "error"}, {"data", failed}},
+      {{"message", "PostgreSQL SELECT [FAILED]"},
+       {"category", "db"},
+       {"level", "error"},
+       {"data", failed}},
   };
   EXPECT_EQ(crumbs(), expected);
 }

@@ -14,12 +14,13 @@ namespace quillmetry::integrations {
 namespace {
 
 constexpr std::array<std::string_view, 15> kCacheCommands = {
-    "DEL", "GET", "SET", "TTL", "DECR", "INCR", "MGET", "MSET",
+    "DEL",   "GET",   "SET",    "TTL",    "DECR",   "INCR",   "MGET",  "MSET",
     "SETEX", "SETNX", "DECRBY", "EXISTS", "EXPIRE", "GETSET", "INCRBY"};
 constexpr std::array<std::string_view, 28> kSafeCommands = {
-    "DEL",   "GET",    "TTL",    "HGET",   "HLEN",    "KEYS",     "LLEN",      "MGET",     "PTTL",  "SCAN",
-    "TYPE",  "HKEYS",  "HMGET",  "SCARD",  "ZCARD",   "ZRANK",    "EXISTS",    "EXPIRE",   "LINDEX", "LRANGE",
-    "UNLINK", "ZCOUNT", "ZSCORE", "HEXISTS", "PEXPIRE", "SMEMBERS", "RANDOMKEY", "SISMEMBER"};
+    "DEL",    "GET",    "TTL",     "HGET",    "HLEN",     "KEYS",      "LLEN",
+    "MGET",   "PTTL",   "SCAN",    "TYPE",    "HKEYS",    "HMGET",     "SCARD",
+    "ZCARD",  "ZRANK",  "EXISTS",  "EXPIRE",  "LINDEX",   "LRANGE",    "UNLINK",
+    "ZCOUNT", "ZSCORE", "HEXISTS", "PEXPIRE", "SMEMBERS", "RANDOMKEY", "SISMEMBER"};
 constexpr std::array<std::string_view, 5> kKeyInMessage = {"GET", "SET", "DEL", "HGET", "HSET"};
 
 std::atomic<bool> g_installed{false};
@@ -34,7 +35,8 @@ std::string reply_error(const redisReply* reply) {
   return reply->str != nullptr ? std::string(reply->str, reply->len) : std::string("error reply");
 }
 
-std::vector<const char*> c_args(const std::vector<std::string>& argv, std::vector<size_t>& lengths) {
+std::vector<const char*> c_args(const std::vector<std::string>& argv,
+                                std::vector<size_t>& lengths) {
   std::vector<const char*> out;
   lengths.clear();
   for (const auto& a : argv) {
@@ -71,13 +73,15 @@ long long message_millis(double ms) {
   return whole == 0 ? -1 : whole;
 }
 
-std::string redis_message(std::string_view u, const std::vector<std::string>& args, double ms, bool failed) {
+std::string redis_message(std::string_view u, const std::vector<std::string>& args, double ms,
+                          bool failed) {
   std::string message = "Redis " + std::string(u);
-  if (std::find(kKeyInMessage.begin(), kKeyInMessage.end(), u) != kKeyInMessage.end() && !args.empty() &&
-      !args[0].empty() && base::utf8::length(args[0]) < 50) {
+  if (std::find(kKeyInMessage.begin(), kKeyInMessage.end(), u) != kKeyInMessage.end() &&
+      !args.empty() && !args[0].empty() && base::utf8::length(args[0]) < 50) {
     message += " (" + base::utf8::repair(args[0]) + ")";
   }
-  if (const long long whole = message_millis(ms); whole > 0) message += " [" + std::to_string(whole) + "ms]";
+  if (const long long whole = message_millis(ms); whole > 0)
+    message += " [" + std::to_string(whole) + "ms]";
   if (failed) message += " [FAILED]";
   return message;
 }
@@ -86,14 +90,16 @@ RedisIntegration::RedisIntegration(int max_data_size, std::vector<std::string> c
     : Integration("redis", [&] {
         List prefixes;
         for (auto& p : cache_prefixes) prefixes.items.emplace_back(std::move(p));
-        return Value::object({{"max_data_size", max_data_size}, {"cache_prefixes", Value(std::move(prefixes))}});
+        return Value::object(
+            {{"max_data_size", max_data_size}, {"cache_prefixes", Value(std::move(prefixes))}});
       }()) {}
 
 void RedisIntegration::setup_once() { g_installed.store(true); }
 
 RedisClient::RedisClient(std::string host, int port, int db, std::chrono::milliseconds timeout)
     : host_(std::move(host)), port_(port), db_(db) {
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   context_ = redisConnectWithTimeout(host_.c_str(), port_, tv);
   if (context_ == nullptr) throw RedisError("redis: cannot allocate a context");
   if (context_->err != 0) {
@@ -110,8 +116,8 @@ RedisClient::~RedisClient() {
   if (context_ != nullptr) redisFree(context_);
 }
 
-void RedisClient::record(std::string_view command, const std::vector<std::string>& args, double seconds,
-                         const std::string* error) const {
+void RedisClient::record(std::string_view command, const std::vector<std::string>& args,
+                         double seconds, const std::string* error) const {
   if (!g_installed.load()) return;
   try {
     auto tracker = breadcrumb_tracker();
@@ -131,7 +137,8 @@ void RedisClient::record(std::string_view command, const std::vector<std::string
     }
     data.set("duration_ms", round_two_decimals(ms));
     if (error != nullptr) data.set("error", *error);
-    tracker->add_breadcrumb(redis_message(u, args, ms, error != nullptr), is_cache_command(u) ? "cache" : "db",
+    tracker->add_breadcrumb(redis_message(u, args, ms, error != nullptr),
+                            is_cache_command(u) ? "cache" : "db",
                             error != nullptr ? "error" : "info", data);
   } catch (...) {
   }
@@ -139,9 +146,13 @@ void RedisClient::record(std::string_view command, const std::vector<std::string
 
 Reply RedisClient::command(const std::vector<std::string>& argv) {
   const std::string name = argv.empty() ? std::string() : argv[0];
-  const std::vector<std::string> args = argv.empty() ? std::vector<std::string>() : std::vector<std::string>(argv.begin() + 1, argv.end());
+  const std::vector<std::string> args =
+      argv.empty() ? std::vector<std::string>()
+                   : std::vector<std::string>(argv.begin() + 1, argv.end());
   const auto start = std::chrono::steady_clock::now();
-  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   if (argv.empty()) {
     const std::string error = "redis: empty command";
     record(name, args, seconds(), &error);
@@ -149,7 +160,8 @@ Reply RedisClient::command(const std::vector<std::string>& argv) {
   }
   std::vector<size_t> lengths;
   std::vector<const char*> raw = c_args(argv, lengths);
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(context_, static_cast<int>(raw.size()), raw.data(), lengths.data())));
+  Reply reply(static_cast<redisReply*>(
+      redisCommandArgv(context_, static_cast<int>(raw.size()), raw.data(), lengths.data())));
   if (!reply) {
     const std::string error = context_->errstr[0] != '\0' ? context_->errstr : "redis: no reply";
     record(name, args, seconds(), &error);
@@ -174,14 +186,17 @@ std::vector<Reply> RedisClient::Pipeline::execute() {
   std::vector<std::vector<std::string>> commands;
   commands.swap(queued_);
   const auto start = std::chrono::steady_clock::now();
-  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   redisContext* c = client_.context_;
   std::string error;
   std::vector<Reply> replies;
   for (const auto& argv : commands) {
     std::vector<size_t> lengths;
     std::vector<const char*> raw = c_args(argv, lengths);
-    if (argv.empty() || redisAppendCommandArgv(c, static_cast<int>(raw.size()), raw.data(), lengths.data()) != REDIS_OK) {
+    if (argv.empty() || redisAppendCommandArgv(c, static_cast<int>(raw.size()), raw.data(),
+                                               lengths.data()) != REDIS_OK) {
       error = argv.empty() ? "redis: empty command" : c->errstr;
       break;
     }
@@ -194,7 +209,8 @@ std::vector<Reply> RedisClient::Pipeline::execute() {
         break;
       }
       replies.emplace_back(static_cast<redisReply*>(raw));
-      if (replies.back()->type == REDIS_REPLY_ERROR && error.empty()) error = reply_error(replies.back().get());
+      if (replies.back()->type == REDIS_REPLY_ERROR && error.empty())
+        error = reply_error(replies.back().get());
     }
   }
   if (!error.empty()) {

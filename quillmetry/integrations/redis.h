@@ -44,7 +44,8 @@ using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 class RedisClient final {
  public:
   // Connects to host:port and selects `db` when it is not 0; throws RedisError.
-  RedisClient(std::string host, int port, int db = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  RedisClient(std::string host, int port, int db = 0,
+              std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -83,7 +84,8 @@ bool is_safe_command(std::string_view upper);
 // The recorded arguments: the first 5, each cut to 50 characters plus "...", then "...+{n} more".
 std::vector<std::string> recorded_redis_args(const std::vector<std::string>& args);
 // The breadcrumb message of a command.
-std::string redis_message(std::string_view upper, const std::vector<std::string>& args, double ms, bool failed);
+std::string redis_message(std::string_view upper, const std::vector<std::string>& args, double ms,
+                          bool failed);
 // The whole milliseconds of a message: rounded half to even, none (-1) when zero.
 long long message_millis(double ms);
 

@@ -24,19 +24,22 @@ using Json = base::json::Value;
 namespace fs = std::filesystem;
 
 TEST(RedisRules, CommandSetsArgumentsAndMessages) {
-  for (const char* c : {"DEL", "GET", "SET", "TTL", "DECR", "INCR", "MGET", "MSET", "SETEX", "SETNX",
-                        "DECRBY", "EXISTS", "EXPIRE", "GETSET", "INCRBY"})
+  for (const char* c : {"DEL", "GET", "SET", "TTL", "DECR", "INCR", "MGET", "MSET", "SETEX",
+                        "SETNX", "DECRBY", "EXISTS", "EXPIRE", "GETSET", "INCRBY"})
     EXPECT_TRUE(is_cache_command(c)) << c;
   EXPECT_FALSE(is_cache_command("HGET"));
-  for (const char* c : {"DEL", "GET", "TTL", "HGET", "HLEN", "KEYS", "LLEN", "MGET", "PTTL", "SCAN",
-                        "TYPE", "HKEYS", "HMGET", "SCARD", "ZCARD", "ZRANK", "EXISTS", "EXPIRE", "LINDEX",
-                        "LRANGE", "UNLINK", "ZCOUNT", "ZSCORE", "HEXISTS", "PEXPIRE", "SMEMBERS",
-                        "RANDOMKEY", "SISMEMBER"})
+  for (const char* c :
+       {"DEL",    "GET",    "TTL",     "HGET",    "HLEN",     "KEYS",      "LLEN",
+        "MGET",   "PTTL",   "SCAN",    "TYPE",    "HKEYS",    "HMGET",     "SCARD",
+        "ZCARD",  "ZRANK",  "EXISTS",  "EXPIRE",  "LINDEX",   "LRANGE",    "UNLINK",
+        "ZCOUNT", "ZSCORE", "HEXISTS", "PEXPIRE", "SMEMBERS", "RANDOMKEY", "SISMEMBER"})
     EXPECT_TRUE(is_safe_command(c)) << c;
-  for (const char* c : {"SET", "AUTH", "HSET", "PIPELINE", "EVAL"}) EXPECT_FALSE(is_safe_command(c)) << c;
+  for (const char* c : {"SET", "AUTH", "HSET", "PIPELINE", "EVAL"})
+    EXPECT_FALSE(is_safe_command(c)) << c;
 
   const std::string long_key(60, 'k');
-  EXPECT_EQ(recorded_redis_args({long_key}), std::vector<std::string>{std::string(50, 'k') + "..."});
+  EXPECT_EQ(recorded_redis_args({long_key}),
+            std::vector<std::string>{std::string(50, 'k') + "..."});
   EXPECT_EQ(recorded_redis_args({"a", "b", "c", "d", "e", "f", "g"}),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "...+2 more"}));
 
@@ -57,8 +60,8 @@ class RedisTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     port_ = corvane_test::free_loopback_port();
     server_ = std::make_unique<corvane_test::ChildProcess>(corvane_test::ProcessSpec{
-        {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-         "--appendonly", "no", "--dir", dir_.string()},
+        {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+         "", "--appendonly", "no", "--dir", dir_.string()},
         corvane_test::child_environment(dir_)});
     server_->wait_for_stdout("Ready to accept connections", 15.0);
 
@@ -87,7 +90,8 @@ class RedisTest : public ::testing::Test {
       j.erase("timestamp");
       EXPECT_GE(j["data"]["duration_ms"].get<double>(), 0.0);
       j["data"].erase("duration_ms");
-      j["message"] = std::regex_replace(j["message"].get<std::string>(), std::regex(R"( \[\d+ms\])"), "");
+      j["message"] =
+          std::regex_replace(j["message"].get<std::string>(), std::regex(R"( \[\d+ms\])"), "");
       out.push_back(j);
     }
     return out;
@@ -101,7 +105,8 @@ class RedisTest : public ::testing::Test {
 };
 
 TEST_F(RedisTest, CommandsAndPipelinesAgainstARealServer) {
-  ASSERT_TRUE(first_live_integration<RedisIntegration>()) << "start did not install the provided integration";
+  ASSERT_TRUE(first_live_integration<RedisIntegration>())
+      << "start did not install the provided integration";
   RedisClient client("127.0.0.1", port_, 2);
   EXPECT_EQ(client.command({"SET", "user:1", "alice"})->type, REDIS_REPLY_STATUS);
   const Reply got = client.command({"get", "user:1"});
@@ -118,31 +123,53 @@ TEST_F(RedisTest, CommandsAndPipelinesAgainstARealServer) {
   EXPECT_EQ(std::string(replies[2]->str, replies[2]->len), "2");
 
   auto base_data = [&](const std::string& op) {
-    return Json{{"db.system", "redis"}, {"db.operation", op}, {"server.address", "127.0.0.1"},
-                {"server.port", port_}, {"db.index", 2}};
+    return Json{{"db.system", "redis"},
+                {"db.operation", op},
+                {"server.address", "127.0.0.1"},
+                {"server.port", port_},
+                {"db.index", 2}};
   };
   auto with = [](Json j, const std::string& key, Json v) {
     j[key] = std::move(v);
     return j;
   };
   const std::vector<Json> expected = {
-      {{"message", "Redis SELECT"}, {"category", "db"}, {"level", "info"}, {"data", base_data("SELECT")}},
-      {{"message", "Redis SET (user:1)"}, {"category", "cache"}, {"level", "info"}, {"data", base_data("SET")}},
-      {{"message", "Redis GET (user:1)"}, {"category", "cache"}, {"level", "info"},
+      {{"message", "Redis SELECT"},
+       {"category", "db"},
+       {"level", "info"},
+       {"data", base_data("SELECT")}},
+      {{"message", "Redis SET (user:1)"},
+       {"category", "cache"},
+       {"level", "info"},
+       {"data", base_data("SET")}},
+      {{"message", "Redis GET (user:1)"},
+       {"category", "cache"},
+       {"level", "info"},
        {"data", with(base_data("GET"), "db.redis.args", {"user:1"})}},
-      {{"message", "Redis GET"}, {"category", "cache"}, {"level", "info"},
+      {{"message", "Redis GET"},
+       {"category", "cache"},
+       {"level", "info"},
        {"data", with(base_data("GET"), "db.redis.args", {std::string(50, 'k') + "..."})}},
-      {{"message", "Redis HSET (profile)"}, {"category", "db"}, {"level", "info"}, {"data", base_data("HSET")}},
-      {{"message", "Redis INCR [FAILED]"}, {"category", "cache"}, {"level", "error"},
+      {{"message", "Redis HSET (profile)"},
+       {"category", "db"},
+       {"level", "info"},
+       {"data", base_data("HSET")}},
+      {{"message", "Redis INCR [FAILED]"},
+       {"category", "cache"},
+       {"level", "error"},
        {"data", with(base_data("INCR"), "error", "ERR value is not an integer or out of range")}},
-      {{"message", "Redis PIPELINE"}, {"category", "db"}, {"level", "info"}, {"data", base_data("PIPELINE")}},
+      {{"message", "Redis PIPELINE"},
+       {"category", "db"},
+       {"level", "info"},
+       {"data", base_data("PIPELINE")}},
   };
   EXPECT_EQ(crumbs(), expected);
 
   // An exception report afterwards carries them.
   ReportInputs inputs;
   inputs.breadcrumbs = breadcrumb_tracker()->get_breadcrumbs();
-  const Json report = build_exception_event(std::make_exception_ptr(std::runtime_error("x")), inputs).to_json();
+  const Json report =
+      build_exception_event(std::make_exception_ptr(std::runtime_error("x")), inputs).to_json();
   bool has_failed = false;
   for (const auto& b : report["breadcrumbs"]) has_failed = has_failed || b["level"] == "error";
   EXPECT_TRUE(has_failed);

@@ -16,11 +16,16 @@ std::string operation(std::string_view statement, Dialect dialect) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommon = {{
-      {"select", "SELECT"}, {"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"},
-      {"create", "CREATE"}, {"drop", "DROP"}, {"alter", "ALTER"}}};
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPostgres = {{
-      {"begin", "TRANSACTION"}, {"commit", "COMMIT"}, {"rollback", "ROLLBACK"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommon = {
+      {{"select", "SELECT"},
+       {"insert", "INSERT"},
+       {"update", "UPDATE"},
+       {"delete", "DELETE"},
+       {"create", "CREATE"},
+       {"drop", "DROP"},
+       {"alter", "ALTER"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPostgres = {
+      {{"begin", "TRANSACTION"}, {"commit", "COMMIT"}, {"rollback", "ROLLBACK"}}};
   for (const auto& [prefix, name] : kCommon) {
     if (text.rfind(prefix, 0) == 0) return std::string(name);
   }

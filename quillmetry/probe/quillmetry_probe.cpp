@@ -101,7 +101,8 @@ void chain() {
 }
 
 int usage() {
-  std::fputs("usage: quillmetry-probe --server-url URL --api-key KEY [--config FILE] STEP...\n", stderr);
+  std::fputs("usage: quillmetry-probe --server-url URL --api-key KEY [--config FILE] STEP...\n",
+             stderr);
   return 2;
 }
 
@@ -160,7 +161,8 @@ int run(int argc, char** argv) {
       base::spawn_thread(value, [] { (void)overflow(0); }).join();
     } else if (name == "park") {
       const auto bar = value.find('|');
-      const std::string os_name = bar == std::string::npos ? std::string("parked") : value.substr(bar + 1);
+      const std::string os_name =
+          bar == std::string::npos ? std::string("parked") : value.substr(bar + 1);
       // Both stay until the process ends (through _exit, with them still parked); the step ends
       // once both run under their names.
       auto ready = std::make_shared<std::latch>(2);

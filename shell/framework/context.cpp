@@ -98,11 +98,13 @@ int compare_pre(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::weak_ordering SemVer::operator<=>(const SemVer& other) const {
-  const auto core = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
+  const auto core =
+      std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
   if (core != 0) return core;
   const int pre_order = compare_pre(pre, other.pre);
-  return pre_order < 0 ? std::weak_ordering::less
-                       : (pre_order > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+  return pre_order < 0
+             ? std::weak_ordering::less
+             : (pre_order > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
 bool AccessPolicy::allows(std::string_view window, std::string_view origin,

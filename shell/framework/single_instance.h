@@ -4,10 +4,10 @@
 // listens on `instance.sock`, both in $XDG_RUNTIME_DIR/<Context::directory_name> (else the data
 // directory), a 0700 directory. A later process sends its arguments and working directory as one
 // compact JSON line {"args":[...],"cwd":"..."} (at most 64 KiB), waits for the answer "ok" and
-// ends; it touches nothing else. Only peers of the same user are served, each on a thread of its own and within
-// 5 s for its whole line, so a peer that stalls holds up no other launch. Every descriptor is
-// close-on-exec, so the lock is free again once the holder exits or re-executes itself.
-// Thread safety: InstanceLock is owned by one thread; serve() starts threads of its own.
+// ends; it touches nothing else. Only peers of the same user are served, each on a thread of its
+// own and within 5 s for its whole line, so a peer that stalls holds up no other launch. Every
+// descriptor is close-on-exec, so the lock is free again once the holder exits or re-executes
+// itself. Thread safety: InstanceLock is owned by one thread; serve() starts threads of its own.
 // Failure: std::system_error where the directory or the lock cannot be made.
 #pragma once
 

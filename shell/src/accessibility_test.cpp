@@ -163,7 +163,8 @@ TEST_F(Accessibility, LegacyResetLogsEachOutcomeAndWritesTheFlagWhateverTheyGave
       {FakeTccutil::signaled(9),
        "tccutil could not reset Accessibility on the legacy bundle id com.corvane.app "
        "(signal: 9): "},
-      {FakeTccutil::exited(0), "Cleared the Accessibility grant on the legacy bundle id com.corvane.app"},
+      {FakeTccutil::exited(0),
+       "Cleared the Accessibility grant on the legacy bundle id com.corvane.app"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(home_.data_file("legacy_accessibility_reset"));
@@ -192,7 +193,9 @@ TEST_F(Accessibility, GrantFlowGoesOnWhenTccutilIsMissing) {
 
   tccutil_.results = {FakeTccutil::exited(0)};
   corvane_lib::run_grant_flow(env());
-  EXPECT_EQ(logs.count("Cleared the Accessibility entry for com.corvane.desktop so it can be re-added"), 1);
+  EXPECT_EQ(
+      logs.count("Cleared the Accessibility entry for com.corvane.desktop so it can be re-added"),
+      1);
 }
 
 TEST(AccessibilityProbe, LinuxAnswersTrustedAndTheTapCallbackHandsTheEventBack) {

@@ -1,8 +1,8 @@
 // build_settings.h
 //
 // Values the build fixes (CMake cache settings, written into a generated source): the web
-// service origin, the release check's URL template, the release-signing public key (empty in development builds), the update
-// target and architecture, and the version.
+// service origin, the release check's URL template, the release-signing public key (empty in
+// development builds), the update target and architecture, and the version.
 #pragma once
 
 #include <string_view>

@@ -175,9 +175,8 @@ std::string vellum_line(std::string_view type, const std::optional<base::json::V
   line += base::json::quote(type, base::json::Escape::kUtf8);
   if (data && !data->is_null()) {
     line += ",\"data\":";
-    line += base::json::write(
-        *data, base::json::WriteOptions{base::json::Layout::kCompact, base::json::Escape::kUtf8,
-                                        true});
+    line += base::json::write(*data, base::json::WriteOptions{base::json::Layout::kCompact,
+                                                              base::json::Escape::kUtf8, true});
   }
   line += "}\n";
   return line;
@@ -191,9 +190,9 @@ std::optional<RuleStatus> rule_status_from(const json& element) {
   const json* exceeded = member(element, "exceeded");
   const auto limit = whole_count(member(element, "limit_minutes"));
   if (name == nullptr || !name->is_string() || !limit ||
-      *limit > std::numeric_limits<std::uint32_t>::max() || used == nullptr ||
-      !used->is_number() || remaining == nullptr || !remaining->is_number() ||
-      exceeded == nullptr || !exceeded->is_boolean()) {
+      *limit > std::numeric_limits<std::uint32_t>::max() || used == nullptr || !used->is_number() ||
+      remaining == nullptr || !remaining->is_number() || exceeded == nullptr ||
+      !exceeded->is_boolean()) {
     return std::nullopt;
   }
   RuleStatus rule;
@@ -220,9 +219,9 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
   }
   const std::string& type = message->type;
   const json& data = message->data;
-  static const char* const kKnown[] = {"status",        "app_switch",     "rules_status",
-                                       "rule_timer",    "limit_warning",  "limit_exceeded",
-                                       "moment",        "config_warning", "sync_status"};
+  static const char* const kKnown[] = {"status",     "app_switch",     "rules_status",
+                                       "rule_timer", "limit_warning",  "limit_exceeded",
+                                       "moment",     "config_warning", "sync_status"};
   bool known = false;
   for (const char* k : kKnown) known = known || type == k;
   if (!known) {

@@ -111,7 +111,8 @@ TEST(RealCompanionBridgeSend, WritesWholeLinesToTheAttachedPipeOnly) {
 TEST(RealCompanionBridgeSend, AClosedPipeIsLoggedNotADeath) {
   LogCapture log(Level::kDebug);
   // SIGPIPE at its default, as in a program that forgot to ignore it.
-  struct sigaction dfl {}, previous {};
+  struct sigaction dfl {
+  }, previous{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &previous);
   RealCompanionBridge bridge;
@@ -201,7 +202,8 @@ TEST(HandleCompanionMessage, LogsNotifiesAndUsesDefaultsByTheTable) {
   };
   const Case cases[] = {
       {R"({"type": "app_switch", "data": {"from": "Finder", "to": "Safari", "url": ""}})",
-       {"INFO: App switch: Finder -> Safari"}, {}},
+       {"INFO: App switch: Finder -> Safari"},
+       {}},
       {R"({"type": "app_switch", "data": {"from": 3}})", {"INFO: App switch: ? -> ?"}, {}},
       {R"({"type": "limit_warning", "data": {"rule": "Social", "usage_minutes": 25.6, "limit_minutes": 30, "remaining_minutes": 4.4}})",
        {"INFO: Limit warning: Social (4.4 min remaining)"},
@@ -217,19 +219,26 @@ TEST(HandleCompanionMessage, LogsNotifiesAndUsesDefaultsByTheTable) {
        {"INFO: Limit exceeded: Unknown (61.2 min)"},
        {"Time Limit Reached | Unknown: 61 minutes used"}},
       {R"({"type": "limit_exceeded", "data": {"rule": "Video", "usage_minutes": "9"}})",
-       {"INFO: Limit exceeded: Video (0.0 min)"}, {"Time Limit Reached | Video: 0 minutes used"}},
+       {"INFO: Limit exceeded: Video (0.0 min)"},
+       {"Time Limit Reached | Video: 0 minutes used"}},
       {R"({"type": "moment", "data": {"id": "m1", "moment_type": "nudge", "title": "Break", "message": "Stand up", "priority": 1}})",
-       {"INFO: Moment [nudge]: Break \u2014 Stand up"}, {"Break | Stand up"}},
+       {"INFO: Moment [nudge]: Break \u2014 Stand up"},
+       {"Break | Stand up"}},
       {R"({"type": "moment", "data": {"message": "Hi"}})",
-       {"INFO: Moment [system]: corvane \u2014 Hi"}, {"corvane | Hi"}},
+       {"INFO: Moment [system]: corvane \u2014 Hi"},
+       {"corvane | Hi"}},
       {R"({"type": "config_warning", "data": {"message": "Sign in"}})",
-       {"WARNING: Config warning: Sign in"}, {"corvane | Sign in"}},
+       {"WARNING: Config warning: Sign in"},
+       {"corvane | Sign in"}},
       {R"({"type": "config_warning", "data": {"message": 5}})",
-       {"WARNING: Config warning: Configuration issue"}, {"corvane | Configuration issue"}},
+       {"WARNING: Config warning: Configuration issue"},
+       {"corvane | Configuration issue"}},
       {R"({"type": "config_warning", "data": []})",
-       {"WARNING: Config warning: Configuration issue"}, {"corvane | Configuration issue"}},
+       {"WARNING: Config warning: Configuration issue"},
+       {"corvane | Configuration issue"}},
       {R"({"type": "sync_status", "data": {"unsynced_count": 3, "last_error": null}})",
-       {"INFO: Sync: 3 unsynced records"}, {}},
+       {"INFO: Sync: 3 unsynced records"},
+       {}},
       {R"({"type": "sync_status", "data": {"unsynced_count": 0}})", {}, {}},
       {R"({"type": "sync_status", "data": {"unsynced_count": 3.0}})", {}, {}},
       {R"({"type": "sync_status", "data": {"unsynced_count": 3e1}})", {}, {}},
@@ -237,11 +246,14 @@ TEST(HandleCompanionMessage, LogsNotifiesAndUsesDefaultsByTheTable) {
       {R"({"type": "sync_status", "data": {"unsynced_count": "3"}})", {}, {}},
       // Unknown types, with or without data; known types without data do nothing at all.
       {R"({"type": "Status", "data": {"is_monitoring": true}})",
-       {"INFO: Unknown message from Companion: Status"}, {}},
+       {"INFO: Unknown message from Companion: Status"},
+       {}},
       {R"({"type": "hello"})", {"INFO: Unknown message from Companion: hello"}, {}},
       {R"({"type": "moment"})", {}, {}},
       {R"({"type": "limit_exceeded", "data": null})", {}, {}},
-      {R"({"data": {"x": 1}, "type": "app_switch", "extra": [1]})", {"INFO: App switch: ? -> ?"}, {}},
+      {R"({"data": {"x": 1}, "type": "app_switch", "extra": [1]})",
+       {"INFO: App switch: ? -> ?"},
+       {}},
   };
   for (const Case& c : cases) {
     RecordingEffects effects;
@@ -317,8 +329,12 @@ TEST(HandleCompanionMessage, StatusAndRuleTimerChangeAppStateWithoutARefresh) {
   EXPECT_TRUE(s.rule_timer_active);
   EXPECT_EQ(s.active_rule_name, "");
   EXPECT_EQ(s.active_rule_remaining_minutes, 0.0);
-  handle(effects, R"({"type": "rule_timer", "data": {"rule": "X", "remaining_minutes": 3, "active": true}})");
-  handle(effects, R"({"type": "rule_timer", "data": {"rule": "X", "remaining_minutes": 3, "active": "yes"}})");
+  handle(
+      effects,
+      R"({"type": "rule_timer", "data": {"rule": "X", "remaining_minutes": 3, "active": true}})");
+  handle(
+      effects,
+      R"({"type": "rule_timer", "data": {"rule": "X", "remaining_minutes": 3, "active": "yes"}})");
   s = effects.snapshot();
   EXPECT_FALSE(s.rule_timer_active);
   EXPECT_EQ(s.active_rule_name, "");
@@ -348,9 +364,9 @@ TEST(HandleCompanionMessage, RulesStatusKeepsValidRulesInOrderAndRefreshes) {
   EXPECT_EQ(effects.snapshot().rules, expected);
 
   // `rules` that is no array changes nothing and refreshes nothing; an empty one empties.
-  for (const char* line : {R"({"type": "rules_status", "data": {"rules": {"name": "x"}}})",
-                           R"({"type": "rules_status", "data": {}})",
-                           R"({"type": "rules_status", "data": [1]})"}) {
+  for (const char* line :
+       {R"({"type": "rules_status", "data": {"rules": {"name": "x"}}})",
+        R"({"type": "rules_status", "data": {}})", R"({"type": "rules_status", "data": [1]})"}) {
     EXPECT_EQ(handle(effects, line).refreshes, 0) << line;
     EXPECT_EQ(effects.snapshot().rules, expected) << line;
   }
@@ -393,7 +409,8 @@ TEST(MonitorLineSplitter, FollowsTheReadingRules) {
 
 TEST(MonitorLineSplitter, SkipsALineThatIsNotUtf8AndReadsOn) {
   LogCapture log(Level::kDebug);
-  const std::vector<std::string> lines = split_all({"one\nbad \xff\xfe line\n", "\xc3", "\n", "two\n"});
+  const std::vector<std::string> lines =
+      split_all({"one\nbad \xff\xfe line\n", "\xc3", "\n", "two\n"});
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(channel_records(log),
             (std::vector<std::string>{
@@ -420,8 +437,8 @@ TEST(MonitorLineSplitter, SkipsALineBeyondTheCapAndReadsOn) {
 
 TEST(ReadMonitorOutput, ReadsLongLinesAcrossTheBufferUntilTheEnd) {
   Pipe pipe;
-  const std::string long_line = "{\"type\": \"moment\", \"data\": {\"message\": \"" +
-                                std::string(20000, 'm') + "\"}}";
+  const std::string long_line =
+      "{\"type\": \"moment\", \"data\": {\"message\": \"" + std::string(20000, 'm') + "\"}}";
   const std::string input = "first\r\n\n" + long_line + "\n" + "last";
   std::thread writer([&] {
     // Written in odd-sized pieces, as a pipe may deliver them.
@@ -443,10 +460,12 @@ TEST(ReadMonitorOutput, AReadErrorIsLoggedAndStopsReading) {
   Pipe pipe;
   std::vector<std::string> lines;
   // A write-only descriptor cannot be read: EBADF.
-  read_monitor_output(pipe.write_end.get(), [&](const std::string& line) { lines.push_back(line); });
+  read_monitor_output(pipe.write_end.get(),
+                      [&](const std::string& line) { lines.push_back(line); });
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(channel_records(log),
-            std::vector<std::string>{"ERROR: Monitor stdout error: Bad file descriptor (os error 9)"});
+  EXPECT_EQ(
+      channel_records(log),
+      std::vector<std::string>{"ERROR: Monitor stdout error: Bad file descriptor (os error 9)"});
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>
 
 // Callees of the tray: the Accessibility probe (setup, then the tray timer every 10 seconds;
 // accessibility.cpp), the grant flow of the menu item grant_accessibility (loop thread), and the
-// installation of a waiting update (a task of its own, restarting the application after an install).
+// installation of a waiting update (a task of its own, restarting the application after an
+// install).
 void refresh_accessibility(const fw::AppHandle& app);
 void run_accessibility_grant_flow(const fw::AppHandle& app);
 void run_update_install_task(const fw::AppHandle& app);

@@ -27,8 +27,8 @@ class ShellApp : public ::testing::Test {
   // Pages the commands open go to a scripted opener, on the calling thread: no opener thread
   // outlives the test.
   ShellApp() {
-    previous_ = set_menu_action_seams(
-        {&runner_, {}, nullptr, [](std::function<void()> work) { work(); }});
+    previous_ =
+        set_menu_action_seams({&runner_, {}, nullptr, [](std::function<void()> work) { work(); }});
   }
   ~ShellApp() override { set_menu_action_seams(previous_); }
 

@@ -1,7 +1,6 @@
 #include "shell/src/onboarding.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -53,7 +52,7 @@ TEST(ShowIfNeeded, FlagsCredentialsAndAnOpenWindow) {
       {{false, true, false, false}, 0, 0, true},   // already prompted
       {{false, false, true, false}, 1, 0, false},  // credentials: the window
       {{false, true, true, false}, 1, 0, true},
-      {{false, false, true, true}, 0, 0, false},  // the window is already open
+      {{false, false, true, true}, 0, 0, false},   // the window is already open
       {{true, false, false, false}, 0, 0, false},  // onboarding done: nothing at all
       {{true, false, true, false}, 0, 0, false},
   };
@@ -76,8 +75,10 @@ TEST(ShowIfNeeded, FirstRunPromptsOnceThenNeverAgain) {
   corvane_test::LogCapture logs(base::log::Level::kInfo);
   EXPECT_EQ(run_once({}).sign_ins, 1);
   EXPECT_EQ(run_once({}).sign_ins, 0);
-  EXPECT_EQ(logs.count("First run, no credentials \xe2\x80\x94 opening web sign-in before permissions"), 1);
-  struct stat st{};
+  EXPECT_EQ(
+      logs.count("First run, no credentials \xe2\x80\x94 opening web sign-in before permissions"),
+      1);
+  struct stat st {};
   ASSERT_EQ(::stat(home.data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -79,9 +79,9 @@ SignInParse parse_sign_in_query(const std::string& query, const std::string& def
     std::string* into;
     bool identity;
   };
-  for (const Required& r : {Required{"api_key", &c.api_key, false},
-                            Required{"device_id", &c.device_id, true},
-                            Required{"user_id", &c.user_id, true}}) {
+  for (const Required& r :
+       {Required{"api_key", &c.api_key, false}, Required{"device_id", &c.device_id, true},
+        Required{"user_id", &c.user_id, true}}) {
     auto value = base::text::form_value(pairs, r.key);
     if (!value || value->empty()) {
       out.error = std::string("Deep link missing ") + r.key;

@@ -25,20 +25,13 @@ TEST(SignInLink, NamesAuthAsHostOrPath) {
     bool accepted;
   };
   const Case cases[] = {
-      {"corvane://auth?x", true},
-      {"CORVANE://auth", true},
-      {"corvane:auth", true},
-      {"corvane:///auth", true},
-      {"corvane:/auth", true},
-      {"corvane://x/auth", true},
-      {"corvane://x//auth", true},
-      {"corvane://AUTH", false},  // the host keeps its case
-      {"corvane://authx", false},
-      {"corvane://x/auth/", false},
-      {"corvane://x/Auth", false},
-      {"corvane://auth.example/", false},
-      {"corvane:", false},
-      {"corvane://x/a/../auth", true},
+      {"corvane://auth?x", true},  {"CORVANE://auth", true},
+      {"corvane:auth", true},      {"corvane:///auth", true},
+      {"corvane:/auth", true},     {"corvane://x/auth", true},
+      {"corvane://x//auth", true}, {"corvane://AUTH", false},  // the host keeps its case
+      {"corvane://authx", false},  {"corvane://x/auth/", false},
+      {"corvane://x/Auth", false}, {"corvane://auth.example/", false},
+      {"corvane:", false},         {"corvane://x/a/../auth", true},
   };
   for (const Case& c : cases) {
     const auto url = base::url::parse(c.url);
@@ -79,7 +72,8 @@ TEST(SignInQuery, RefusesNamingTheKeyNeverTheValue) {
       {std::string(kGood) + "&server_url=http%3A%2F%2Fcorvane.app",
        "Deep link has an invalid server_url"},
       {std::string(kGood) + "&server_url=ftp%3A%2F%2Fh", "Deep link has an invalid server_url"},
-      {std::string(kGood) + "&server_url=https%3A%2F%2Fh%09", "Deep link has an invalid server_url"},
+      {std::string(kGood) + "&server_url=https%3A%2F%2Fh%09",
+       "Deep link has an invalid server_url"},
       {std::string(kGood) + "&server_url=corvane.app", "Deep link has an invalid server_url"},
       {std::string(kGood) + "&server_url=http%3A%2F%2F127.0.0.1.evil.test",
        "Deep link has an invalid server_url"},
@@ -122,7 +116,7 @@ TEST_F(SignInFile, WritesTheWholeFileSortedAndPrivate) {
             "  \"server_url\": \"https://s.test\",\n"
             "  \"user_id\": \"u1\"\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home_.data_file("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(after_write_, 1);
@@ -231,8 +225,8 @@ TEST_F(SignInFile, RefreshWithoutAHomeLeavesTheWorkingDirectorysFileAlone) {
 }
 
 TEST(SignInLogs, ArgumentsShowNoQuery) {
-  EXPECT_EQ(corvane_lib::logged_args({"/usr/bin/corvane", "CORVANE://auth?api_key=s#f",
-                                      "--flag", "https://u:p@h/x?q"}),
+  EXPECT_EQ(corvane_lib::logged_args(
+                {"/usr/bin/corvane", "CORVANE://auth?api_key=s#f", "--flag", "https://u:p@h/x?q"}),
             "[\"/usr/bin/corvane\",\"corvane://auth\",\"--flag\",\"https://h/x\"]");
 }
 

@@ -170,8 +170,7 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     child.stdout_read.reset();
 
     const base::ExitStatus status = s.host->wait_until_ended(pid);
-    release_and_reap(*s.host, MONITOR_PID, pid,
-                     status.kind != base::ExitStatus::Kind::kWaitFailed);
+    release_and_reap(*s.host, MONITOR_PID, pid, status.kind != base::ExitStatus::Kind::kWaitFailed);
     if (bridge) bridge->detach(handle);
 
     if (SHUTTING_DOWN.load()) {
@@ -302,8 +301,7 @@ ResolveInputs current_resolve_inputs() {
 }
 
 ResolvedCommand resolve_command(const std::string& name, const std::string& script,
-                                const std::vector<std::string>& args,
-                                const ResolveInputs& inputs) {
+                                const std::vector<std::string>& args, const ResolveInputs& inputs) {
   std::optional<std::filesystem::path> first;
   if (inputs.exe && inputs.exe->has_parent_path()) {
     const std::filesystem::path dir = inputs.exe->parent_path();
@@ -358,8 +356,8 @@ bool heartbeat_says_hung(const std::filesystem::path& heartbeat, base::UnixMicro
   if (heartbeat.empty()) return false;
   struct stat st {};
   if (::stat(heartbeat.c_str(), &st) != 0) return false;
-  const base::UnixMicros mtime = static_cast<base::UnixMicros>(st.st_mtim.tv_sec) * 1'000'000 +
-                                 st.st_mtim.tv_nsec / 1000;
+  const base::UnixMicros mtime =
+      static_cast<base::UnixMicros>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
   if (mtime > now) return true;
   return (now - mtime) / 1'000'000 >= kHungAfterSeconds;
 }

@@ -41,7 +41,8 @@ void touch(const fs::path& p) {
 
 class ResolveCommand : public ::testing::Test {
  protected:
-  ResolveCommand() : root_(fs::temp_directory_path() / ("corvane-resolve-" + std::to_string(::getpid()))) {
+  ResolveCommand()
+      : root_(fs::temp_directory_path() / ("corvane-resolve-" + std::to_string(::getpid()))) {
     fs::remove_all(root_);
     macos_ = root_ / "B/Contents/MacOS";
     fs::create_directories(macos_);
@@ -53,7 +54,9 @@ class ResolveCommand : public ::testing::Test {
   }
   ~ResolveCommand() override { fs::remove_all(root_); }
 
-  ResolvedCommand resolve() { return resolve_command("corvane-monitor", "run_monitor", {"--ipc"}, inputs_); }
+  ResolvedCommand resolve() {
+    return resolve_command("corvane-monitor", "run_monitor", {"--ipc"}, inputs_);
+  }
 
   fs::path root_;
   fs::path macos_;
@@ -64,7 +67,8 @@ TEST_F(ResolveCommand, TheBundleBeatsACopyBesideTheExecutable) {
   LogCapture log(base::log::Level::kDebug);
   touch(macos_ / "corvane-monitor");
   touch(macos_ / "../Resources/sidecars/corvane-monitor/corvane-monitor");
-  const std::string bundle = (macos_ / "../Resources/sidecars/corvane-monitor/corvane-monitor").string();
+  const std::string bundle =
+      (macos_ / "../Resources/sidecars/corvane-monitor/corvane-monitor").string();
   EXPECT_EQ(resolve(), (ResolvedCommand{bundle, {"--ipc"}}));
   EXPECT_EQ(log.count("INFO: Using sidecar: \"" + bundle + "\""), 1);
 }
@@ -88,7 +92,8 @@ TEST_F(ResolveCommand, CandidatesAreTriedInOrder) {
 }
 
 TEST_F(ResolveCommand, DevelopmentFallbackOnlyWithAnInterpreter) {
-  const std::string first = (macos_ / "../Resources/sidecars/corvane-monitor/corvane-monitor").string();
+  const std::string first =
+      (macos_ / "../Resources/sidecars/corvane-monitor/corvane-monitor").string();
   // No fallback in this build: the first candidate, whose start then fails.
   EXPECT_EQ(resolve(), (ResolvedCommand{first, {"--ipc"}}));
   inputs_.exe.reset();
@@ -122,7 +127,8 @@ TEST(RestartBackoff, DoublesFromTenToTheCap) {
 }
 
 TEST(HeartbeatSaysHung, ByTheAgeOfItsModificationTime) {
-  const fs::path dir = fs::temp_directory_path() / ("corvane-heartbeat-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("corvane-heartbeat-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "sync.heartbeat";
   touch(file);
@@ -133,8 +139,8 @@ TEST(HeartbeatSaysHung, ByTheAgeOfItsModificationTime) {
     double age_seconds;
     bool hung;
   };
-  const Case cases[] = {{0, false}, {119.9, false}, {119.999999, false}, {120, true},
-                        {200, true}, {-5, true},    {-0.000001, true}};
+  const Case cases[] = {{0, false},  {119.9, false}, {119.999999, false}, {120, true},
+                        {200, true}, {-5, true},     {-0.000001, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(heartbeat_says_hung(file, mtime + base::from_seconds(c.age_seconds)), c.hung)
         << c.age_seconds;
@@ -149,7 +155,9 @@ TEST(HeartbeatSaysHung, ByTheAgeOfItsModificationTime) {
 // ---- supervisors on the manual clock ----
 #ifdef CORVANE_TEST_HOOKS
 
-std::string basename_of(const std::string& program) { return fs::path(program).filename().string(); }
+std::string basename_of(const std::string& program) {
+  return fs::path(program).filename().string();
+}
 
 // Companions as scripts: each start takes the next plan for its program. A monitor's output is
 // written into a real pipe, which is closed at once unless the plan keeps it open (then SIGTERM
@@ -315,7 +323,7 @@ class ScriptedHost final : public CompanionHost {
   std::vector<std::string> events_;
   // Each program has its own range, whichever supervisor starts first.
   std::map<std::string, std::int32_t> next_pid_{{"corvane-monitor", kMonitorPid},
-                                               {"corvane-sync", kSyncPid}};
+                                                {"corvane-sync", kSyncPid}};
 };
 
 // The manual clock as the sleeper. Sleeps of a gated length wait at a gate; allow(n) lets the
@@ -352,7 +360,8 @@ class GatedSleeper final : public base::Sleeper {
   // Waits (real time, bounded) until `n` sleeps of `seconds` have come to its gate in all.
   bool wait_for_arrivals(double seconds, int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals_[seconds] >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return arrivals_[seconds] >= n; });
   }
   std::vector<double> sleeps() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -441,7 +450,8 @@ TEST_F(Supervision, AMonitorThatEndsAtOnceRestartsEveryTenSeconds) {
   for (int i = 0; i < 3; ++i) {
     ScriptedHost::Plan p;
     p.exit = {ExitStatus::Kind::kExited, 1};
-    p.output = R"({"type": "status", "data": {"is_monitoring": false}})" "\n";
+    p.output = R"({"type": "status", "data": {"is_monitoring": false}})"
+               "\n";
     // The third run ends in shutdown, so the supervisor returns.
     if (i == 2) p.on_start = [] { SHUTTING_DOWN = true; };
     host_.plan("corvane-monitor", p);
@@ -538,9 +548,9 @@ TEST_F(Supervision, APidTakenByShutdownIsNotReapedBeforeShutdownEnds) {
   const auto events = host_.events();
   const std::string p = std::to_string(P1 + 1);
   const std::vector<std::string> tail(events.end() - 5, events.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"signal " + p + " 15", "signal -" + p + " 15",
-                                            "signal " + p + " 9", "signal -" + p + " 9",
-                                            "reap " + p}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"signal " + p + " 15", "signal -" + p + " 15",
+                                      "signal " + p + " 9", "signal -" + p + " 9", "reap " + p}));
   EXPECT_EQ(records("WARNING: Monitor (PID " + std::to_string(P1) +
                     ") exited: signal: 15 (SIGTERM) - restart in 10s"),
             1);
@@ -561,9 +571,7 @@ class BothSupervisors : public Supervision {
     }));
     EXPECT_TRUE(eventually([&] { return done_records() >= expected_sync_ends_; }));
   }
-  long done_records() {
-    return records("sync manager will not restart") + sync_retirements_;
-  }
+  long done_records() { return records("sync manager will not restart") + sync_retirements_; }
   long expected_sync_ends_ = 1;
   long sync_retirements_ = 0;
 };
@@ -582,7 +590,8 @@ TEST_F(BothSupervisors, RevocationStopsBothAndASignInStartsThemAgain) {
   host_.end(S1);
   sleeper_.allow(60);
   ASSERT_TRUE(eventually([&] { return !PROCESSES_RUNNING.load(); }));
-  EXPECT_EQ(records("WARNING: Sync manager (PID " + std::to_string(S1) + ") exited: exit status: 0"), 1);
+  EXPECT_EQ(
+      records("WARNING: Sync manager (PID " + std::to_string(S1) + ") exited: exit status: 0"), 1);
   EXPECT_EQ(records("WARNING: Device was revoked \u2014 sync manager will not restart"), 1);
   EXPECT_EQ(records("INFO: Shutdown in progress \u2014 monitor will not restart"), 1);
   EXPECT_EQ(host_.count("signal " + std::to_string(P1) + " 15"), 1);
@@ -601,7 +610,8 @@ TEST_F(BothSupervisors, RevocationStopsBothAndASignInStartsThemAgain) {
   EXPECT_TRUE(eventually([&] { return host_.count("start corvane-monitor") == 2; }));
   EXPECT_EQ(host_.count("start corvane-sync"), 2);
   start_companion_processes_if_needed();
-  EXPECT_EQ(records("INFO: Processes already running \u2014 config reload will pick up changes"), 1);
+  EXPECT_EQ(records("INFO: Processes already running \u2014 config reload will pick up changes"),
+            1);
   expected_sync_ends_ = 2;
 }
 
@@ -643,12 +653,14 @@ TEST_F(BothSupervisors, AHungSyncCompanionIsKilledAndRestartedTenSecondsLater) {
   ASSERT_TRUE(sleeper_.wait_for_arrivals(60, 1));
   // A first poll with a fresh heartbeat, then one 200 seconds old.
   home_.write_data_file("sync.heartbeat", "1");
-  const timespec fresh[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(clock_.now_utc() / 1'000'000 + 60), 0}};
+  const timespec fresh[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(clock_.now_utc() / 1'000'000 + 60), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, home_.data_file("sync.heartbeat").c_str(), fresh, 0), 0);
   sleeper_.allow(60);
   ASSERT_TRUE(sleeper_.wait_for_arrivals(60, 2));
   EXPECT_EQ(host_.count("signal " + std::to_string(S1) + " 9"), 0);
-  const timespec old[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(clock_.now_utc() / 1'000'000 + 60 - 200), 0}};
+  const timespec old[2] = {{0, UTIME_OMIT},
+                           {static_cast<time_t>(clock_.now_utc() / 1'000'000 + 60 - 200), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, home_.data_file("sync.heartbeat").c_str(), old, 0), 0);
   sleeper_.allow(60);
   ASSERT_TRUE(eventually([&] { return host_.count("start corvane-sync") == 2; }));
@@ -671,8 +683,12 @@ TEST_F(BothSupervisors, APanicInTheMessageHandlerStillClearsProcessesRunning) {
     }
   }).join();
   ASSERT_TRUE(state_->is_poisoned());
-  host_.plan("corvane-monitor",
-             {0, R"({"type": "status", "data": {"is_monitoring": true}})" "\n", true, {}, {}});
+  host_.plan("corvane-monitor", {0,
+                                 R"({"type": "status", "data": {"is_monitoring": true}})"
+                                 "\n",
+                                 true,
+                                 {},
+                                 {}});
   host_.plan("corvane-sync", {});
   start_companion_processes(app());
   EXPECT_TRUE(eventually([&] { return !PROCESSES_RUNNING.load(); }));

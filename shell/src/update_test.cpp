@@ -215,14 +215,15 @@ TEST(FlagWatchStart, ANoticeWrittenRightAfterTheStartUpReadIsFollowed) {
   UpdateFlagHooks hooks = state.hooks();
   bool first = true;
   // The sync companion replaces the flag the moment the start-up read has taken it.
-  UpdateFlagHooks replacing{[&, store = hooks.store_pending_update](const std::optional<std::string>& v) {
-                              const bool changed = store(v);
-                              if (std::exchange(first, false)) {
-                                base::write_file_atomic(flag, R"({"version": "3.1.0"})");
-                              }
-                              return changed;
-                            },
-                            hooks.update_tray};
+  UpdateFlagHooks replacing{
+      [&, store = hooks.store_pending_update](const std::optional<std::string>& v) {
+        const bool changed = store(v);
+        if (std::exchange(first, false)) {
+          base::write_file_atomic(flag, R"({"version": "3.1.0"})");
+        }
+        return changed;
+      },
+      hooks.update_tray};
   auto watcher = watch_for_update_flag(replacing, flag);
   ASSERT_NE(watcher, nullptr);
   ASSERT_TRUE(state.wait_refreshes(2));

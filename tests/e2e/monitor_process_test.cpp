@@ -207,10 +207,11 @@ TEST_F(MonitorProcess, DamagedStoreIsSetAsideAndAFreshOneRecords) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), noise);
-  EXPECT_THAT(monitor.stderr_text(),
-              HasSubstr("[corvane.local_db] ERROR: Database " +
-                        home_.data_file("activity.db").string() + " is damaged (file is not a "
-                        "database); moved it aside to " + aside[0].string()));
+  EXPECT_THAT(monitor.stderr_text(), HasSubstr("[corvane.local_db] ERROR: Database " +
+                                               home_.data_file("activity.db").string() +
+                                               " is damaged (file is not a "
+                                               "database); moved it aside to " +
+                                               aside[0].string()));
   EXPECT_THAT(monitor.stderr_text(), HasSubstr(kShutdownLine));
   corvane::LocalActivityDB fresh(home_.data_file("activity.db"));
   EXPECT_GT(fresh.get_total_count(), 0);

@@ -93,10 +93,16 @@ class OnboardingPage : public ::testing::Test {
     std::string dom;
   };
   Run load(const std::string& path, bool reduced_motion = false) {
-    std::vector<std::string> argv{chromium(), "--headless=new", "--no-sandbox", "--disable-gpu",
-                                  "--no-first-run", "--enable-logging=stderr", "--v=0",
+    std::vector<std::string> argv{chromium(),
+                                  "--headless=new",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--enable-logging=stderr",
+                                  "--v=0",
                                   "--user-data-dir=" + (home_.path() / "profile").string(),
-                                  "--window-size=480,778", "--virtual-time-budget=3000",
+                                  "--window-size=480,778",
+                                  "--virtual-time-budget=3000",
                                   "--dump-dom"};
     if (reduced_motion) argv.push_back("--force-prefers-reduced-motion");
     argv.push_back(http_.url(path));
@@ -115,7 +121,8 @@ class OnboardingPage : public ::testing::Test {
   static std::vector<std::string> console_lines(const std::string& text, const std::string& tag) {
     std::vector<std::string> out;
     const std::regex line("\"(" + tag + "[^\"]*)\", source:");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
       out.push_back((*it)[1]);
     }
     return out;
@@ -161,7 +168,8 @@ TEST_F(OnboardingPage, WithoutABridgeTheClicksOnlySaySo) {
   EXPECT_EQ(console_lines(run.console, "BG "), std::vector<std::string>{"BG rgb(255, 119, 0)"});
 
   for (const char* text :
-       {"<title>Welcome to corvane</title>", "Welcome", "Two permissions,<br>then it fades into the background.",
+       {"<title>Welcome to corvane</title>", "Welcome",
+        "Two permissions,<br>then it fades into the background.",
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sentence split over two lines
         "Grant these and corvane quietly reconstructs your day, so you wake up to an honest "
         "picture of where your focus actually went.",

@@ -44,8 +44,9 @@ class QuillmetryToolsTest : public ::testing::Test {
 
   fs::path write_config(const std::string& server_url, double max_batch_wait = 0.05) {
     const fs::path path = dir_ / "quillmetry.yaml";
-    std::ofstream(path) << "server_url: " << server_url << "\nsender:\n  max_batch_wait: "
-                        << max_batch_wait << "\n  retry_attempts: 1\n";
+    std::ofstream(path) << "server_url: " << server_url
+                        << "\nsender:\n  max_batch_wait: " << max_batch_wait
+                        << "\n  retry_attempts: 1\n";
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     return path;
   }
@@ -88,19 +89,23 @@ std::string report(const std::string& server_check, const std::string& tail,
          "\n"
          "[PASS] Quillmetry Installation: Version 0.1.5 installed\n"
          "[PASS] Dependencies: All required dependencies installed\n"
-         "[PASS] Configuration File: Found at " + config.string() + "\n"
-         "[PASS] API Key: Configured (qmk_live...BCDE)\n" + server_check +
+         "[PASS] Configuration File: Found at " +
+         config.string() +
+         "\n"
+         "[PASS] API Key: Configured (qmk_live...BCDE)\n" +
+         server_check +
          "[PASS] File Permissions: All required permissions OK\n"
          "[PASS] Instrumentation: Successfully instrumenting code\n"
          "[PASS] Test Event: Successfully sent 1 events\n"
          "[PASS] Performance: Overhead: 0.2% CPU, 1.2MB memory\n"
-         "\n" + tail;
+         "\n" +
+         tail;
 }
 
 TEST_F(QuillmetryToolsTest, ValidateAgainstAHealthyServiceSendsTheTestEvent) {
   const fs::path config = write_config(service_.origin());
-  ChildProcess tool({{bin("quillmetry-validate").string(), "--config", config.string()},
-                     validate_env()});
+  ChildProcess tool(
+      {{bin("quillmetry-validate").string(), "--config", config.string()}, validate_env()});
   EXPECT_EQ(tool.wait(60), 0) << tool.stderr_text();
   EXPECT_EQ(tool.stdout_text(),
             report("[PASS] Server Connectivity: Connected to " + service_.origin() + "\n",
@@ -126,12 +131,13 @@ TEST_F(QuillmetryToolsTest, ValidateReportsAnUnhealthyOrUnreachableService) {
        "[FAIL] Server Connectivity: Server returned 503\n   Details: Check server status\n"},
       {closed_origin,
        "[FAIL] Server Connectivity: Cannot connect to server\n"
-       "   Details: Check if server is running at " + closed_origin + "\n"},
+       "   Details: Check if server is running at " +
+           closed_origin + "\n"},
   };
   for (const auto& c : cases) {
     const fs::path config = write_config(c.server_url);
-    ChildProcess tool({{bin("quillmetry-validate").string(), "--config", config.string()},
-                       validate_env()});
+    ChildProcess tool(
+        {{bin("quillmetry-validate").string(), "--config", config.string()}, validate_env()});
     EXPECT_EQ(tool.wait(60), 1) << c.server_url << "\n" << tool.stderr_text();
     EXPECT_EQ(tool.stdout_text(), report(c.server_check, "Result: 9/10 checks passed\n", config))
         << c.server_url;

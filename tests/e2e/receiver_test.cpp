@@ -154,9 +154,9 @@ TEST_F(ReceiverProcess, AWebPageIsRefusedAndStoresNothing) {
 }
 
 TEST_F(ReceiverProcess, AReportGetsThroughWithinASecondWhileTwentyClientsTrickle) {
-  const std::string trickled = post_event(
-      R"({"url": "https://slow.example/", "metadata": {"browser": "chrome"}})",
-      "chrome-extension://abcdefghijklmnop");
+  const std::string trickled =
+      post_event(R"({"url": "https://slow.example/", "metadata": {"browser": "chrome"}})",
+                 "chrome-extension://abcdefghijklmnop");
   TricklingClients trickling(kPort, 20, trickled, 0.1);
   ASSERT_EQ(trickling.connected(), 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted and trickling

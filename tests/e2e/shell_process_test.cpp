@@ -117,7 +117,8 @@ TEST_F(ShellProcess, StartsInTheTrayAndRemovesTheRevokedFlag) {
   // The item as setup made it; its title and menu belong to the tray's own tests.
   const std::string item = read_text(ui() / "tray.json");
   EXPECT_EQ(item.substr(0, item.find(R"("title":)")),
-            R"({"id":"main","visible":true,"tooltip":"corvane",)") << item;
+            R"({"id":"main","visible":true,"tooltip":"corvane",)")
+      << item;
   EXPECT_NE(item.find(R"("icon":{"w":36,"h":36,"template":true},"menu":[{)"), std::string::npos)
       << item;
   EXPECT_FALSE(home_.data_file_exists("revoked"));

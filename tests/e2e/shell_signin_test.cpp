@@ -36,8 +36,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kLink =
-    "corvane://auth?api_key=SECRETKEY&device_id=dev-1&user_id=user_1";
+constexpr const char* kLink = "corvane://auth?api_key=SECRETKEY&device_id=dev-1&user_id=user_1";
 
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -56,10 +55,11 @@ class Bundle {
     for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
       const fs::path program = macos() / "../Resources/sidecars" / name / name;
       fs::create_directories(program.parent_path());
-      write_script(program, "L='" + log(name).string() + "'\n"
-                            "echo \"start $$\" >> \"$L\"\n"
-                            "trap 'echo \"stopped $$\" >> \"$L\"; exit 0' TERM HUP\n"
-                            "sleep 1000 &\nwait\n");
+      write_script(program, "L='" + log(name).string() +
+                                "'\n"
+                                "echo \"start $$\" >> \"$L\"\n"
+                                "trap 'echo \"stopped $$\" >> \"$L\"; exit 0' TERM HUP\n"
+                                "sleep 1000 &\nwait\n");
     }
     for (const std::string tool : {"xdg-open", "tccutil"}) {
       write_script(root_ / "tools" / tool, "echo \"$*\" >> '" + log(tool).string() + "'\n");
@@ -149,10 +149,11 @@ TEST(ShellSignIn, StartedWithALinkWritesTheFileAndStartsTheCompanionsOnce) {
   Bundle b;
   b.start({kLink});
   EXPECT_EQ(b.home_.read_data_file("config.json"), kWrittenConfig);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(b.home_.data_file("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(wait_until([&] { return b.starts("corvane-monitor") == 1 && b.starts("corvane-sync") == 1; }, 10));
+  ASSERT_TRUE(wait_until(
+      [&] { return b.starts("corvane-monitor") == 1 && b.starts("corvane-sync") == 1; }, 10));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(b.starts("corvane-monitor"), 1);
   EXPECT_EQ(b.starts("corvane-sync"), 1);
@@ -192,7 +193,8 @@ TEST(ShellSignIn, FirstRunOpensTheSignInOnceThenLinksBringTheWindow) {
   EXPECT_TRUE(b.events("window_built").empty());
 
   // A refused link changes nothing.
-  EXPECT_EQ(b.control(R"(deep-link ["corvane://auth?api_key=SECRETKEY&device_id=..&user_id=u"])"), "ok");
+  EXPECT_EQ(b.control(R"(deep-link ["corvane://auth?api_key=SECRETKEY&device_id=..&user_id=u"])"),
+            "ok");
   ASSERT_TRUE(app.wait_for_stderr("Deep link has an invalid device_id", 5));
   EXPECT_FALSE(b.home_.data_file_exists("config.json"));
 
@@ -254,7 +256,8 @@ TEST(ShellSignIn, ContinueFromTheAssetOriginOnlyAndClosingKeepsTheApplication) {
 TEST(ShellSignIn, QuitFromTheWindowStopsTheCompanionsAndExitsZero) {
   Bundle b;
   ChildProcess& app = b.start({kLink});
-  ASSERT_TRUE(wait_until([&] { return b.starts("corvane-monitor") == 1 && b.starts("corvane-sync") == 1; }, 10));
+  ASSERT_TRUE(wait_until(
+      [&] { return b.starts("corvane-monitor") == 1 && b.starts("corvane-sync") == 1; }, 10));
   EXPECT_EQ(b.control("close-window onboarding"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(::kill(app.pid(), 0), 0);
@@ -264,7 +267,8 @@ TEST(ShellSignIn, QuitFromTheWindowStopsTheCompanionsAndExitsZero) {
   // The next start shows the window again; Quit ends everything with status 0.
   ChildProcess& again = b.start();
   ASSERT_EQ(b.events("window_built").size(), 2u);
-  ASSERT_TRUE(wait_until([&] { return b.starts("corvane-monitor") == 2 && b.starts("corvane-sync") == 2; }, 10));
+  ASSERT_TRUE(wait_until(
+      [&] { return b.starts("corvane-monitor") == 2 && b.starts("corvane-sync") == 2; }, 10));
   b.control("invoke onboarding corvane-app://localhost onboarding_quit");
   EXPECT_EQ(again.wait(10), 0);
   EXPECT_THAT(again.stderr_text(), HasSubstr("User quit from onboarding"));
@@ -308,7 +312,8 @@ TEST(ShellSignIn, ASecondLaunchOfAnotherUserIsRefused) {
   for (const fs::path& p : {b.home_.path(), b.root_, b.root_ / "run", dir, sock}) {
     fs::permissions(p, fs::perms::all);
   }
-  const std::string message = std::string("{\"args\":[\"corvane\",\"") + kLink + "\"],\"cwd\":\"/\"}\n";
+  const std::string message =
+      std::string("{\"args\":[\"corvane\",\"") + kLink + "\"],\"cwd\":\"/\"}\n";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

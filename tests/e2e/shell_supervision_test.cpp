@@ -47,7 +47,9 @@ struct Start {
 // signals. The tail is the test's.
 std::string fake_companion(const fs::path& log, const std::string& tail) {
   return "#!/bin/sh\n"
-         "L='" + log.string() + "'\n"
+         "L='" +
+         log.string() +
+         "'\n"
          "echo \"start $$ $(cut -d' ' -f5,6 /proc/$$/stat) args=$*\" >> \"$L\"\n"
          // The shell's own descriptors: those it was given, and its script (fd 10).
          "ls -l /proc/$$/fd | sed -n \"s/.* \\([0-9]*\\) -> \\(.*\\)/fd $$ \\1 \\2/p\" >> \"$L\"\n"
@@ -176,7 +178,11 @@ class Bundle {
     return n;
   }
   bool started(const std::string& name, std::size_t n, double seconds) {
-    return wait_until([&] { return starts(name).size() >= n && count_of(log_of(name), "env ") >= static_cast<long>(n); }, seconds);
+    return wait_until(
+        [&] {
+          return starts(name).size() >= n && count_of(log_of(name), "env ") >= static_cast<long>(n);
+        },
+        seconds);
   }
   std::vector<base::json::Value> notifications() const {
     std::vector<base::json::Value> out;
@@ -205,11 +211,15 @@ TEST(ShellSupervision, SpawnSettingsNotificationsAndARestartTenSecondsLater) {
   b.env_["CORVANE_SYNC_START_DELAY_MAX"] = "7";
   const fs::path lines = b.root_ / "monitor-lines";
   std::ofstream(lines)
-      << R"({"type": "status", "data": {"is_monitoring": true, "current_app": "", "unsynced_count": 0}})" "\n"
+      << R"({"type": "status", "data": {"is_monitoring": true, "current_app": "", "unsynced_count": 0}})"
+         "\n"
       << "WARNING: System Events did not answer\n"
-      << R"({"type": "limit_warning", "data": {"rule": "Social", "usage_minutes": 25.6, "limit_minutes": 30, "remaining_minutes": 4.4}})" "\n"
-      << R"({"type": "limit_exceeded", "data": {"rule": "Video", "usage_minutes": 61.5, "limit_minutes": 60}})" "\r\n"
-      << R"({"type": "moment", "data": {"id": "m1", "moment_type": "nudge", "title": "Caf\u00e9 break", "message": "<b>Stand</b> up", "priority": 1}})" "\n"
+      << R"({"type": "limit_warning", "data": {"rule": "Social", "usage_minutes": 25.6, "limit_minutes": 30, "remaining_minutes": 4.4}})"
+         "\n"
+      << R"({"type": "limit_exceeded", "data": {"rule": "Video", "usage_minutes": 61.5, "limit_minutes": 60}})"
+         "\r\n"
+      << R"({"type": "moment", "data": {"id": "m1", "moment_type": "nudge", "title": "Caf\u00e9 break", "message": "<b>Stand</b> up", "priority": 1}})"
+         "\n"
       << "\n"
       << R"({"type": "config_warning", "data": {"message": "Sign in to sync"}})";
   b.fake("corvane-monitor", "cat '" + lines.string() + "'\nexit 3\n");
@@ -260,7 +270,11 @@ TEST(ShellSupervision, SpawnSettingsNotificationsAndARestartTenSecondsLater) {
   EXPECT_THAT(err, HasSubstr("INFO: Moment [nudge]: Caf\u00e9 break \u2014 <b>Stand</b> up"));
   EXPECT_THAT(err, HasSubstr("Monitor (PID " + std::to_string(monitor.pid) +
                              ") exited: exit status: 3 - restart in 10s"));
-  EXPECT_THAT(err, HasSubstr("INFO: Using sidecar: \"" + (b.macos() / "../Resources/sidecars/corvane-monitor/corvane-monitor").string() + "\""));
+  EXPECT_THAT(
+      err,
+      HasSubstr("INFO: Using sidecar: \"" +
+                (b.macos() / "../Resources/sidecars/corvane-monitor/corvane-monitor").string() +
+                "\""));
   EXPECT_THAT(err, HasSubstr("(line: WARNING: System Events did not answer)"));
   EXPECT_EQ(b.starts("corvane-sync").size(), 1u);
 }
@@ -275,8 +289,12 @@ TEST(ShellSupervision, StopSignalsEndTheApplicationAtOnceWithBothGroupsSignalled
     b.fake("corvane-monitor", kLongLived);
     b.fake("corvane-sync", kLongLived);
     ChildProcess& app = b.start();
-    ASSERT_TRUE(wait_until([&] { return b.helpers_running("corvane-monitor") == 1 &&
-                                        b.helpers_running("corvane-sync") == 1; }, 10));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return b.helpers_running("corvane-monitor") == 1 &&
+                 b.helpers_running("corvane-sync") == 1;
+        },
+        10));
     const auto before = std::chrono::steady_clock::now();
     app.signal(c.sig);
     EXPECT_EQ(app.wait(5), c.status) << c.sig;
@@ -284,7 +302,8 @@ TEST(ShellSupervision, StopSignalsEndTheApplicationAtOnceWithBothGroupsSignalled
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700)) << c.sig;
     for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
       const pid_t pid = b.starts(name)[0].pid;
-      EXPECT_TRUE(wait_until([&] { return count_of(b.log_of(name), "TERM " + std::to_string(pid)) >= 1; }, 5))
+      EXPECT_TRUE(wait_until(
+          [&] { return count_of(b.log_of(name), "TERM " + std::to_string(pid)) >= 1; }, 5))
           << name << " " << c.sig;
       // The helper in the companion's group got the group's SIGTERM too.
       const pid_t helper = b.helpers(name)[0];
@@ -310,7 +329,8 @@ TEST(ShellSupervision, AHungSyncCompanionIsKilledAtThePollAndRestartedTenSeconds
   EXPECT_GE(elapsed, std::chrono::seconds(69));
   EXPECT_LE(elapsed, std::chrono::seconds(80));
   const std::string err = app.stderr_text();
-  EXPECT_THAT(err, HasSubstr("WARNING: Sync manager (PID " + std::to_string(first) + ") is hung - killing"));
+  EXPECT_THAT(err, HasSubstr("WARNING: Sync manager (PID " + std::to_string(first) +
+                             ") is hung - killing"));
   EXPECT_THAT(err, HasSubstr("WARNING: Sync manager restart in 10s"));
   // SIGKILL to the companion alone: no trap ran, its helper lives on.
   EXPECT_TRUE(process_gone(first));
@@ -330,8 +350,9 @@ TEST(ShellSupervision, RealCompanionsStopForGoodWhenTheServiceRevokesTheDevice) 
   b.env_["CORVANE_UI_DIR"] = (b.root_ / "ui").string();
   b.env_["CORVANE_LOG"] = "info";
   b.env_["CORVANE_SYNC_START_DELAY_MAX"] = "0";
-  b.home_.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
-                                             "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  b.home_.write_data_file("config.json",
+                          "{\"server_url\": \"" + service.origin() +
+                              "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
   b.real("corvane-monitor");
   b.real("corvane-sync");
   ChildProcess& app = b.start();
@@ -369,8 +390,9 @@ TEST(ShellSupervision, CompanionsOrphanedBeforeTheyStartStopToo) {
   b.env_["CORVANE_UI_DIR"] = (b.root_ / "ui").string();
   b.env_["CORVANE_LOG"] = "info";
   b.env_["CORVANE_SYNC_START_DELAY_MAX"] = "0";
-  b.home_.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
-                                             "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  b.home_.write_data_file("config.json",
+                          "{\"server_url\": \"" + service.origin() +
+                              "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
   // Each companion gets going only after the application is gone: by then its parent is init
   // (or a subreaper), and no later look at its parent can see a change.
   for (const std::string name : {"corvane-monitor", "corvane-sync"}) {

@@ -197,7 +197,8 @@ TEST_F(ShellTray, MenuTitleCountdownPauseAndFilesAtTheNextRebuild) {
   // No credentials and no signin_prompted flag: the first run opened the same page at start, then
   // the click opened it again.
   EXPECT_TRUE(wait_until([&] { return tools_.calls("xdg-open").size() == 2; }, 5));
-  EXPECT_EQ(tools_.calls("xdg-open"), (std::vector<std::vector<std::string>>{{sign_in}, {sign_in}}));
+  EXPECT_EQ(tools_.calls("xdg-open"),
+            (std::vector<std::vector<std::string>>{{sign_in}, {sign_in}}));
   EXPECT_EQ(tools_.calls("ioreg"),
             (std::vector<std::vector<std::string>>{{"-rd1", "-c", "IOPlatformExpertDevice"},
                                                    {"-rd1", "-c", "IOPlatformExpertDevice"}}));

@@ -123,7 +123,8 @@ TEST(MonitorTelemetry, AFatalSignalLeavesARecordThatTheNextStartForwards) {
   EXPECT_FALSE(run.home.data_file_exists("pending_crash.json"));
   bool forwarded = false;
   for (const auto& event : run.events("custom")) {
-    if (event.value("custom_event_name", "") == "native_crash" && event["custom_data"] == *record) forwarded = true;
+    if (event.value("custom_event_name", "") == "native_crash" && event["custom_data"] == *record)
+      forwarded = true;
   }
   EXPECT_TRUE(forwarded);
 }

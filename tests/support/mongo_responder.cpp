@@ -28,8 +28,9 @@ constexpr std::int32_t kMaxWireVersion = 17;
 
 // The wire's integers are little-endian whatever the host.
 std::int32_t read_i32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
 }
 void put_i32(std::string& out, std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
@@ -72,7 +73,8 @@ std::string_view document_at(const std::uint8_t* data, std::size_t pos, std::siz
     throw ProtocolError("bad document length");
   }
   bson_t probe;
-  if (!bson_init_static(&probe, data + pos, static_cast<std::size_t>(len))) throw ProtocolError("bad document");
+  if (!bson_init_static(&probe, data + pos, static_cast<std::size_t>(len)))
+    throw ProtocolError("bad document");
   return {reinterpret_cast<const char*>(data + pos), static_cast<std::size_t>(len)};
 }
 
@@ -98,7 +100,8 @@ Doc op_msg_command(const std::uint8_t* data, std::size_t size, std::uint32_t fla
     } else if (kind == 1) {
       if (end < pos + 4) throw ProtocolError("truncated sequence");
       const std::int32_t seq_size = read_i32(data + pos);
-      if (seq_size < 5 || static_cast<std::size_t>(seq_size) > end - pos) throw ProtocolError("bad sequence size");
+      if (seq_size < 5 || static_cast<std::size_t>(seq_size) > end - pos)
+        throw ProtocolError("bad sequence size");
       const std::size_t seq_end = pos + static_cast<std::size_t>(seq_size);
       std::size_t at = pos + 4;
       const void* nul = std::memchr(data + at, 0, seq_end - at);
@@ -122,7 +125,8 @@ Doc op_msg_command(const std::uint8_t* data, std::size_t size, std::uint32_t fla
     bson_append_array_begin(body.get(), identifier.c_str(), -1, &array);
     for (std::size_t i = 0; i < docs.size(); ++i) {
       bson_t child;
-      bson_init_static(&child, reinterpret_cast<const std::uint8_t*>(docs[i].data()), docs[i].size());
+      bson_init_static(&child, reinterpret_cast<const std::uint8_t*>(docs[i].data()),
+                       docs[i].size());
       bson_append_document(&array, std::to_string(i).c_str(), -1, &child);
     }
     bson_append_array_end(body.get(), &array);
@@ -138,7 +142,8 @@ std::string first_key(const bson_t* command) {
 
 std::string utf8_field(const bson_t* command, const char* key) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, command, key) && BSON_ITER_HOLDS_UTF8(&it)) return bson_iter_utf8(&it, nullptr);
+  if (bson_iter_init_find(&it, command, key) && BSON_ITER_HOLDS_UTF8(&it))
+    return bson_iter_utf8(&it, nullptr);
   return "";
 }
 
@@ -164,7 +169,8 @@ Doc hello_reply(const bson_t* command, const std::string& name, int connection_i
   BSON_APPEND_INT32(reply.get(), "maxBsonObjectSize", 16 * 1024 * 1024);
   BSON_APPEND_INT32(reply.get(), "maxMessageSizeBytes", kMaxMessageBytes);
   BSON_APPEND_INT32(reply.get(), "maxWriteBatchSize", 100000);
-  BSON_APPEND_DATE_TIME(reply.get(), "localTime", static_cast<std::int64_t>(::time(nullptr)) * 1000);
+  BSON_APPEND_DATE_TIME(reply.get(), "localTime",
+                        static_cast<std::int64_t>(::time(nullptr)) * 1000);
   BSON_APPEND_INT32(reply.get(), "logicalSessionTimeoutMinutes", 30);
   BSON_APPEND_INT32(reply.get(), "connectionId", connection_id);
   BSON_APPEND_INT32(reply.get(), "minWireVersion", 0);
@@ -174,9 +180,12 @@ Doc hello_reply(const bson_t* command, const std::string& name, int connection_i
   return reply;
 }
 
-bool is_hello(const std::string& name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
+bool is_hello(const std::string& name) {
+  return name == "hello" || name == "isMaster" || name == "ismaster";
+}
 
-std::string header(std::int32_t length, std::int32_t request_id, std::int32_t response_to, std::int32_t op) {
+std::string header(std::int32_t length, std::int32_t request_id, std::int32_t response_to,
+                   std::int32_t op) {
   std::string out;
   put_i32(out, length);
   put_i32(out, request_id);
@@ -198,7 +207,8 @@ MongoResponder::MongoResponder() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("mongo responder: cannot listen on loopback");
@@ -322,7 +332,8 @@ void MongoResponder::serve(int fd, int connection_id) {
               for (const auto& bytes : found->second) {
                 if (limit > 0 && i >= limit) break;
                 bson_t doc;
-                bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+                bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 bytes.size());
                 const std::string key = std::to_string(i++);
                 bson_append_document(&batch, key.c_str(), -1, &doc);
               }
@@ -353,8 +364,8 @@ void MongoResponder::serve(int fd, int connection_id) {
         }
         if ((flags & kMoreToCome) != 0) continue;
         const std::string_view body = bytes_of(reply.get());
-        std::string out = header(static_cast<std::int32_t>(16 + 4 + 1 + body.size()), next_request_id_.fetch_add(1),
-                                 request_id, kOpMsg);
+        std::string out = header(static_cast<std::int32_t>(16 + 4 + 1 + body.size()),
+                                 next_request_id_.fetch_add(1), request_id, kOpMsg);
         put_i32(out, 0);
         out += '\0';
         out.append(body);
@@ -372,11 +383,12 @@ void MongoResponder::serve(int fd, int connection_id) {
         if (collection.size() > 5 && collection.ends_with(".$cmd") && is_hello(name)) {
           reply = hello_reply(query.get(), name, connection_id);
         } else {
-          reply = error_reply("Unsupported OP_QUERY command: " + name, 352, "UnsupportedOpQueryCommand");
+          reply = error_reply("Unsupported OP_QUERY command: " + name, 352,
+                              "UnsupportedOpQueryCommand");
         }
         const std::string_view body = bytes_of(reply.get());
-        std::string out = header(static_cast<std::int32_t>(16 + 20 + body.size()), next_request_id_.fetch_add(1),
-                                 request_id, kOpReply);
+        std::string out = header(static_cast<std::int32_t>(16 + 20 + body.size()),
+                                 next_request_id_.fetch_add(1), request_id, kOpReply);
         put_i32(out, 0);  // responseFlags
         put_i64(out, 0);  // cursorID
         put_i32(out, 0);  // startingFrom

@@ -81,9 +81,9 @@ class MongoResponder final {
   std::thread acceptor_;
 
   mutable std::mutex mu_;
-  std::vector<int> client_fds_;             // guarded by mu_
+  std::vector<int> client_fds_;              // guarded by mu_
   std::vector<std::thread> client_threads_;  // guarded by mu_
-  std::vector<std::string> commands_;       // guarded by mu_
+  std::vector<std::string> commands_;        // guarded by mu_
   // Each namespace's documents, as BSON bytes.
   std::map<std::string, std::vector<std::string>> namespaces_;  // guarded by mu_
 };

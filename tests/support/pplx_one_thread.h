@@ -58,7 +58,8 @@ class OneThreadScheduler final : public pplx::scheduler_interface {
 
 inline void use_one_scheduler_thread() {
   static const bool set = [] {
-    pplx::set_ambient_scheduler(std::shared_ptr<OneThreadScheduler>(new OneThreadScheduler(), [](auto*) {}));
+    pplx::set_ambient_scheduler(
+        std::shared_ptr<OneThreadScheduler>(new OneThreadScheduler(), [](auto*) {}));
     return true;
   }();
   (void)set;

@@ -47,8 +47,9 @@ int mode_of(const std::filesystem::path& path);
 
 // Runs `body` in a forked child where no home directory can be found: HOME unset and a user id
 // without a password entry, in `cwd` (handed to that user with everything in it; every directory
-// above it must let others pass). Returns the child's exit status (body's result), or nullopt when this process
-// cannot switch users (it is not root) or finds no free user id.
-std::optional<int> run_without_home(const std::filesystem::path& cwd, const std::function<int()>& body);
+// above it must let others pass). Returns the child's exit status (body's result), or nullopt when
+// this process cannot switch users (it is not root) or finds no free user id.
+std::optional<int> run_without_home(const std::filesystem::path& cwd,
+                                    const std::function<int()>& body);
 
 }  // namespace corvane_test

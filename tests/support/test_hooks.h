@@ -11,7 +11,7 @@
 #if defined(CORVANE_TEST_HOOKS)
 #define CORVANE_SKIP_WITHOUT_TEST_HOOKS() static_cast<void>(0)
 #else
-#define CORVANE_SKIP_WITHOUT_TEST_HOOKS()                                                  \
+#define CORVANE_SKIP_WITHOUT_TEST_HOOKS()                                                    \
   GTEST_SKIP() << "built without CORVANE_TEST_HOOKS: the programs ignore the test switches " \
                   "this test sets"
 #endif

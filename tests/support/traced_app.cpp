@@ -1,7 +1,6 @@
 #include "tests/support/traced_app.h"
 
 #include <nlohmann/json.hpp>
-
 #include <stdexcept>
 
 namespace corvane_test {
@@ -14,6 +13,8 @@ __attribute__((noinline)) int read_port(const std::string& json_text) {
   return nlohmann::json::parse(json_text).at("port").get<int>();
 }
 
-__attribute__((noinline)) void fail_sync(const std::string& message) { throw std::runtime_error(message); }
+__attribute__((noinline)) void fail_sync(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
 }  // namespace corvane_test

@@ -335,6 +335,7 @@ class InstallTask : public ::testing::Test {
       settings.pubkey = signer_.pubkey_setting();
       settings.current_version = "2.9.7";
       settings.executable = root_ / "corvane";
+      settings.program_name = "corvane";
       return fw::make_updater(std::move(settings));
     };
     hooks_.notify = [this](const std::string& title, const std::string& body) {

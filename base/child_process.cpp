@@ -70,7 +70,7 @@ int start_child(const ChildSpec& spec, StartedChild& child) {
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // Our environment without the variables the spec replaces, then the spec's.
+  // Our environment without the variables the ChildSpec replaces, then the ChildSpec's.
   std::vector<std::string> extra;
   std::vector<char*> envp;
   if (!spec.env.empty()) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench/bench_sqlite.h"
 #include "bench/bench_support.h"
 #include "corvane/store/local_db.h"
 
@@ -25,24 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+using corvane_bench::bench_dir;
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-void exec(sqlite3* db, const char* sql) {
-  check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
-}
+using corvane_bench::check;
+using corvane_bench::exec;
 
 sqlite3* open_raw(const fs::path& path) {
   sqlite3* db = nullptr;

@@ -32,14 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRequests = 10000;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+using corvane_bench::bench_dir;
 
 const std::string kBody =
     R"({"event_type": "browser_navigation", "url": "https://mail.example.com/inbox", )"

@@ -27,14 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+using corvane_bench::bench_dir;
 
 fs::path program(const char* name) {
   return fs::read_symlink("/proc/self/exe").parent_path() / name;

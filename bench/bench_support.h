@@ -3,17 +3,30 @@
 // What the benchmarks share: a console reporter that also keeps each benchmark's real time per
 // iteration, so a program can print the ratios its goals are stated in after the table.
 // With --benchmark_repetitions the median stands for the benchmark. And the main function that
-// runs them and prints that summary.
+// runs them and prints that summary. bench_dir() is the program's own temporary directory, made
+// once (mkdtemp) on first use; each program removes it at its end.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane_bench {
+
+inline std::filesystem::path bench_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
 
 class TimeKeepingReporter final : public benchmark::ConsoleReporter {
  public:

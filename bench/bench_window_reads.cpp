@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "bench/bench_sqlite.h"
 #include "bench/bench_support.h"
 #include "corvane/engine/usage_rules.h"
 #include "corvane/store/local_db.h"
@@ -41,24 +42,10 @@ constexpr base::UnixMicros kNow = 1'714'557'600'000'000;  // 2024-05-01T10:00:00
 constexpr base::UnixMicros kSecond = 1'000'000;
 constexpr base::UnixMicros kWindow = 24LL * 3600 * kSecond;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
+using corvane_bench::bench_dir;
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-void exec(sqlite3* db, const char* sql) {
-  check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
-}
+using corvane_bench::check;
+using corvane_bench::exec;
 
 struct Kind {
   const char* event_type;

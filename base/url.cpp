@@ -235,6 +235,11 @@ std::optional<Url> parse(std::string_view raw) {
       }
       auto host = parse_host(host_text, special);
       if (!host) return std::nullopt;
+      // A file URL's host that is "localhost" once lowercased ("LOCALHOST") is none.
+      if (url.scheme == "file" && *host == "localhost") {
+        if (colon != std::string_view::npos) return std::nullopt;
+        host->clear();
+      }
       url.host = std::move(*host);
     }
     if (colon != std::string_view::npos) {

@@ -60,6 +60,7 @@ TEST(UrlParse, SerialisesAsTheStandardDoes) {
       {"https://ex\xc3\xa4mple/", nullptr},
       {"file:///etc/x", "file:///etc/x"},
       {"file://localhost/x", "file:///x"},
+      {"file://lOcalhost/h/.c:s", "file:///h/.c:s"},
       // Not URLs.
       {"", nullptr},
       {"auth", nullptr},

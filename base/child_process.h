@@ -7,8 +7,8 @@
 // group), an empty signal mask and default dispositions (SIGPIPE included) in the child, pipes
 // from pipe2(O_CLOEXEC). Standard input and output are each a pipe or /dev/null, standard error
 // is /dev/null, and every other descriptor is closed in the child, so nothing else of the parent
-// reaches it. The environment passes unchanged but for the variables the spec sets; the working
-// directory passes unchanged.
+// reaches it. The environment passes unchanged but for the variables the ChildSpec sets; the
+// working directory passes unchanged.
 // Ending: wait_until_ended() and poll_ended() leave an ended child unreaped (a zombie), so its
 // process id cannot be handed to another process before the caller has cleared every place that
 // still holds it; reap() then frees it.

@@ -704,7 +704,7 @@ void LocalActivityDB::init_schema(int busy_timeout_ms) {
   if (schema_complete()) return;
 
   {
-    const SchemaWait wait(db_, db_path_, busy_timeout_ms);
+    SchemaWait wait(db_, db_path_, busy_timeout_ms);
     exec("BEGIN IMMEDIATE");
     wait.log_end();
   }

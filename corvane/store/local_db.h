@@ -12,9 +12,10 @@
 // Opening and schema work: every open first reads whether the schema is complete, which takes
 // no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
 // write transaction. Building idx_type_recorded over millions of rows holds the write lock for
-// seconds, so an opener that finds the lock taken while its own schema work waits waits for it
-// to end, however long that takes (and logs that it waits), rather than failing at the busy
-// time-out; once it has the lock it checks again and usually finds the work done.
+// seconds, so an opener with schema work to do that finds the write lock taken (most likely by
+// the other companion's upgrade) waits until it is free, however long that takes, and logs that
+// it waits, rather than failing at the busy time-out; once it has the lock it checks again and
+// usually finds the work done.
 //
 // Durability: every commit is synced to disk before it returns (synchronous FULL, and the full
 // flush to the medium where the platform has one), so a row the store has taken survives a
@@ -34,8 +35,9 @@
 // names both paths, and a fresh store is made at the old path. The move is made under an flock on
 // the directory, so the two companions finding the same damage move it once. An empty file is
 // simply a new database.
-// Failure: database errors (open, full disk, a lock held past the busy time-out, corruption) are
-// raised as DbError with SQLite's message; nothing is retried here. Values that cannot be stored
+// Failure: database errors (open, full disk, a lock held past the busy time-out, save by the
+// schema work of opening, corruption) are raised as DbError with SQLite's message; nothing is
+// retried here. Values that cannot be stored
 // faithfully (a NaN in metadata, a metadata that is not an object) raise DbError before anything
 // is written. After close() every method raises DbError. Rows written by other tools that cannot
 // be read back faithfully (metadata that is not a JSON object, text that is not UTF-8) are handed

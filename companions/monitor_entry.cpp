@@ -65,7 +65,7 @@ class MonitorEngine final {
                      ? std::make_unique<MacOSContextCapture>(*bridge_, watcher_, osascript_,
                                                              base::system_clock())
                      : nullptr),
-        engine_(config, std::make_shared<LocalActivityDB>(std::filesystem::path(config.db_path)),
+        engine_(config, open_monitor_store(config.db_path, base::system_clock()),
                 MonitorDeps{.clock = base::system_clock(),
                             .processes = processes_,
                             .bridge = *bridge_,

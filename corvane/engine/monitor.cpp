@@ -29,12 +29,16 @@ bool is_non_empty_object(const Value& value) { return value.is_object() && !valu
 
 }  // namespace
 
+std::shared_ptr<LocalActivityDB> open_monitor_store(const std::string& db_path,
+                                                    const base::Clock& clock) {
+  return std::make_shared<LocalActivityDB>(std::filesystem::path(db_path), clock, nullptr, 5000,
+                                           OpenCheck::kSchemaOnly);
+}
+
 CorvaneMonitor::CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivityDB> db,
                                MonitorDeps deps)
     : config_(std::move(config)),
-      db_(db ? std::move(db)
-             : std::make_shared<LocalActivityDB>(std::filesystem::path(config_.db_path),
-                                                 deps.clock)),
+      db_(db ? std::move(db) : open_monitor_store(config_.db_path, deps.clock)),
       deps_(deps),
       idle_threshold_seconds_(static_cast<double>(config_.idle_threshold_seconds)),
       last_activity_check_(deps.clock.boot_seconds()),
@@ -492,8 +496,7 @@ void CorvaneMonitor::reload_config() {
   LocalConfig fresh = LocalConfig::load();
   if (fresh.user_id != config_.user_id || fresh.device_id != config_.device_id) {
     logger().info("Config identity changed \u2014 reopening DB");
-    auto store =
-        std::make_shared<LocalActivityDB>(std::filesystem::path(fresh.db_path), deps_.clock);
+    auto store = open_monitor_store(fresh.db_path, deps_.clock);
     // The receiver writes to the new store before the old one goes; the old store closes when
     // its last user lets go, so a thread still inside a call on it is never cut off.
     if (deps_.receiver != nullptr) deps_.receiver->start_server(store);

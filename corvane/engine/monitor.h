@@ -114,10 +114,16 @@ struct MonitorDeps {
   SystemObserver* app_observer = nullptr;  // none on this machine
 };
 
+// The monitor's store on `db_path`. It is opened without reading the whole file for damage
+// (OpenCheck::kSchemaOnly; the sync companion's open does that read), so the first session is
+// recorded at once on a store of any size.
+std::shared_ptr<LocalActivityDB> open_monitor_store(const std::string& db_path,
+                                                    const base::Clock& clock);
+
 class CorvaneMonitor final : public RulesHost {
  public:
-  // `db` null opens the store on config.db_path. The references in `deps` must outlive the
-  // engine. idle_threshold_seconds and last_activity_check are fixed here.
+  // `db` null opens the store on config.db_path with open_monitor_store. The references in `deps`
+  // must outlive the engine. idle_threshold_seconds and last_activity_check are fixed here.
   CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivityDB> db, MonitorDeps deps);
   CorvaneMonitor(const CorvaneMonitor&) = delete;
   CorvaneMonitor& operator=(const CorvaneMonitor&) = delete;

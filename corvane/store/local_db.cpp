@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -152,6 +154,16 @@ CREATE TABLE IF NOT EXISTS settings_cache (
   fetched_at TEXT NOT NULL
 );
 )sql";
+
+// 1 when the file holds every table and index of kSchemaSql and activity_log has event_uuid.
+// Names the same objects as kSchemaSql: one added there must be added here.
+constexpr const char* kSchemaComplete =
+    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
+    "('activity_log', 'sync_state', 'settings_cache')) OR (type = 'index' AND name IN "
+    "('idx_unsynced', 'idx_type_recorded'))) = 5 AND EXISTS (SELECT 1 FROM "
+    "pragma_table_info('activity_log') WHERE name = 'event_uuid')";
+constexpr const char* kHasEventUuid =
+    "SELECT EXISTS (SELECT 1 FROM pragma_table_info('activity_log') WHERE name = 'event_uuid')";
 
 constexpr const char* kInsertEvent =
     "INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, window_title, url, "
@@ -338,6 +350,55 @@ std::string write_json_column(const base::json::Value& value, std::string_view w
   }
 }
 
+// The busy handler of an open's schema work: it waits for as long as another connection holds
+// the write lock, since that connection may be building an index over millions of rows. The
+// first call logs the wait. While the object lives it is the connection's busy handler; the
+// busy time-out `restore_ms` takes its place again when the object goes.
+class SchemaWait final {
+ public:
+  SchemaWait(sqlite3* db, const std::filesystem::path& path, int restore_ms)
+      : db_(db), path_(path), restore_ms_(restore_ms) {
+    sqlite3_busy_handler(db_, &SchemaWait::on_busy, this);
+  }
+  ~SchemaWait() { sqlite3_busy_timeout(db_, restore_ms_); }
+  SchemaWait(const SchemaWait&) = delete;
+  SchemaWait& operator=(const SchemaWait&) = delete;
+
+  // Logs how long the wait took, when there was one.
+  void log_end() const {
+    if (!started_) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    logger().info("Database " + path_.string() +
+                  ": the other connection's schema work ended after " + text + " s of waiting");
+  }
+
+ private:
+  static int on_busy(void* self, int count) {
+    auto& wait = *static_cast<SchemaWait*>(self);
+    if (!wait.started_) {
+      wait.started_ = std::chrono::steady_clock::now();
+      logger().info("Database " + wait.path_.string() +
+                    " is locked by another connection, which may be upgrading its schema; "
+                    "waiting for it to finish");
+    }
+    // Short steps first, as SQLite's own handler takes them, then a tenth of a second.
+    static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+    const int step = count < static_cast<int>(std::size(kStepsMs))
+                         ? kStepsMs[static_cast<std::size_t>(count)]
+                         : 100;
+    sqlite3_sleep(step);
+    return 1;
+  }
+
+  sqlite3* db_;
+  const std::filesystem::path& path_;
+  int restore_ms_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+};
+
 }  // namespace
 
 // A cached prepared statement in use: bindings and step results for one operation. Resetting
@@ -516,10 +577,10 @@ base::json::Value EventRow::to_json() const {
 // ---- LocalActivityDB --------------------------------------------------------------------------
 
 LocalActivityDB::LocalActivityDB(std::filesystem::path db_path, const base::Clock& clock,
-                                 RandomSource* random, int busy_timeout_ms)
+                                 RandomSource* random, int busy_timeout_ms, OpenCheck check)
     : db_path_(std::move(db_path)), clock_(clock), random_(random ? *random : os_random()) {
   std::lock_guard<std::mutex> lock(mu_);
-  open_locked(busy_timeout_ms);
+  open_locked(busy_timeout_ms, check);
 }
 
 LocalActivityDB::~LocalActivityDB() {
@@ -527,20 +588,20 @@ LocalActivityDB::~LocalActivityDB() {
   close_locked();
 }
 
-void LocalActivityDB::open_locked(int busy_timeout_ms) {
+void LocalActivityDB::open_locked(int busy_timeout_ms, OpenCheck check) {
   prepare_file();
   std::string damage;
-  if (open_checked(busy_timeout_ms, damage)) return;
+  if (open_checked(busy_timeout_ms, check, damage)) return;
 
   // The other companion may find the same damage at the same moment: the move and the fresh
   // file are made under a lock on the directory, and whoever comes second finds the fresh file.
   const DirectoryLock lock(db_path_.parent_path());
-  if (open_checked(busy_timeout_ms, damage)) return;
+  if (open_checked(busy_timeout_ms, check, damage)) return;
   const std::filesystem::path moved = move_damaged_aside(db_path_, clock_.now_utc(), damage);
   logger().error("Database " + db_path_.string() + " is damaged (" + damage +
                  "); moved it aside to " + moved.string() + " and started a fresh store");
   prepare_file();
-  if (!open_checked(busy_timeout_ms, damage)) {
+  if (!open_checked(busy_timeout_ms, check, damage)) {
     throw DbError("fresh database " + db_path_.string() + " is damaged too: " + damage,
                   SQLITE_CORRUPT);
   }
@@ -557,7 +618,7 @@ void LocalActivityDB::prepare_file() {
   }
 }
 
-bool LocalActivityDB::open_checked(int busy_timeout_ms, std::string& damage) {
+bool LocalActivityDB::open_checked(int busy_timeout_ms, OpenCheck check, std::string& damage) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(db_path_.c_str(), &db,
@@ -571,9 +632,9 @@ bool LocalActivityDB::open_checked(int busy_timeout_ms, std::string& damage) {
   try {
     sqlite3_busy_timeout(db_, busy_timeout_ms);
     // Read-only, and before anything writes to the file: a damaged file stays as it was found.
-    check_integrity();
+    if (check == OpenCheck::kWholeFile) check_integrity();
     set_durability();
-    init_schema();
+    init_schema(busy_timeout_ms);
     return true;
   } catch (const DbError& e) {
     if (!is_damage(e.code())) {
@@ -593,9 +654,9 @@ bool LocalActivityDB::open_checked(int busy_timeout_ms, std::string& damage) {
 }
 
 void LocalActivityDB::check_integrity() {
-  // The whole file is read once per open (a fraction of a second for a year of activity), so a
-  // damaged page is found here, where the file can still be set aside, rather than by some
-  // later append or upload that would fail on it for ever.
+  // The whole file is read (one to three seconds on a store of 5 million rows), so a damaged
+  // page is found here, where the file can still be set aside, rather than by some later
+  // append or upload that would fail on it for ever.
   const std::string verdict = query_text("PRAGMA quick_check(1)");
   if (verdict != "ok")
     throw DbError("database disk image is malformed: " + verdict, SQLITE_CORRUPT);
@@ -635,29 +696,31 @@ std::string LocalActivityDB::query_text(const char* sql) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-void LocalActivityDB::init_schema() {
-  exec(kSchemaSql);
+bool LocalActivityDB::schema_complete() { return query_text(kSchemaComplete) == "1"; }
 
-  bool has_uuid = false;
+void LocalActivityDB::init_schema(int busy_timeout_ms) {
+  // The usual open, of a file this version made or has upgraded, writes nothing here: it never
+  // waits on the other companion's writes and never holds up its first append.
+  if (schema_complete()) return;
+
   {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "PRAGMA table_info(activity_log)", -1, &raw, nullptr);
-    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> info(raw, sqlite3_finalize);
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-      if (name != nullptr && std::string_view(name) == "event_uuid") has_uuid = true;
-    }
-    if (rc != SQLITE_DONE) throw_sqlite(db_, rc);
+    SchemaWait wait(db_, db_path_, busy_timeout_ms);
+    exec("BEGIN IMMEDIATE");
+    wait.log_end();
   }
-  if (has_uuid) return;
   try {
-    exec("ALTER TABLE activity_log ADD COLUMN event_uuid TEXT");
-  } catch (const DbError& e) {
-    // The other companion migrated the same file between our check and our ALTER.
-    if (std::string_view(e.what()).find("duplicate column name") == std::string_view::npos) {
-      throw;
+    // Under the write lock, on the file as the other opener may just have left it.
+    if (!schema_complete()) {
+      exec(kSchemaSql);
+      // A file made before event_uuid existed: rows kept NULL there are uploaded with a null.
+      if (query_text(kHasEventUuid) != "1") {
+        exec("ALTER TABLE activity_log ADD COLUMN event_uuid TEXT");
+      }
     }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
   }
 }
 

@@ -9,6 +9,14 @@
 // before that column existed. The module also holds
 // the uuid7 generator and EventRow, the record the sync companion uploads.
 //
+// Opening and schema work: every open first reads whether the schema is complete, which takes
+// no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
+// write transaction. Building idx_type_recorded over millions of rows holds the write lock for
+// seconds, so an opener with schema work to do that finds the write lock taken (most likely by
+// the other companion's upgrade) waits until it is free, however long that takes, and logs that
+// it waits, rather than failing at the busy time-out; once it has the lock it checks again and
+// usually finds the work done.
+//
 // Durability: every commit is synced to disk before it returns (synchronous FULL, and the full
 // flush to the medium where the platform has one), so a row the store has taken survives a
 // power cut; the setting is made explicitly rather than left to how SQLite was built. When
@@ -20,14 +28,16 @@
 // the commit under the store's mutex, so calls never interleave inside one operation. No
 // transaction is held between calls.
 // A damaged file: when opening finds that the file is not a database or is malformed (at the
-// first read or in the quick check every open makes), the file and its -wal and -shm files are
+// first read, or in the quick check of the whole file that an open with OpenCheck::kWholeFile
+// makes), the file and its -wal and -shm files are
 // renamed aside to DB.damaged-STAMP, DB.damaged-STAMP-wal and DB.damaged-STAMP-shm (STAMP the UTC
 // time as 20250301T101500Z, with a counter when taken; nothing is replaced or deleted), an error
 // names both paths, and a fresh store is made at the old path. The move is made under an flock on
 // the directory, so the two companions finding the same damage move it once. An empty file is
 // simply a new database.
-// Failure: database errors (open, full disk, a lock held past the busy time-out, corruption) are
-// raised as DbError with SQLite's message; nothing is retried here. Values that cannot be stored
+// Failure: database errors (open, full disk, a lock held past the busy time-out, save by the
+// schema work of opening, corruption) are raised as DbError with SQLite's message; nothing is
+// retried here. Values that cannot be stored
 // faithfully (a NaN in metadata, a metadata that is not an object) raise DbError before anything
 // is written. After close() every method raises DbError. Rows written by other tools that cannot
 // be read back faithfully (metadata that is not a JSON object, text that is not UTF-8) are handed
@@ -164,14 +174,26 @@ struct CachedSettings {
   base::json::Value rules = base::json::Value::array();
 };
 
+// How much of the file an open reads to find damage.
+enum class OpenCheck {
+  // PRAGMA quick_check over every page (on a store of 5 million rows, one to three seconds of
+  // reading), before anything is written. The sync companion's open: its start waits a random
+  // delay anyway, and a damaged file is set aside before either companion writes more to it.
+  kWholeFile,
+  // Only what opening reads anyway: the header and the schema. The monitor's open, which must
+  // record the first session at once whatever the size of the store.
+  kSchemaOnly,
+};
+
 class LocalActivityDB final {
  public:
   // Opens (creating when missing) the store at `db_path`. `random` null means the OS source; it
   // must outlive the store. `busy_timeout_ms` is how long a write waits for another
-  // connection's lock.
+  // connection's lock (the schema work of opening waits without limit, see above).
   explicit LocalActivityDB(std::filesystem::path db_path,
                            const base::Clock& clock = base::system_clock(),
-                           RandomSource* random = nullptr, int busy_timeout_ms = 5000);
+                           RandomSource* random = nullptr, int busy_timeout_ms = 5000,
+                           OpenCheck check = OpenCheck::kWholeFile);
   ~LocalActivityDB();
   LocalActivityDB(const LocalActivityDB&) = delete;
   LocalActivityDB& operator=(const LocalActivityDB&) = delete;
@@ -226,16 +248,20 @@ class LocalActivityDB final {
  private:
   class Statement;
 
-  void open_locked(int busy_timeout_ms);
+  void open_locked(int busy_timeout_ms, OpenCheck check);
   // Creates the directory and the private file when missing.
   void prepare_file();
   // Opens and checks the connection: true when it is ready; false, with the connection closed
   // and `damage` holding SQLite's reason, when the file is not a database or is malformed.
   // Raises DbError for every other failure.
-  bool open_checked(int busy_timeout_ms, std::string& damage);
+  bool open_checked(int busy_timeout_ms, OpenCheck check, std::string& damage);
   // quick_check over the whole file; raises DbError (SQLITE_CORRUPT) when it finds damage.
   void check_integrity();
-  void init_schema();
+  // Creates and migrates what the file lacks, under the write lock, waiting for another
+  // connection's schema work without limit; the busy time-out is `busy_timeout_ms` again after.
+  void init_schema(int busy_timeout_ms);
+  // True when every table, index and column of the schema is there (a read, no write lock).
+  bool schema_complete();
   sqlite3* require_open() const;
   sqlite3_stmt* cached(const char* sql);
   void exec(const char* sql);

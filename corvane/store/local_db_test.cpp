@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "base/time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/polling.h"
 
 namespace corvane {
 namespace {
@@ -220,7 +222,7 @@ TEST_F(StoreTest, LocalIdsStartAtOneAndAreNeverReused) {
   EXPECT_EQ(append("app_switch", "Finder"), 4);
 }
 
-TEST_F(StoreTest, CreatesSchemaAsSpecifiedWithWal) {
+TEST_F(StoreTest, NewFileIsWalWithTheColumnsInOrderThePartialIndexAndOneRowTables) {
   open();
   RawDb raw(db_path());
   EXPECT_THAT(raw.column("PRAGMA journal_mode"), ElementsAre("wal"));
@@ -436,6 +438,152 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
   EXPECT_EQ(reads, 4);
 }
 
+// ---- opening beside the other companion -------------------------------------------------------
+
+// A file with the whole schema is opened with reads alone: another connection's write lock,
+// however long it is held, never holds up the open.
+TEST_F(StoreTest, OpeningAFileWithTheWholeSchemaTakesNoWriteLock) {
+  open();
+  store_->close();
+  RawDb other(db_path());
+  other.exec("BEGIN IMMEDIATE");
+  for (OpenCheck check : {OpenCheck::kWholeFile, OpenCheck::kSchemaOnly}) {
+    EXPECT_NO_THROW(LocalActivityDB(db_path(), clock_, &random_, 0, check));
+  }
+  other.exec("ROLLBACK");
+}
+
+// A store the previous version made: the whole schema but idx_type_recorded, `rows` rows over
+// the year before kMay1At10 in the mix of kinds a day of use leaves. Built with SQLite alone,
+// checkpointed and closed, so the file is all there is.
+void write_previous_version_store(const fs::path& path, long rows) {
+  RawDb raw(path);
+  raw.exec(
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+      "CREATE TABLE activity_log (local_id INTEGER PRIMARY KEY AUTOINCREMENT, event_uuid TEXT, "
+      "event_type TEXT NOT NULL, app_name TEXT NOT NULL, bundle_id TEXT, window_title TEXT, url "
+      "TEXT, url_domain TEXT, duration_seconds REAL, metadata TEXT, recorded_at TEXT NOT NULL, "
+      "is_synced INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;"
+      "CREATE TABLE sync_state (id INTEGER PRIMARY KEY CHECK (id = 1), last_synced_local_id "
+      "INTEGER NOT NULL DEFAULT 0, last_sync_at TEXT, device_id TEXT, api_key TEXT);"
+      "CREATE TABLE settings_cache (id INTEGER PRIMARY KEY CHECK (id = 1), settings_json TEXT "
+      "NOT NULL DEFAULT '{}', rules_json TEXT NOT NULL DEFAULT '[]', fetched_at TEXT NOT NULL);");
+  const long long step = 365LL * 86400 / rows + 1;  // seconds between rows
+  raw.exec(
+      "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+      std::to_string(rows - 1) +
+      ") INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, window_title, "
+      "url, url_domain, duration_seconds, metadata, recorded_at, is_synced) SELECT "
+      "printf('%08x-%04x-7%03x-8%03x-%012x', k / 65536, k % 65536, k % 4096, k * 7 % 4096, k), "
+      "CASE k % 5 WHEN 0 THEN 'session_start' WHEN 1 THEN 'session_end' WHEN 2 THEN "
+      "'browser_navigation' WHEN 3 THEN 'app_switch' ELSE 'url_change' END, "
+      "CASE k % 3 WHEN 0 THEN 'Google Chrome' WHEN 1 THEN 'Xcode' ELSE 'Firefox' END, "
+      "'com.example.app', 'Page ' || (k % 977), 'https://news.example.com/a/' || (k % 5003), "
+      "'news.example.com', k % 600, '{}', strftime('%Y-%m-%dT%H:%M:%S+00:00', " +
+      std::to_string(kMay1At10 / 1'000'000 - 365LL * 86400) + " + k * " + std::to_string(step) +
+      ", 'unixepoch'), 1 FROM n;"
+      "PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+// One previous-version store of a million rows for the tests below, each of which works on its
+// own copy.
+class PreviousVersionStoreTest : public StoreTest {
+ protected:
+  static constexpr long kRows = 1'000'000;
+
+  static void SetUpTestSuite() {
+    template_dir_ = new TempDir();
+    write_previous_version_store(template_path(), kRows);
+  }
+  static void TearDownTestSuite() {
+    delete template_dir_;
+    template_dir_ = nullptr;
+  }
+  static fs::path template_path() { return template_dir_->path() / "previous.db"; }
+
+  void SetUp() override { fs::copy_file(template_path(), db_path()); }
+
+  std::vector<std::string> indexes() {
+    return RawDb(db_path()).column(
+        "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+  }
+
+  static TempDir* template_dir_;
+};
+TempDir* PreviousVersionStoreTest::template_dir_ = nullptr;
+
+// The other companion is building idx_type_recorded over the million rows when this one opens.
+// The build holds the write lock far longer than this opener's busy time-out (none at all
+// here): the open waits for it, says so, finds the work done, and the first row goes in.
+TEST_F(PreviousVersionStoreTest, OpeningWaitsForTheOtherConnectionsSchemaWorkPastTheBusyTimeOut) {
+  RawDb other(db_path());
+  other.exec("BEGIN IMMEDIATE");  // the other companion's upgrade has begun
+  corvane_test::LogCapture log;
+  std::exception_ptr failure;
+  std::int64_t first_row = 0;
+  std::atomic<bool> ended = false;
+  std::thread monitor([&] {
+    try {
+      LocalActivityDB store(db_path(), clock_, &random_, 0, OpenCheck::kSchemaOnly);
+      first_row = store.append_event({.event_type = "session_start", .app_name = "Xcode"});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+  });
+  const std::string waiting = "[corvane.local_db] INFO: Database " + db_path().string() +
+                              " is locked by another connection, which may be upgrading its "
+                              "schema; waiting for it to finish";
+  corvane_test::wait_until([&] { return ended || log.count(waiting) == 1; }, 60.0);
+  const bool waited = log.count(waiting) == 1;
+  if (waited) {
+    other.exec("CREATE INDEX idx_type_recorded ON activity_log(event_type, recorded_at)");
+    other.exec("COMMIT");
+  } else {
+    other.exec("ROLLBACK");
+  }
+  monitor.join();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(first_row, kRows + 1);
+  EXPECT_EQ(log.count("Database " + db_path().string() +
+                      ": the other connection's schema work ended after "),
+            1);
+  EXPECT_THAT(indexes(), ElementsAre("idx_type_recorded", "idx_unsynced"));
+}
+
+// The two companions start together on the store, each as it opens it, with a busy time-out
+// far below what the index takes to build: whichever builds it, the other waits, and both
+// record.
+TEST_F(PreviousVersionStoreTest, BothCompanionsOpenTogetherAndRecord) {
+  std::unique_ptr<LocalActivityDB> stores[2];
+  std::exception_ptr failures[2];
+  const OpenCheck checks[2] = {OpenCheck::kSchemaOnly, OpenCheck::kWholeFile};
+  std::vector<std::thread> companions;
+  for (int k = 0; k < 2; ++k) {
+    companions.emplace_back([&, k] {
+      try {
+        stores[k] = std::make_unique<LocalActivityDB>(db_path(), clock_, nullptr, 50, checks[k]);
+        stores[k]->append_event({.event_type = "monitoring_start", .app_name = "system"});
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : companions) t.join();
+  for (int k = 0; k < 2; ++k) {
+    try {
+      if (failures[k]) std::rethrow_exception(failures[k]);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "companion " << k << ": " << e.what();
+    }
+  }
+  ASSERT_TRUE(stores[0] && stores[1]);
+  EXPECT_EQ(stores[0]->get_total_count(), kRows + 2);
+  EXPECT_THAT(indexes(), ElementsAre("idx_type_recorded", "idx_unsynced"));
+}
+
 TEST_F(StoreTest, FilesArePrivateWhateverTheUmask) {
   const mode_t old_umask = ::umask(0);
   const fs::path nested = dir_.path() / "home" / ".corvane" / "activity.db";
@@ -575,6 +723,24 @@ TEST_F(StoreTest, TwoOpenersFindingTheSameDamageMoveItOnce) {
     }
   }
   EXPECT_EQ(moved, 1);
+}
+
+// The monitor's open reads only what opening needs: damage deep in the table is left for the
+// sync companion's open, which reads the whole file and sets it aside.
+TEST_F(StoreTest, SchemaOnlyOpenLeavesABrokenPageToTheWholeFileCheck) {
+  write_full_store(db_path());
+  std::string bytes = bytes_of(db_path());
+  bytes.replace(4 * 4096, 16, 16, '\xff');  // the header of the fifth page, in activity_log
+  write_bytes(db_path(), bytes);
+  const fs::path aside = db_path().string() + ".damaged-20240501T100000Z";
+  corvane_test::LogCapture log;
+  { LocalActivityDB monitor(db_path(), clock_, &random_, 200, OpenCheck::kSchemaOnly); }
+  EXPECT_EQ(log.count("damaged"), 0);
+  EXPECT_FALSE(fs::exists(aside));
+  LocalActivityDB sync(db_path(), clock_, &random_, 200, OpenCheck::kWholeFile);
+  EXPECT_EQ(log.count("is damaged ("), 1);
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_EQ(sync.get_total_count(), 0);
 }
 
 TEST_F(StoreTest, EventRowJsonIsExact) {

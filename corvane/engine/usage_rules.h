@@ -3,29 +3,30 @@
 // UsageRules: the user's usage rules as the session engine applies them. It builds UsageRule
 // values from the store's cached rules list, matches the focus session against them (the first
 // enabled rule whose lower-cased patterns occur in the url, else the title, else the bundle id),
-// adds up the use in the rule's window of hours (stored session_end rows plus the open session's
-// age), and drives what follows from that: the
-// countdown in the menu-bar title (`rule_timer`) from half the limit on, at most once a minute;
-// one warning at 85 percent (a limit_warning row and message); and on an exceeded limit a
-// limit_exceeded row (on two of the three paths), the limit_exceeded message, a redirect of the
-// browser tab (or `open` with the URL) and a notification. It also reports every rule's state
-// (`rules_status`). Messages go out only with a channel; rows are written with or without one.
+// adds up the use in the rule's window of hours (stored session_end rows plus the open
+// session's age), and drives what follows from that: the countdown in the menu-bar title
+// (`rule_timer`) from half the limit on, at most once a minute; one warning at 85 percent (a
+// limit_warning row and message); and on an exceeded limit a limit_exceeded row (on two of the
+// three paths), the limit_exceeded message, a redirect of the browser tab (or `open` with the
+// URL) and a notification. It also reports every rule's state (`rules_status`). Messages go out
+// only with a channel; rows are written with or without one.
 //
-// Windows: consecutive blocks of window_hours counted from a reference kept in the store
-// (LocalActivityDB::usage_window_reference), set at the first loop start on that store (or at
-// its first use, for a store that comes later or a reading before the loop), and never moved. So a
-// pause, a relaunch, a crash or a reboot keeps the time already used, and the rules status, the
-// countdown, the warning and the limit all read the same window. The store, not local midnight: it
-// keeps the blocks of any number of hours exact (6, 36 or 1.5 as well as 24), and no change of time
-// zone or summer time can shorten, lengthen or repeat a window, where blocks from a local midnight
-// would shift by the hour the clocks change; the reference sits beside the rows it counts, so a new
-// store (another identity) starts its own windows with its own rows. When the store cannot give it,
-// windows are counted from the loop's start, as a last resort. A window ends now: a stored row
-// dated later (a clock that ran ahead and was set back) is no use. A stored row counts when it
-// would have counted as the open session: its url, else its window title, else its bundle id
-// matches; its application name matching as a title counts too. One reading of the store serves
-// every rule of a rules status: the rows from the earliest of the rules' window starts to now are
-// read once and matched against each rule in memory.
+// Windows are consecutive blocks of window_hours counted from a reference kept in the store
+// (LocalActivityDB::usage_window_reference): set at the first loop start on that store (or at
+// its first use, for a store that comes later or a reading before the loop) and never moved. So
+// a pause, a relaunch, a crash or a reboot keeps the time already used, and the rules status,
+// the countdown, the warning and the limit all read the same window. Why the store and not
+// local midnight: it keeps blocks of any number of hours exact (6, 36 or 1.5 as well as 24), and
+// no change of time zone or summer time can shorten, lengthen or repeat a window, where blocks
+// from a local midnight shift by the hour the clocks change; and the reference sits beside the
+// rows it counts, so a new store (another identity) starts its own windows with its own rows.
+// When the store cannot give it, windows count from the loop's start, as a last resort.
+// A window ends now: a stored row dated later (a clock that ran ahead and was set back) is no
+// use yet.
+// A stored row counts when it would have counted as the open session (its url, else its window
+// title, else its bundle id matches); its application name matching as a title counts too.
+// One read serves every rule of a rules status: the rows from the earliest of the rules' window
+// starts up to now are read once, and each rule takes those of its own window in memory.
 //
 // Rule values of the wrong type fall back to what a user would expect (a limit that is not a
 // number is 30 minutes, a pattern list that is not a list has no patterns, an enabled flag
@@ -43,7 +44,8 @@
 // rule list is replaced whole under `mu_`, which also guards the warning memory, so a check sees
 // either list, never a mix. Everything else runs on the loop's thread.
 // Failure: store errors of the rows and of the rules load are raised to the caller. A failed
-// usage query is logged and counts the rows read before it. A redirect whose `open` fails is
+// usage query is logged and counts the rows read before it; so is a store that cannot give the
+// windows' reference (the loop's start stands in). A redirect whose `open` fails is
 // logged at ERROR and never raised (the check counts as done, so a failing tool cannot make
 // every pass write the row again); notification errors are ignored. base::Interrupted from the
 // runner passes through.

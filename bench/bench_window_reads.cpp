@@ -5,14 +5,21 @@
 // extension-health counts (the last extension delivery, then the browser sessions since).
 //
 // Each runs on a store of 1,000 rows inside the window, and on a store of the same 1,000 rows
-// behind 200,000 older ones of the same mix of kinds (extension deliveries and browser
+// behind 200,000 older ones and before 200,000 dated up to a year ahead of now (what a clock
+// that ran ahead leaves behind), all of the same mix of kinds (extension deliveries and browser
 // sessions among them). Inside the window the first row is an extension delivery, so both
 // reads have the same window on both stores. Goal: the big store costs at most 1.5x the small.
+//
+// Rules over a busy window: one rules_status broadcast over 5,000 session ends in the window,
+// each with a url, title and bundle id of its own (nothing to share between rows), for 1 rule
+// and for 1,000 rules (the rule cap). Goal: 1,000 rules in at most 0.5 s; the ratio against 1
+// rule is printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -37,6 +44,8 @@ using base::json::Value;
 
 constexpr long kInsideRows = 1000;
 constexpr long kOlderRows = 200000;
+constexpr long kAheadRows = 200000;  // on the big store only
+constexpr long kBusyWindowRows = 5000;
 constexpr int kRules = 1000;
 constexpr base::UnixMicros kNow = 1'714'557'600'000'000;  // 2024-05-01T10:00:00Z
 constexpr base::UnixMicros kSecond = 1'000'000;
@@ -68,25 +77,37 @@ constexpr std::array<Kind, 10> kMix = {{
     {"url_change", "Google Chrome", "https://news.example.com/b"},
 }};
 
+// `count` rules as the sync companion caches them. The first matches the window's news pages,
+// the others match nothing (url parts, titles and bundle ids of other sites): every rule looks
+// at all the window's session ends either way, and a rule that matches nothing looks at every
+// text of every row.
+Value rules_json(int count) {
+  Value rules = Value::array();
+  for (int k = 0; k < count; ++k) {
+    std::string pattern = "news.example.com";
+    if (k > 0) {
+      pattern = k % 3 == 0   ? "site" + std::to_string(k) + ".example/"
+                : k % 3 == 1 ? "Site " + std::to_string(k) + " Home"
+                             : "com.site" + std::to_string(k) + ".app";
+    }
+    rules.push_back(Value{{"name", "Site " + std::to_string(k)},
+                          {"patterns", Value::array({pattern})},
+                          {"time_limit_minutes", 30},
+                          {"window_hours", 24}});
+  }
+  return rules;
+}
+
 // A store of `older` rows spread over the year before the window, then the window's rows one
-// minute apart, written through the store's own schema (its indexes included) in one
-// transaction. The rules are cached as the sync companion caches them.
+// minute apart, then (with `ahead`) as many rows again spread over the year after now, written
+// through the store's own schema (its indexes included) in one transaction.
 fs::path build_store(long older) {
+  const bool ahead = older > 0;
   const fs::path path = bench_dir() / ("window_" + std::to_string(older) + ".db");
   if (fs::exists(path)) return path;
   {
     corvane::LocalActivityDB store(path);
-    Value rules = Value::array();
-    // The first rule matches the window's news pages, the others match nothing: every rule
-    // reads all the window's session ends either way.
-    for (int k = 0; k < kRules; ++k) {
-      const std::string pattern = k == 0 ? "news.example.com" : "site" + std::to_string(k);
-      rules.push_back(Value{{"name", "Site " + std::to_string(k)},
-                            {"patterns", Value::array({pattern})},
-                            {"time_limit_minutes", 30},
-                            {"window_hours", 24}});
-    }
-    store.cache_settings(Value::object(), rules);
+    store.cache_settings(Value::object(), rules_json(kRules));
   }
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
@@ -122,6 +143,63 @@ fs::path build_store(long older) {
       kind = {"session_end", "Google Chrome", kind.url};
     }
     insert(kind, window_start + kSecond + k * 60 * kSecond);
+  }
+  if (ahead) {
+    const base::UnixMicros ahead_step = 365 * kWindow / (kAheadRows + 1);
+    for (long k = 0; k < kAheadRows; ++k) insert(kind_of(k), kNow + (k + 1) * ahead_step);
+  }
+  sqlite3_finalize(st);
+  exec(db, "COMMIT");
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  return path;
+}
+
+// 5,000 session ends in the 24 hours before now, of browsers and applications, every one with
+// texts of its own; and the rules the benchmark sets before it starts.
+fs::path build_busy_store() {
+  const fs::path path = bench_dir() / "busy_window.db";
+  if (fs::exists(path)) return path;
+  { corvane::LocalActivityDB store(path); }
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  exec(db, "PRAGMA synchronous=OFF");
+  exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, "
+                           "window_title, url, duration_seconds, metadata, recorded_at) VALUES "
+                           "(?1, 'session_end', ?2, ?3, ?4, ?5, 17.0, '{}', ?6)",
+                           -1, &st, nullptr),
+        db, "prepare");
+  struct App {
+    const char* name;
+    const char* bundle_id;
+    const char* site;  // empty for an application without pages
+  };
+  constexpr std::array<App, 5> kApps = {{
+      {"Google Chrome", "com.google.Chrome", "https://news.example.com/story/"},
+      {"Safari", "com.apple.Safari", "https://mail.example.com/inbox/"},
+      {"Xcode", "com.apple.dt.Xcode", ""},
+      {"Slack", "com.tinyspeck.slackmacgap", ""},
+      {"Firefox", "org.mozilla.firefox", "https://video.example.com/watch?v="},
+  }};
+  const base::UnixMicros window_start = kNow - kWindow;
+  for (long k = 0; k < kBusyWindowRows; ++k) {
+    const App& app = kApps[static_cast<std::size_t>(k) % kApps.size()];
+    const std::string number = std::to_string(k);
+    const std::string url = *app.site != '\0' ? app.site + number : "";
+    const std::string title = std::string(app.name) + " window " + number + " - Project Notes";
+    const std::string uuid = corvane::uuid7();
+    const std::string recorded_at = base::iso_utc(window_start + kSecond + k * 17 * kSecond);
+    sqlite3_bind_text(st, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, app.name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, app.bundle_id, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, recorded_at.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   exec(db, "COMMIT");
@@ -170,16 +248,48 @@ void BM_RulesBroadcast(benchmark::State& state) {
   corvane::UsageRules rules(corvane::UsageRulesDeps{clock, base::system_process_runner(), host,
                                                     &channel, [](std::size_t) { return 0; }});
   rules.on_loop_start(kNow - kWindow);
+  // Two of every ten rows inside are news session ends, the first row aside: 199 of 42 s.
+  constexpr double kNewsMinutes = 139.3;
   for (auto _ : state) {
     rules.broadcast_rules_status();
-    if (channel.last.size() != kRules || !(channel.last[0]["used_minutes"].get<double>() > 0)) {
+    if (channel.last.size() != kRules ||
+        channel.last[0]["used_minutes"].get<double>() != kNewsMinutes) {
+      state.SkipWithError("the statuses do not count the window's rows, and only those");
+    }
+  }
+}
+
+void BM_RulesOverABusyWindow(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto store = std::make_shared<corvane::LocalActivityDB>(build_busy_store());
+  store->cache_settings(Value::object(), rules_json(count));
+  corvane_test::ManualClock clock(kNow - kSecond);  // as above: the window began a day ago
+  StoreHost host(store);
+  StatusChannel channel;
+  corvane::UsageRules rules(corvane::UsageRulesDeps{clock, base::system_process_runner(), host,
+                                                    &channel, [](std::size_t) { return 0; }});
+  rules.on_loop_start(kNow - kWindow);
+  // Every fifth row is a news page: 1,000 of 17 s.
+  constexpr double kNewsMinutes = 1000 * 17 / 60.0;
+  for (auto _ : state) {
+    rules.broadcast_rules_status();
+    if (channel.last.size() != static_cast<std::size_t>(count) ||
+        std::abs(channel.last[0]["used_minutes"].get<double>() - kNewsMinutes) > 0.05) {
       state.SkipWithError("the statuses do not count the window's rows");
+    }
+    for (std::size_t k = 1; k < channel.last.size(); ++k) {
+      if (channel.last[k]["used_minutes"].get<double>() != 0.0) {
+        state.SkipWithError("a rule that matches nothing counted something");
+        break;
+      }
     }
   }
 }
 
 void BM_ExtensionCounts(benchmark::State& state) {
-  corvane::LocalActivityDB store(build_store(state.range(0)));
+  // The present is the benchmark's, not the machine's: the rows ahead stay ahead.
+  const corvane_test::ManualClock clock(kNow);
+  corvane::LocalActivityDB store(build_store(state.range(0)), clock);
   for (auto _ : state) {
     const corvane::CaptureCounts counts = store.browser_capture_counts();
     // Four of every ten rows inside are browser session ends, the first row aside.
@@ -194,6 +304,11 @@ BENCHMARK(BM_ExtensionCounts)
     ->Arg(kOlderRows)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_RulesOverABusyWindow)
+    ->Arg(1)
+    ->Arg(kRules)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The goals' ratios, after the table.
 void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
@@ -201,11 +316,19 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
     const double small = times.seconds(std::string(name) + "/0/");
     const double big = times.seconds(std::string(name) + "/" + std::to_string(kOlderRows) + "/");
     if (small > 0 && big > 0) {
-      std::printf("%s, 201,000 rows / 1,000 rows: %.3f (goal <= 1.5)\n", what, big / small);
+      std::printf("%s, 401,000 rows / 1,000 rows: %.3f (goal <= 1.5)\n", what, big / small);
     }
   };
   ratio("BM_RulesBroadcast", "rules_status of 1,000 rules");
   ratio("BM_ExtensionCounts", "extension-health counts");
+  const double one = times.seconds("BM_RulesOverABusyWindow/1/");
+  const double all = times.seconds("BM_RulesOverABusyWindow/" + std::to_string(kRules) + "/");
+  if (one > 0 && all > 0) {
+    std::printf(
+        "rules_status over 5,000 rows in the window: 1,000 rules %.3f s (goal <= 0.5), "
+        "1,000 rules / 1 rule: %.1f\n",
+        all, all / one);
+  }
 }
 
 }  // namespace

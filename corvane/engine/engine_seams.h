@@ -39,7 +39,7 @@ class SessionRules {
   // A page change in an open session (no row is written on this path).
   virtual void check_page_change(const UsageSession& session, const std::string& url,
                                  const std::string& title) = 0;
-  // The loop started at `now` (the usage window's reference time).
+  // The loop started at `now`: the usage windows' reference when the store holds none yet.
   virtual void on_loop_start(base::UnixMicros now) = 0;
   virtual void reload_rules() = 0;
   virtual void broadcast_rules_status() = 0;

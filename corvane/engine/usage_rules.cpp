@@ -40,6 +40,11 @@ Value rounded_seconds(double value) {
   return value;
 }
 
+// C0 controls (line feed and tab among them), DEL and the C1 controls, as base::text counts them.
+bool has_control_char(std::string_view text) {
+  return base::text::drop_control_chars(text).size() != text.size();
+}
+
 UsageRule rule_from_object(const Value& element, bool warn) {
   UsageRule rule;
   if (auto it = element.find("name"); it != element.end() && it->is_string()) {
@@ -59,7 +64,13 @@ UsageRule rule_from_object(const Value& element, bool warn) {
   if (auto it = element.find("redirect_url"); it != element.end()) {
     const bool given =
         !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
-    if (it->is_string() && is_http_url(it->get_ref<const std::string&>())) {
+    if (it->is_string() && has_control_char(it->get_ref<const std::string&>())) {
+      if (warn) {
+        logger().warning("Rule " + quoted_name(rule.name) +
+                         ": redirect_url holds a control character; using " +
+                         std::string(constants::DEFAULT_REDIRECT_URL));
+      }
+    } else if (it->is_string() && is_http_url(it->get_ref<const std::string&>())) {
       rule.redirect_url = it->get<std::string>();
     } else if (given && warn) {
       // The page itself is not logged: it came from outside and may be anything.
@@ -95,6 +106,43 @@ std::vector<std::string> lowered(const std::vector<std::string>& patterns) {
 bool matches_patterns(std::string_view text, const std::vector<std::string>& patterns) {
   if (text.empty()) return false;
   return matches_lowered(text, lowered(patterns));
+}
+
+// Whether any lower-cased pattern occurs in a text that is lower-cased already.
+bool occurs_in(const std::string& lowered_text, const std::vector<std::string>& lowered_patterns) {
+  if (lowered_text.empty()) return false;
+  for (const std::string& p : lowered_patterns) {
+    if (lowered_text.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A session as the rules match it: its texts lower-cased once for every rule. Stored rows also
+// match by application name (as a title); the open session has none here.
+struct MatchTexts {
+  std::string url;
+  std::string title;
+  std::string bundle_id;
+  std::string app_name;
+
+  bool matches(const std::vector<std::string>& lowered_patterns) const {
+    return occurs_in(url, lowered_patterns) || occurs_in(title, lowered_patterns) ||
+           occurs_in(bundle_id, lowered_patterns) || occurs_in(app_name, lowered_patterns);
+  }
+};
+
+struct WindowRow {
+  std::string recorded_at;  // as stored: compared as text, as the store's read compares it
+  double duration_seconds = 0.0;
+  MatchTexts texts;
+};
+
+// The start of the block of `hours` (> 0) that holds `now`, in blocks counted from
+// `reference`; also before the reference (a reference set while the clock ran ahead).
+base::UnixMicros window_start(base::UnixMicros reference, base::UnixMicros now, double hours) {
+  const double block = hours * 3600.0 * 1e6;
+  const double blocks = std::floor(static_cast<double>(now - reference) / block);
+  return reference + static_cast<base::UnixMicros>(std::llround(blocks * block));
 }
 
 std::string one_decimal_text(double value) {
@@ -168,6 +216,8 @@ bool is_http_url(std::string_view url) {
   } else {
     return false;
   }
+  // A line break or another control character would reach `open` or the tab's script.
+  if (has_control_char(url)) return false;
   // A host part must follow: "https://" alone or "https:///x" names no site.
   const std::size_t end = url.find_first_of("/?#", rest);
   return (end == std::string_view::npos ? url.size() : end) > rest;
@@ -294,40 +344,98 @@ std::optional<UsageRule> UsageRules::get_matching_rule(const std::string& bundle
   return std::nullopt;
 }
 
-std::optional<base::UnixMicros> UsageRules::get_current_window_start(double hours) const {
+void UsageRules::on_loop_start(base::UnixMicros now) {
+  loop_start_time_ = now;
+  reference_time_or(now);
+}
+
+std::optional<base::UnixMicros> UsageRules::window_reference_time() {
+  return reference_time_or(now());
+}
+
+std::optional<base::UnixMicros> UsageRules::reference_time_or(base::UnixMicros if_unset) {
+  const std::shared_ptr<LocalActivityDB> store = deps_.host.rules_store();
+  if (store != nullptr) {
+    // Set once per store and never moved: one reading serves for as long as the store is in use.
+    if (store_reference_time_ && reference_store_.lock() == store) return store_reference_time_;
+    try {
+      store_reference_time_ = store->usage_window_reference(if_unset);
+      reference_store_ = store;
+      return store_reference_time_;
+    } catch (const std::exception& e) {
+      logger().error(std::string("Error reading the usage window's reference from DB: ") +
+                     e.what());
+    }
+  }
+  return loop_start_time_;
+}
+
+std::optional<base::UnixMicros> UsageRules::get_current_window_start(double hours) {
   if (!(hours > 0.0)) return std::nullopt;
   const base::UnixMicros current = now();
-  const base::UnixMicros reference = window_reference_time_.value_or(current);
-  const double block = hours * 3600.0 * 1e6;
-  const double blocks = std::floor(static_cast<double>(current - reference) / block);
-  return reference + static_cast<base::UnixMicros>(std::llround(blocks * block));
+  return window_start(window_reference_time().value_or(current), current, hours);
 }
 
 double UsageRules::get_usage_in_window(const UsageRule& rule) {
-  const std::optional<base::UnixMicros> start = get_current_window_start(rule.window_hours);
-  if (!start) return 0.0;
-  const auto patterns = lowered(rule.patterns);
-  double total = 0.0;
+  return get_usage_in_windows(std::vector<UsageRule>{rule}).front();
+}
+
+std::vector<double> UsageRules::get_usage_in_windows(const std::vector<UsageRule>& rules) {
+  std::vector<double> totals(rules.size(), 0.0);
+  // One reading of the clock and of the reference for every rule, so all end at the same now.
+  const base::UnixMicros current = now();
+  const base::UnixMicros reference = window_reference_time().value_or(current);
+  std::vector<std::optional<std::string>> starts(rules.size());
+  std::optional<std::string> earliest;
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    if (!rules[k].has_window()) continue;
+    starts[k] = base::iso_utc(window_start(reference, current, rules[k].window_hours));
+    if (!earliest || *starts[k] < *earliest) earliest = starts[k];
+  }
+  if (!earliest) return totals;
+
+  // In recorded_at order, as the store hands them out.
+  std::vector<WindowRow> rows;
   if (auto store = deps_.host.rules_store()) {
     try {
-      store->session_end_rows_since(base::iso_utc(*start), [&](const SessionEndRow& row) {
-        // Stored rows are matched by page, or by application name as a title; never by bundle.
-        if (matches_lowered(row.url, patterns) || matches_lowered(row.app_name, patterns)) {
-          total += row.duration_seconds;
-        }
-      });
+      store->session_end_rows_between(
+          *earliest, base::iso_utc(current), [&](const SessionEndRow& row) {
+            rows.push_back(WindowRow{.recorded_at = row.recorded_at,
+                                     .duration_seconds = row.duration_seconds,
+                                     .texts = {.url = base::text::lower(row.url),
+                                               .title = base::text::lower(row.window_title),
+                                               .bundle_id = base::text::lower(row.bundle_id),
+                                               .app_name = base::text::lower(row.app_name)}});
+          });
     } catch (const std::exception& e) {
       logger().error(std::string("Error reading usage from DB: ") + e.what());
     }
   }
+  std::optional<MatchTexts> session_texts;
+  double session_seconds = 0.0;
   if (const UsageSession* session = deps_.host.open_session()) {
-    if (matches_lowered(session->url, patterns) || matches_lowered(session->title, patterns) ||
-        matches_lowered(session->bundle_id, patterns)) {
-      // Measured on the boot clock: a wall clock set back must not cancel the use so far.
-      total += std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
-    }
+    session_texts = MatchTexts{.url = base::text::lower(session->url),
+                               .title = base::text::lower(session->title),
+                               .bundle_id = base::text::lower(session->bundle_id),
+                               .app_name = {}};
+    // Measured on the boot clock: a wall clock set back must not cancel the use so far.
+    session_seconds = std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
   }
-  return total;
+
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    if (!starts[k]) continue;
+    const auto patterns = lowered(rules[k].patterns);
+    const auto first = std::lower_bound(
+        rows.begin(), rows.end(), *starts[k],
+        [](const WindowRow& row, const std::string& start) { return row.recorded_at < start; });
+    double total = 0.0;
+    for (auto it = first; it != rows.end(); ++it) {
+      if (it->texts.matches(patterns)) total += it->duration_seconds;
+    }
+    if (session_texts && session_texts->matches(patterns)) total += session_seconds;
+    totals[k] = total;
+  }
+  return totals;
 }
 
 bool UsageRules::is_limit_exceeded(const UsageRule& rule) {
@@ -397,7 +505,10 @@ void UsageRules::update_rule_timer(const UsageRule* rule, double usage_seconds) 
 }
 
 RuleStatus UsageRules::rule_status(const UsageRule& rule) {
-  const double usage = get_usage_in_window(rule);
+  return status_from_usage(rule, get_usage_in_window(rule));
+}
+
+RuleStatus UsageRules::status_from_usage(const UsageRule& rule, double usage) {
   const double used_minutes = usage / 60.0;
   return RuleStatus{
       .name = rule.name,
@@ -414,7 +525,10 @@ void UsageRules::broadcast_rules_status() {
   const auto snapshot = rules();
   Value statuses = Value::array();
   // Disabled rules are listed too: the menu shows every rule with its use.
-  for (const UsageRule& rule : *snapshot) statuses.push_back(rule_status(rule).to_json());
+  const std::vector<double> usage = get_usage_in_windows(*snapshot);
+  for (std::size_t k = 0; k < snapshot->size(); ++k) {
+    statuses.push_back(status_from_usage((*snapshot)[k], usage[k]).to_json());
+  }
   deps_.channel->send_rules_status(statuses);
 }
 
@@ -510,8 +624,14 @@ base::RunResult UsageRules::run_tool(std::vector<std::string> argv, double timeo
 void UsageRules::redirect_browser(const std::string& requested_url) {
   // Rules are checked at load; this keeps any other caller from handing `open` an option, a
   // file or an application.
-  const std::string url =
-      is_http_url(requested_url) ? requested_url : std::string(constants::DEFAULT_REDIRECT_URL);
+  const bool acceptable = is_http_url(requested_url);
+  const std::string url = acceptable ? requested_url : std::string(constants::DEFAULT_REDIRECT_URL);
+  if (!acceptable) {
+    // The page itself is not logged: it may hold anything, a line break among it.
+    logger().warning(
+        "Redirect page refused (not an http(s) URL, or it holds a control character); using " +
+        url);
+  }
   logger().info("LIMIT EXCEEDED! Redirecting to: " + url);
 
   const FrontmostApp app = deps_.host.frontmost_app();

@@ -3,20 +3,38 @@
 // UsageRules: the user's usage rules as the session engine applies them. It builds UsageRule
 // values from the store's cached rules list, matches the focus session against them (the first
 // enabled rule whose lower-cased patterns occur in the url, else the title, else the bundle id),
-// adds up the use in the rule's window of hours (stored session_end rows plus the open session's
-// age; windows are counted from the loop's start), and drives what follows from that: the
-// countdown in the menu-bar title (`rule_timer`) from half the limit on, at most once a minute;
-// one warning at 85 percent (a limit_warning row and message); and on an exceeded limit a
-// limit_exceeded row (on two of the three paths), the limit_exceeded message, a redirect of the
-// browser tab (or `open` with the URL) and a notification. It also reports every rule's state
-// (`rules_status`). Messages go out only with a channel; rows are written with or without one.
+// adds up the use in the rule's window of hours (stored session_end rows plus the open
+// session's age), and drives what follows from that: the countdown in the menu-bar title
+// (`rule_timer`) from half the limit on, at most once a minute; one warning at 85 percent (a
+// limit_warning row and message); and on an exceeded limit a limit_exceeded row (on two of the
+// three paths), the limit_exceeded message, a redirect of the browser tab (or `open` with the
+// URL) and a notification. It also reports every rule's state (`rules_status`). Messages go out
+// only with a channel; rows are written with or without one.
+//
+// Windows are consecutive blocks of window_hours counted from a reference kept in the store
+// (LocalActivityDB::usage_window_reference): set at the first loop start on that store (or at
+// its first use, for a store that comes later or a reading before the loop) and never moved. So
+// a pause, a relaunch, a crash or a reboot keeps the time already used, and the rules status,
+// the countdown, the warning and the limit all read the same window. Why the store and not
+// local midnight: it keeps blocks of any number of hours exact (6, 36 or 1.5 as well as 24), and
+// no change of time zone or summer time can shorten, lengthen or repeat a window, where blocks
+// from a local midnight shift by the hour the clocks change; and the reference sits beside the
+// rows it counts, so a new store (another identity) starts its own windows with its own rows.
+// When the store cannot give it, windows count from the loop's start, as a last resort.
+// A window ends now: a stored row dated later (a clock that ran ahead and was set back) is no
+// use yet.
+// A stored row counts when it would have counted as the open session (its url, else its window
+// title, else its bundle id matches); its application name matching as a title counts too.
+// One read serves every rule of a rules status: the rows from the earliest of the rules' window
+// starts up to now are read once, and each rule takes those of its own window in memory.
 //
 // Rule values of the wrong type fall back to what a user would expect (a limit that is not a
 // number is 30 minutes, a pattern list that is not a list has no patterns, an enabled flag
-// follows JSON truthiness). A redirect page that is not an absolute http(s) URL is replaced by
-// DEFAULT_REDIRECT_URL: a page set by the service must never make `open` start an application,
-// a file or an option, nor a tab run script. A rule whose window is 0 hours or less never
-// matches and reports no use.
+// follows JSON truthiness). A redirect page that is not an absolute http(s) URL, or that holds a
+// control character, is replaced by DEFAULT_REDIRECT_URL with a warning: a page set by the
+// service must never make `open` start an application, a file or an option, nor a tab run
+// script, and a line break must not reach the opener or the script. A rule whose window is 0 hours
+// or less never matches and reports no use.
 //
 // Scripts and tools run as plain children in a session of their own through the process runner
 // (not the guarded AppleScript runner): `open` (2 s), the tab redirect (5 s) and the
@@ -26,7 +44,8 @@
 // rule list is replaced whole under `mu_`, which also guards the warning memory, so a check sees
 // either list, never a mix. Everything else runs on the loop's thread.
 // Failure: store errors of the rows and of the rules load are raised to the caller. A failed
-// usage query is logged and counts the rows read before it. A redirect whose `open` fails is
+// usage query is logged and counts the rows read before it; so is a store that cannot give the
+// windows' reference (the loop's start stands in). A redirect whose `open` fails is
 // logged at ERROR and never raised (the check counts as done, so a failing tool cannot make
 // every pass write the row again); notification errors are ignored. base::Interrupted from the
 // runner passes through.
@@ -95,7 +114,8 @@ struct UsageRule {
 // `warn` the skipped elements, replaced redirect pages and rules without a window are logged.
 std::vector<UsageRule> rules_from_json(const base::json::Value& rules_json, bool warn = true);
 
-// Whether `url` is an absolute http:// or https:// URL with a host part.
+// Whether `url` is an absolute http:// or https:// URL with a host part and no control
+// character (C0, DEL, C1).
 bool is_http_url(std::string_view url);
 
 // One element of the `rules` list of `rules_status`.
@@ -139,7 +159,9 @@ class UsageRules final : public SessionRules {
   void check_current_session_limits(UsageSession* session) override;
   void check_page_change(const UsageSession& session, const std::string& url,
                          const std::string& title) override;
-  void on_loop_start(base::UnixMicros now) override { window_reference_time_ = now; }
+  // Remembers the loop's start and settles the store's window reference (the start, when the
+  // store has none yet). A store error is logged, never raised.
+  void on_loop_start(base::UnixMicros now) override;
   void reload_rules() override { load_rules(); }
   void broadcast_rules_status() override;
 
@@ -159,11 +181,13 @@ class UsageRules final : public SessionRules {
   std::optional<UsageRule> get_matching_rule(const std::string& bundle_id,
                                              const std::string& url = "",
                                              const std::string& title = "") const;
-  // The start of the current block of `hours` counted from the window reference (now when the
-  // loop has not started); none for 0 hours or less.
-  std::optional<base::UnixMicros> get_current_window_start(double hours) const;
+  // The start of the current block of `hours` counted from the window reference (now when
+  // there is none); none for 0 hours or less.
+  std::optional<base::UnixMicros> get_current_window_start(double hours);
   // Seconds used in the rule's current window (0 for a rule without a window).
   double get_usage_in_window(const UsageRule& rule);
+  // The same for every rule of `rules`, in order, from one read of the store.
+  std::vector<double> get_usage_in_windows(const std::vector<UsageRule>& rules);
   bool is_limit_exceeded(const UsageRule& rule);
   // True when it fired the warning.
   bool check_limit_warning(const UsageRule& rule, double usage_seconds);
@@ -177,7 +201,8 @@ class UsageRules final : public SessionRules {
   // --- state ---
   // The list in force (never null).
   std::shared_ptr<const std::vector<UsageRule>> rules() const;
-  std::optional<base::UnixMicros> window_reference_time() const { return window_reference_time_; }
+  // The windows' reference: the store's (read once per store), else the loop's start, else none.
+  std::optional<base::UnixMicros> window_reference_time();
   const std::string& active_rule_name() const { return active_rule_name_; }
   base::UnixMicros last_rule_timer_update() const { return last_rule_timer_update_; }
   // Rule name to the usage (seconds) at which its warning fired.
@@ -186,6 +211,9 @@ class UsageRules final : public SessionRules {
  private:
   base::UnixMicros now() const { return deps_.clock.now_utc(); }
   void write_limit_exceeded_row(const std::string& app_name, base::json::Value metadata);
+  static RuleStatus status_from_usage(const UsageRule& rule, double usage_seconds);
+  // The store's reference, set to `if_unset` when it has none; else the loop's start.
+  std::optional<base::UnixMicros> reference_time_or(base::UnixMicros if_unset);
   base::RunResult run_tool(std::vector<std::string> argv, double timeout_seconds);
 
   UsageRulesDeps deps_;
@@ -197,7 +225,9 @@ class UsageRules final : public SessionRules {
   base::json::Value last_rules_json_;  // guarded by mu_; what the last load built from
 
   // Loop thread only.
-  std::optional<base::UnixMicros> window_reference_time_;
+  std::optional<base::UnixMicros> loop_start_time_;
+  std::optional<base::UnixMicros> store_reference_time_;  // read from reference_store_
+  std::weak_ptr<LocalActivityDB> reference_store_;
   std::string active_rule_name_;
   base::UnixMicros last_rule_timer_update_ = 0;
 };

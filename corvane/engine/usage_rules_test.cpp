@@ -30,6 +30,7 @@ using corvane::UsageRules;
 using corvane::UsageSession;
 using corvane_test::LogCapture;
 using corvane_test::ScriptedProcessRunner;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -288,6 +289,14 @@ TEST(RulesFromJson, WrongTypedFieldsFallBackAsUsersExpect) {
       {R"({"redirect_url": "file:///etc/passwd"})", "||30|1800|24|https://www.google.com|on"},
       {R"({"redirect_url": "https://"})", "||30|1800|24|https://www.google.com|on"},
       {R"({"redirect_url": "HTTP://Example.com"})", "||30|1800|24|HTTP://Example.com|on"},
+      // A control character anywhere: a line break would reach `open` and the tab's script.
+      {R"({"redirect_url": "https://x.test/\n-a Calculator"})",
+       "||30|1800|24|https://www.google.com|on"},
+      {R"({"redirect_url": "https://x.test/a\tb"})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"redirect_url": "https://x.test/\u007f"})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"redirect_url": "https://x.test/\u0085"})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"redirect_url": "https://x.test/caf\u00e9"})",
+       "||30|1800|24|https://x.test/caf\u00e9|on"},
   };
   LogCapture quiet;
   for (const auto& c : cases) {
@@ -301,8 +310,13 @@ TEST(RulesFromJson, OddEntriesAreSkippedAndNamedInTheLog) {
   LogCapture logs(base::log::Level::kInfo);
   const auto rules = corvane::rules_from_json(parse(
       R"js([1, "x", {"name": "Tube", "redirect_url": "javascript:alert(1)"},
-          {"name": "Never", "window_hours": -2}])js"));
-  ASSERT_EQ(rules.size(), 2u);
+          {"name": "Never", "window_hours": -2},
+          {"name": "Break", "redirect_url": "https://x.test/\r\nsecret"}])js"));
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(logs.count("WARNING: Rule 'Break': redirect_url holds a control character; using "
+                       "https://www.google.com"),
+            1);
+  EXPECT_EQ(logs.count("secret"), 0);
   EXPECT_EQ(logs.count("WARNING: Skipping a cached rule that is not an object"), 2);
   EXPECT_EQ(logs.count("WARNING: Rule 'Tube': redirect_url is not an http(s) URL"), 1);
   EXPECT_EQ(logs.count("javascript"), 0);
@@ -396,53 +410,212 @@ TEST(GetMatchingRule, AnEmptyPatternMatchesAnyNonEmptyText) {
 
 // --- windows and usage ---
 
-TEST(UsageWindow, BlocksOfHoursFromTheLoopStart) {
+TEST(UsageWindow, BlocksOfHoursFromAReferenceTheStoreKeeps) {
   World w;
-  UsageRules& rules = w.make(Value::array());
+  w.make(Value::array());
   w.clock.set(kT0 + base::from_seconds(2.5 * 3600));
-  // Before the loop starts the window starts now.
-  EXPECT_EQ(rules.get_current_window_start(1), w.clock.now_utc());
+  w.rules->on_loop_start(kT0);
+  EXPECT_EQ(w.rules->window_reference_time(), kT0);
+  EXPECT_EQ(w.rules->get_current_window_start(1), kT0 + base::from_seconds(2 * 3600));
+  EXPECT_EQ(w.rules->get_current_window_start(24), kT0);
+  EXPECT_EQ(w.rules->get_current_window_start(0.5), kT0 + base::from_seconds(2.5 * 3600));
+  EXPECT_EQ(w.rules->get_current_window_start(0), std::nullopt);
+  EXPECT_EQ(w.rules->get_current_window_start(-3), std::nullopt);
 
-  rules.on_loop_start(kT0);
-  EXPECT_EQ(rules.window_reference_time(), kT0);
-  EXPECT_EQ(rules.get_current_window_start(1), kT0 + base::from_seconds(2 * 3600));
-  EXPECT_EQ(rules.get_current_window_start(24), kT0);
-  EXPECT_EQ(rules.get_current_window_start(0.5), kT0 + base::from_seconds(2.5 * 3600));
-  EXPECT_EQ(rules.get_current_window_start(0), std::nullopt);
-  EXPECT_EQ(rules.get_current_window_start(-3), std::nullopt);
+  // A relaunch on the same file, a day and a half later, keeps the blocks where they were.
+  w.clock.set(kT0 + base::from_seconds(36 * 3600));
+  w.make(Value::array());
+  w.rules->on_loop_start(w.clock.now_utc());
+  EXPECT_EQ(w.rules->window_reference_time(), kT0);
+  EXPECT_EQ(w.rules->get_current_window_start(24), kT0 + base::from_seconds(24 * 3600));
+  // A wall clock set back before the reference (it was set while the clock ran ahead): the
+  // block that holds now, counted backwards.
+  w.clock.set(kT0 - base::from_seconds(2.5 * 3600));
+  EXPECT_EQ(w.rules->get_current_window_start(1), kT0 - base::from_seconds(3 * 3600));
+
+  // Another identity's store has a reference of its own, set at its first use.
+  corvane_test::TempHome other_home;
+  w.host.store =
+      std::make_shared<corvane::LocalActivityDB>(other_home.data_dir() / "other.db", w.clock);
+  EXPECT_EQ(w.rules->get_current_window_start(24), w.clock.now_utc());
+  EXPECT_EQ(w.rules->window_reference_time(), w.clock.now_utc());
 }
 
-TEST(UsageWindow, StoredRowsCountByUrlOrApplicationNameTheSessionAlsoByBundle) {
+TEST(UsageWindow, WithoutTheStoresReferenceWindowsCountFromTheLoopStart) {
   World w;
-  UsageRules& rules = w.make(parse(R"([
-      {"name": "Video", "patterns": ["youtube"]},
-      {"name": "ChromeApp", "patterns": ["com.google.chrome"]},
-      {"name": "Slack", "patterns": ["slack"]}])"));
-  rules.on_loop_start(kT0);
-  w.stored("Google Chrome", kVideoUrl, 100, at_minutes(1), "session_end", kChrome);
-  w.stored("Google Chrome", "https://github.com/", 200, at_minutes(1), "session_end", kChrome);
-  w.stored("Slack", "", 300, at_minutes(2), "session_end", "com.tinyspeck.slackmacgap");
-  w.stored("Google Chrome", kVideoUrl, 0, at_minutes(2));                 // no duration
-  w.stored("Google Chrome", kVideoUrl, 50, at_minutes(2), "app_switch");  // not a session
-  w.stored("Google Chrome", kVideoUrl, 40, kT0 - 1'000'000);              // before the window
-  w.stored("Google Chrome", kVideoUrl, 7, kT0);                           // at its start
-  w.clock.set(at_minutes(10));
-  w.open(kChrome, "Google Chrome", "https://github.com/", "GitHub", at_minutes(5));
+  w.make(Value::array());
+  w.db->close();
+  LogCapture logs(base::log::Level::kInfo);
+  w.rules->on_loop_start(kT0);
+  EXPECT_EQ(logs.count("ERROR: Error reading the usage window's reference from DB"), 1);
+  w.clock.set(kT0 + base::from_seconds(2.5 * 3600));
+  EXPECT_EQ(w.rules->get_current_window_start(1), kT0 + base::from_seconds(2 * 3600));
+  w.host.store = nullptr;
+  EXPECT_EQ(w.rules->window_reference_time(), kT0);
+}
 
-  const auto usage = [&](const char* name) {
-    for (const auto& rule : *rules.rules()) {
-      if (rule.name == name) return rules.get_usage_in_window(rule);
-    }
-    return -1.0;
+// A stored row counts when it would have counted as the open session, and the time used stays
+// used across a restart of the engine (a pause, a relaunch, a crash or a reboot).
+TEST(UsageWindow, StoredRowsMatchAsTheOpenSessionAndOutliveARestart) {
+  enum class Where { kStored, kOpen };
+  struct Texts {
+    const char* app;
+    const char* bundle;
+    const char* url;
+    const char* title;
   };
-  EXPECT_DOUBLE_EQ(usage("Video"), 107);
-  EXPECT_DOUBLE_EQ(usage("ChromeApp"), 300);  // the open session only
-  EXPECT_DOUBLE_EQ(usage("Slack"), 300);
+  struct Case {
+    const char* kind;
+    Texts texts;
+    Where where;
+    const char* rule;  // the one rule it counts for
+    double before;     // seconds at minute 10, in the first run
+    double after;      // seconds at minute 12, after a restart at minute 10
+  };
+  const Texts by_url{"Google Chrome", kChrome, kVideoUrl, "Watch"};
+  const Texts by_title{"TextEdit", "com.apple.TextEdit", "", "Standup notes.txt"};
+  const Texts by_bundle{"Slack", "com.tinyspeck.slackmacgap", "", "general"};
+  // A stored row of 100 s at minute 1; an open session from minute 2, which the first run ends
+  // at the restart (its row is written as the engine writes it) and the new run opens again.
+  const Case cases[] = {
+      {"url part", by_url, Where::kStored, "ByUrl", 100, 100},
+      {"url part", by_url, Where::kOpen, "ByUrl", 480, 600},
+      {"title part", by_title, Where::kStored, "ByTitle", 100, 100},
+      {"title part", by_title, Where::kOpen, "ByTitle", 480, 600},
+      {"bundle id", by_bundle, Where::kStored, "ByBundle", 100, 100},
+      {"bundle id", by_bundle, Where::kOpen, "ByBundle", 480, 600},
+  };
+  const Value rules_json = parse(R"([
+      {"name": "ByUrl", "patterns": ["youtube.com/watch"]},
+      {"name": "ByTitle", "patterns": ["STANDUP NOTES"]},
+      {"name": "ByBundle", "patterns": ["com.tinyspeck.slackmacgap"]}])");
+  for (const auto& c : cases) {
+    const std::string what =
+        std::string(c.kind) + (c.where == Where::kStored ? ", stored" : ", open");
+    World w;
+    const auto usage = [&](const char* name) {
+      for (const auto& rule : *w.rules->rules()) {
+        if (rule.name == name) return w.rules->get_usage_in_window(rule);
+      }
+      return -1.0;
+    };
+    const auto expect_only = [&](const char* when, double seconds) {
+      for (const char* name : {"ByUrl", "ByTitle", "ByBundle"}) {
+        EXPECT_DOUBLE_EQ(usage(name), std::string_view(name) == c.rule ? seconds : 0.0)
+            << what << ", " << when << ", rule " << name;
+      }
+    };
+    const auto store_row = [&](double duration, base::UnixMicros at) {
+      w.db->append_event(corvane::NewEvent{.event_type = "session_end",
+                                           .app_name = c.texts.app,
+                                           .bundle_id = c.texts.bundle,
+                                           .window_title = c.texts.title,
+                                           .url = c.texts.url,
+                                           .duration_seconds = duration,
+                                           .recorded_at = base::iso_utc(at)});
+    };
+    w.make(rules_json);
+    w.rules->on_loop_start(kT0);
+    if (c.where == Where::kStored) {
+      store_row(100, at_minutes(1));
+    } else {
+      w.open(c.texts.bundle, c.texts.app, c.texts.url, c.texts.title, at_minutes(2));
+    }
+    w.clock.set(at_minutes(10));
+    expect_only("before the restart", c.before);
 
-  // A new start of the loop starts every window again.
-  rules.on_loop_start(at_minutes(10));
-  EXPECT_DOUBLE_EQ(usage("Video"), 0);
-  EXPECT_DOUBLE_EQ(usage("Slack"), 0);
+    // The restart: the open session ends with its row, a new engine starts on the same file.
+    if (w.host.session) {
+      store_row(480, at_minutes(10));
+      w.host.session.reset();
+    }
+    w.make(rules_json);
+    w.rules->on_loop_start(at_minutes(10));
+    if (c.where == Where::kOpen) {
+      w.open(c.texts.bundle, c.texts.app, c.texts.url, c.texts.title, at_minutes(10));
+    }
+    w.clock.set(at_minutes(12));
+    expect_only("after the restart", c.after);
+  }
+}
+
+// The window ends now: a row dated ahead of the present (a clock that ran ahead and was set
+// back) is no use, however many there are.
+TEST(UsageWindow, RowsCountFromTheWindowStartUpToNow) {
+  struct Case {
+    const char* what;
+    base::UnixMicros recorded_at;
+    double counted;
+  };
+  const base::UnixMicros now = at_minutes(10);
+  const Case cases[] = {
+      {"before the window", kT0 - 1, 0},
+      {"at its start", kT0, 60},
+      {"in it", at_minutes(5), 60},
+      {"at now", now, 60},
+      {"a microsecond ahead of now", now + 1, 0},
+      {"a minute ahead", at_minutes(11), 0},
+      {"a year ahead", now + base::from_seconds(365.0 * 86400), 0},
+      {"ahead, in a later block of the window", kT0 + base::from_seconds(25 * 3600), 0},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.make(Value::array({video_rule()}));
+    w.rules->on_loop_start(kT0);
+    w.clock.set(now);
+    w.stored("Google Chrome", kVideoUrl, 60, c.recorded_at);
+    EXPECT_DOUBLE_EQ(w.rules->get_usage_in_window(w.rules->rules()->at(0)), c.counted) << c.what;
+  }
+
+  // A thousand rows dated ahead: no limit passed, no row written, no redirect.
+  World w;
+  w.make(Value::array({video_rule()}));
+  w.rules->on_loop_start(kT0);
+  w.clock.set(now);
+  for (int k = 0; k < 1000; ++k) {
+    w.stored("Google Chrome", kVideoUrl, 30, now + base::from_seconds(86400.0 + k));
+  }
+  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", now);
+  w.rules->check_rule_at_session_start(*w.host.session);
+  w.rules->check_current_session_limits(&*w.host.session);
+  w.rules->broadcast_rules_status();
+  EXPECT_THAT(w.channel.take(), ElementsAre(HasSubstr(R"("used_minutes": 0.0)")));
+  EXPECT_TRUE(w.rows("limit_exceeded").empty());
+  EXPECT_TRUE(w.runner.runs().empty());
+}
+
+// One read serves every rule of a status, each over its own window; the same use as each
+// rule's own reading, which the countdown and the limit take.
+TEST(UsageWindow, OneReadForAllRulesCountsEachRuleInItsOwnWindow) {
+  World w;
+  w.make(parse(R"([
+      {"name": "Hour", "patterns": ["youtube"], "window_hours": 1},
+      {"name": "Day", "patterns": ["youtube"], "window_hours": 24},
+      {"name": "HalfHour", "patterns": ["youtube"], "window_hours": 0.5},
+      {"name": "ByApp", "patterns": ["chrome"], "window_hours": 24},
+      {"name": "None", "patterns": ["youtube"], "window_hours": 0}])"));
+  w.rules->on_loop_start(kT0);
+  w.stored("Google Chrome", kVideoUrl, 60, at_minutes(10));
+  w.stored("Google Chrome", kVideoUrl, 120, at_minutes(70));
+  w.stored("Google Chrome", kVideoUrl, 180, at_minutes(95));
+  w.stored("Google Chrome", "https://example.com/", 240, at_minutes(96));  // by application name
+  w.clock.set(at_minutes(100));
+  w.rules->broadcast_rules_status();
+  EXPECT_THAT(w.channel.take(),
+              ElementsAre(AllOf(HasSubstr(R"("name": "Hour", "limit_minutes": 30, )"
+                                          R"("used_minutes": 5.0)"),
+                                HasSubstr(R"("name": "Day", "limit_minutes": 30, )"
+                                          R"("used_minutes": 6.0)"),
+                                HasSubstr(R"("name": "HalfHour", "limit_minutes": 30, )"
+                                          R"("used_minutes": 3.0)"),
+                                HasSubstr(R"("name": "ByApp", "limit_minutes": 30, )"
+                                          R"("used_minutes": 10.0)"),
+                                HasSubstr(R"("name": "None", "limit_minutes": 30, )"
+                                          R"("used_minutes": 0.0)"))));
+  const auto all = w.rules->get_usage_in_windows(*w.rules->rules());
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    EXPECT_DOUBLE_EQ(all[k], w.rules->get_usage_in_window(w.rules->rules()->at(k))) << k;
+  }
 }
 
 TEST(UsageWindow, AFailedQueryIsLoggedAndTheOpenSessionStillCounts) {
@@ -776,9 +949,16 @@ TEST(RedirectBrowser, OnlyHttpPagesReachTheTools) {
   w.open(kFirefox, "Firefox", kVideoUrl, "Video", kT0);
   w.rules->check_current_session_limits(&*w.host.session);
   w.rules->redirect_browser("file:///etc/passwd");
+  LogCapture logs(base::log::Level::kInfo);
+  w.rules->redirect_browser("https://focus.example/\n-a Calculator");
+  EXPECT_EQ(logs.count("WARNING: Redirect page refused (not an http(s) URL, or it holds a "
+                       "control character); using https://www.google.com"),
+            1);
+  EXPECT_EQ(logs.count("Calculator"), 0);
   EXPECT_THAT(
       w.tools(),
       ElementsAre("open https://www.google.com", "osascript -- corvane:limit-notification",
+                  "open https://www.google.com", "osascript -- corvane:limit-notification",
                   "open https://www.google.com", "osascript -- corvane:limit-notification"));
 }
 

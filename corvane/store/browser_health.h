@@ -3,7 +3,9 @@
 // Health of the browser extension, judged from the store's evidence: "ok" while fewer than
 // STALE_AFTER_BROWSER_SESSIONS focus periods in extension-capable browsers have ended since the
 // extension's last event; otherwise "absent" when it never delivered one and "stale" when it
-// stopped. The event kinds and browser names are also what the store counts by.
+// stopped. The event kinds and browser names are also what the store counts by. The evidence
+// stops at the present (LocalActivityDB::browser_capture_counts): a row dated ahead of now, as a
+// clock that ran ahead leaves them, is neither the extension's last event nor browsing since it.
 // Pure functions and constants; thread-safe.
 #pragma once
 

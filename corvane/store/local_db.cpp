@@ -184,19 +184,23 @@ constexpr const char* kTotalCount = "SELECT COUNT(*) FROM activity_log";
 
 // One maximum per kind: with an equality on event_type, each is a single step into
 // idx_type_recorded, where an IN over both kinds would read every extension row there is.
+// Every read of a window stops at the present (?3 here, ?7 and ?8 below): rows dated later are
+// what a clock that ran ahead left behind, and count for nothing until their time comes. The
+// upper bound is one more limit of the same index range, never a filter after it.
 constexpr const char* kLastExtensionAt =
     "SELECT MAX(last_at) FROM ("
-    "SELECT MAX(recorded_at) AS last_at FROM activity_log WHERE event_type = ?1 UNION ALL "
-    "SELECT MAX(recorded_at) FROM activity_log WHERE event_type = ?2)";
+    "SELECT MAX(recorded_at) AS last_at FROM activity_log WHERE event_type = ?1 "
+    "AND recorded_at <= ?3 UNION ALL "
+    "SELECT MAX(recorded_at) FROM activity_log WHERE event_type = ?2 AND recorded_at <= ?3)";
 // Both counts, and the rules' read below, range over idx_type_recorded: they cost the
 // session_end rows in their window, not the year of history. The index compares recorded_at
 // as text with the column's own (binary) collation, as the plain comparison did.
 constexpr const char* kBrowserSessionsAll =
     "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
-    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6)";
+    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at <= ?7";
 constexpr const char* kBrowserSessionsSince =
     "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
-    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at > ?7";
+    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at > ?7 AND recorded_at <= ?8";
 static_assert(EXTENSION_EVENT_TYPES.size() == 2, "kLastExtensionAt binds two kinds");
 static_assert(EXTENSION_BROWSER_APP_NAMES.size() == 6, "the session counts bind six names");
 
@@ -217,9 +221,22 @@ constexpr const char* kUpdateSyncState =
 
 constexpr const char* kDeleteOld = "DELETE FROM activity_log WHERE recorded_at < ?1";
 
-constexpr const char* kSessionEndsSince =
-    "SELECT app_name, url, duration_seconds FROM activity_log WHERE event_type = 'session_end' "
-    "AND duration_seconds > 0 AND recorded_at >= ?1 ORDER BY local_id";
+// The index's own order (recorded_at, then the rowid): no sort after the read.
+constexpr const char* kSessionEndsBetween =
+    "SELECT app_name, bundle_id, window_title, url, recorded_at, duration_seconds "
+    "FROM activity_log WHERE event_type = 'session_end' AND duration_seconds > 0 "
+    "AND recorded_at >= ?1 AND recorded_at <= ?2 ORDER BY recorded_at, local_id";
+
+// Made on first use, not with the schema at open: only the monitor asks for it.
+constexpr const char* kUsageWindowTable =
+    "CREATE TABLE IF NOT EXISTS usage_window ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), reference_at TEXT NOT NULL)";
+constexpr const char* kUsageWindowReference = "SELECT reference_at FROM usage_window WHERE id = 1";
+// Another monitor on the same file may set it first: whichever came first stays.
+constexpr const char* kSetUsageWindowReference =
+    "INSERT OR IGNORE INTO usage_window (id, reference_at) VALUES (1, ?1)";
+constexpr const char* kReplaceUsageWindowReference =
+    "INSERT OR REPLACE INTO usage_window (id, reference_at) VALUES (1, ?1)";
 
 // ---- values in and out ------------------------------------------------------------------------
 
@@ -876,6 +893,7 @@ long long LocalActivityDB::get_total_count() {
 }
 
 CaptureCounts LocalActivityDB::browser_capture_counts() {
+  const std::string now = now_iso();
   std::lock_guard<std::mutex> lock(mu_);
   CaptureCounts counts;
   std::optional<std::string> last_raw;  // as stored, for the comparison below
@@ -884,13 +902,19 @@ CaptureCounts LocalActivityDB::browser_capture_counts() {
     for (std::size_t k = 0; k < EXTENSION_EVENT_TYPES.size(); ++k) {
       st.bind_text(static_cast<int>(k + 1), EXTENSION_EVENT_TYPES[k]);
     }
+    st.bind_text(3, now);
     if (st.step() && !st.is_null(0)) last_raw = std::string(st.raw_text(0));
   }
   Statement st(db_, cached(last_raw ? kBrowserSessionsSince : kBrowserSessionsAll));
   for (std::size_t k = 0; k < EXTENSION_BROWSER_APP_NAMES.size(); ++k) {
     st.bind_text(static_cast<int>(k + 1), EXTENSION_BROWSER_APP_NAMES[k]);
   }
-  if (last_raw) st.bind_text(7, *last_raw);
+  if (last_raw) {
+    st.bind_text(7, *last_raw);
+    st.bind_text(8, now);
+  } else {
+    st.bind_text(7, now);
+  }
   counts.browser_sessions_since = st.step() ? st.int64(0) : 0;
   if (last_raw) {
     counts.ever_delivered = true;
@@ -978,18 +1002,27 @@ long long LocalActivityDB::cleanup_old_records(int days) {
   return sqlite3_changes64(db_);
 }
 
-void LocalActivityDB::session_end_rows_since(
-    const std::string& since_iso, const std::function<void(const SessionEndRow&)>& visit) {
+void LocalActivityDB::session_end_rows_between(
+    const std::string& since_iso, const std::string& until_iso,
+    const std::function<void(const SessionEndRow&)>& visit) {
   std::vector<SessionEndRow> rows;
   std::optional<DbError> failure;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Statement st(db_, cached(kSessionEndsSince));
+    Statement st(db_, cached(kSessionEndsBetween));
     st.bind_text(1, since_iso);
+    st.bind_text(2, until_iso);
+    const auto text_or_empty = [&st](int col) {
+      return st.is_null(col) ? std::string() : st.text(col);
+    };
     try {
       while (st.step()) {
-        rows.push_back(
-            SessionEndRow{st.text(0), st.is_null(1) ? std::string() : st.text(1), st.real(2)});
+        rows.push_back(SessionEndRow{.app_name = st.text(0),
+                                     .bundle_id = text_or_empty(1),
+                                     .window_title = text_or_empty(2),
+                                     .url = text_or_empty(3),
+                                     .recorded_at = std::string(st.raw_text(4)),
+                                     .duration_seconds = st.real(5)});
       }
     } catch (const DbError& e) {
       failure = e;
@@ -997,6 +1030,34 @@ void LocalActivityDB::session_end_rows_since(
   }
   for (const auto& row : rows) visit(row);
   if (failure) throw *failure;
+}
+
+base::UnixMicros LocalActivityDB::usage_window_reference(base::UnixMicros if_unset) {
+  const std::string if_unset_text = base::iso_utc(if_unset);
+  std::lock_guard<std::mutex> lock(mu_);
+  require_open();
+  exec(kUsageWindowTable);
+  const auto read = [&]() -> std::optional<std::string> {
+    Statement st(db_, cached(kUsageWindowReference));
+    if (!st.step()) return std::nullopt;
+    return std::string(st.raw_text(0));
+  };
+  std::optional<std::string> stored = read();
+  if (!stored) {
+    Statement st(db_, cached(kSetUsageWindowReference));
+    st.bind_text(1, if_unset_text);
+    st.run();
+    stored = read();
+  }
+  if (stored) {
+    if (auto at = parse_iso_timestamp(*stored)) return *at;
+  }
+  logger().warning("The usage window's reference in " + db_path_.string() +
+                   " cannot be read; counting windows from " + if_unset_text);
+  Statement st(db_, cached(kReplaceUsageWindowReference));
+  st.bind_text(1, if_unset_text);
+  st.run();
+  return if_unset;
 }
 
 }  // namespace corvane

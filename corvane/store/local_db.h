@@ -27,6 +27,8 @@
 // Thread safety: every method may be called from several threads; each runs its statements and
 // the commit under the store's mutex, so calls never interleave inside one operation. No
 // transaction is held between calls.
+// The usage rules' window reference lives in a table of its own, usage_window, made when it is
+// first asked for; older versions leave a file with it untouched.
 // A damaged file: when opening finds that the file is not a database or is malformed (at the
 // first read, or in the quick check of the whole file that an open with OpenCheck::kWholeFile
 // makes), the file and its -wal and -shm files are
@@ -145,15 +147,20 @@ struct EventRow {
   base::json::Value to_json() const;
 };
 
-// A session_end row as the usage rules read it: its application, url (NULL as empty) and
-// duration.
+// A session_end row as the usage rules read it: the texts they match (NULL as empty), its
+// recorded_at text exactly as stored (the order the window reads compare in) and its duration.
 struct SessionEndRow {
   std::string app_name;
+  std::string bundle_id;
+  std::string window_title;
   std::string url;
+  std::string recorded_at;
   double duration_seconds = 0.0;
 };
 
 // The extension's evidence for its health rule.
+// Both counts stop at the store's present: a row dated later (left by a clock that ran ahead
+// and was set back) is not evidence yet.
 struct CaptureCounts {
   bool ever_delivered = false;
   long long browser_sessions_since = 0;
@@ -236,11 +243,20 @@ class LocalActivityDB final {
   long long cleanup_old_records(int days = 365);
 
   // Calls `visit` with every session_end row of positive duration whose recorded_at text is at
-  // or after `since_iso`, in local_id order. The rows are read under the store's lock and
-  // visited after it is released, so `visit` may use the store. When reading fails part-way,
-  // the rows read so far are still visited, then the DbError is raised.
-  void session_end_rows_since(const std::string& since_iso,
-                              const std::function<void(const SessionEndRow&)>& visit);
+  // or after `since_iso` and at or before `until_iso` (the usage rules pass the present: a row
+  // dated later is no use yet), in recorded_at order (text order, local_id among equals): one
+  // range of idx_type_recorded. The rows are read under the store's lock and visited after it
+  // is released, so `visit` may use the store. When reading fails part-way, the rows read so
+  // far are still visited, then the DbError is raised.
+  void session_end_rows_between(const std::string& since_iso, const std::string& until_iso,
+                                const std::function<void(const SessionEndRow&)>& visit);
+
+  // The time the usage rules count their windows from, kept in the store's table usage_window
+  // (one row, made by the first call on a file, not when the store opens): the stored time, or
+  // `if_unset` when the store holds none yet, which is then stored and stays. A stored text that
+  // cannot be read is replaced by `if_unset`, with a warning. The table is this store's only:
+  // a fresh store (another identity) starts its own reference.
+  base::UnixMicros usage_window_reference(base::UnixMicros if_unset);
 
   // Closes the connection. Idempotent.
   void close();

@@ -420,8 +420,8 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
   EXPECT_EQ(counts.last_extension_at, "2024-05-01T09:30:00+00:00");
   EXPECT_EQ(counts.browser_sessions_since, 1);
   int usage_rows = 0;
-  store_->session_end_rows_since("2024-05-01T08:00:00+00:00",
-                                 [&](const SessionEndRow&) { ++usage_rows; });
+  store_->session_end_rows_between("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00",
+                                   [&](const SessionEndRow&) { ++usage_rows; });
   EXPECT_EQ(usage_rows, 3);
   sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
@@ -433,6 +433,9 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
     for (const auto& step : raw.column("EXPLAIN QUERY PLAN " + sql, 3)) plan += step + "\n";
     EXPECT_THAT(plan, HasSubstr("INDEX idx_type_recorded")) << sql;
     EXPECT_THAT(plan, ::testing::Not(HasSubstr("SCAN activity_log"))) << sql << "\n" << plan;
+    // The present bounds the range itself, and the rows come in the index's order.
+    EXPECT_THAT(plan, HasSubstr("recorded_at<?")) << sql << "\n" << plan;
+    EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
   }
   // The last delivery, both session counts and the usage read.
   EXPECT_EQ(reads, 4);
@@ -912,10 +915,66 @@ TEST_F(StoreTest, BrowserCaptureCounts) {
   append("session_end", "Brave Browser", "2024-05-01T10:00:00.000002+00:00");
   append("session_end", "Safari", "2024-05-01T11:00:00+00:00");
   append("session_end", "Microsoft Edge", "2024-05-01T11:00:00+00:00");
+  clock_.set(kMay1At10 + 2 * kHour);
   counts = store_->browser_capture_counts();
   EXPECT_TRUE(counts.ever_delivered);
   EXPECT_EQ(counts.last_extension_at, at);
   EXPECT_EQ(counts.browser_sessions_since, 2);
+}
+
+// A clock that ran ahead and was set back leaves rows dated in the future: they are no evidence
+// until their time comes, neither as the last delivery nor as browsing since it.
+TEST_F(StoreTest, BrowserCaptureCountsStopAtThePresent) {
+  struct Row {
+    const char* type;
+    base::UnixMicros offset;  // from now
+  };
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    bool ever_delivered;
+    long long sessions_since;
+  };
+  constexpr base::UnixMicros kYear = 365 * kDay;
+  const Case cases[] = {
+      {"a delivery ahead only: none yet",
+       {{"browser_navigation", kYear}, {"session_end", -kHour}, {"session_end", kHour}},
+       false,
+       1},
+      {"a delivery before and one ahead: the one before is the last",
+       {{"browser_tab_change", -2 * kHour},
+        {"browser_navigation", kYear},
+        {"session_end", -kHour},
+        {"session_end", 0},
+        {"session_end", kHour},
+        {"session_end", kYear}},
+       true,
+       2},
+      {"sessions before the last delivery and ahead of now are not since it",
+       {{"session_end", -3 * kHour},
+        {"browser_navigation", -2 * kHour},
+        {"session_end", 1},
+        {"session_end", kDay}},
+       true,
+       0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LocalActivityDB store(dir.path() / "activity.db", clock_, &random_);
+    for (const Row& row : c.rows) {
+      store.append_event(
+          {.event_type = row.type,
+           .app_name = std::string_view(row.type) == "session_end" ? "Firefox" : "chrome",
+           .duration_seconds = 1.0,
+           .recorded_at = base::iso_utc(kMay1At10 + row.offset)});
+    }
+    const CaptureCounts counts = store.browser_capture_counts();
+    EXPECT_EQ(counts.ever_delivered, c.ever_delivered) << c.what;
+    EXPECT_EQ(counts.browser_sessions_since, c.sessions_since) << c.what;
+    if (c.ever_delivered) {
+      EXPECT_EQ(counts.last_extension_at, "2024-05-01T08:00:00+00:00") << c.what;
+    }
+  }
 }
 
 // ---- clean-up ---------------------------------------------------------------------------------
@@ -998,28 +1057,58 @@ TEST_F(StoreTest, SyncStateRoundTrip) {
 
 // ---- usage query ------------------------------------------------------------------------------
 
-TEST_F(StoreTest, SessionEndRowsSinceReadsWhatUsageCounts) {
+TEST_F(StoreTest, SessionEndRowsBetweenReadsWhatUsageCounts) {
   open();
   append("session_end", "Google Chrome", "2024-05-01T08:59:59.999999+00:00", 10.0);
-  append("session_end", "Google Chrome", "2024-05-01T09:00:00+00:00", 20.0);  // at the start
-  append("session_end", "Slack", "2024-05-01T09:30:00+00:00", 0.0);           // no duration
+  append("session_end", "Slack", "2024-05-01T09:30:00+00:00", 0.0);  // no duration
   append("session_start", "Slack", "2024-05-01T09:31:00+00:00", 5.0);
   store_->append_event({.event_type = "session_end",
                         .app_name = "Safari",
+                        .bundle_id = "com.apple.Safari",
+                        .window_title = "Watch",
                         .url = "https://www.youtube.com/watch",
                         .duration_seconds = 2.5,
                         .recorded_at = "2024-05-01T09:45:00+00:00"});
+  append("session_end", "Google Chrome", "2024-05-01T09:00:00+00:00", 20.0);  // at the start
   RawDb(db_path()).exec(
       "INSERT INTO activity_log (event_type, app_name, url, duration_seconds, recorded_at) "
       "VALUES ('session_end', 'Mail', NULL, 1.0, '2024-05-01T09:50:00+00:00')");
+  append("session_end", "Notes", "2024-05-01T10:00:00+00:00", 3.0);         // at the end
+  append("session_end", "Notes", "2024-05-01T10:00:00.000001+00:00", 4.0);  // after it
+  append("session_end", "Notes", "2025-05-01T10:00:00+00:00", 5.0);         // a year ahead
 
   std::vector<std::string> seen;
-  store_->session_end_rows_since("2024-05-01T09:00:00+00:00", [&](const SessionEndRow& r) {
-    seen.push_back(r.app_name + "|" + r.url + "|" + std::to_string(r.duration_seconds));
-    store_->get_total_count();  // the visitor may use the store
-  });
-  EXPECT_THAT(seen, ElementsAre("Google Chrome||20.000000",
-                                "Safari|https://www.youtube.com/watch|2.500000", "Mail||1.000000"));
+  store_->session_end_rows_between(
+      "2024-05-01T09:00:00+00:00", "2024-05-01T10:00:00+00:00", [&](const SessionEndRow& r) {
+        seen.push_back(r.recorded_at.substr(11, 5) + " " + r.app_name + "|" + r.bundle_id + "|" +
+                       r.window_title + "|" + r.url + "|" + std::to_string(r.duration_seconds));
+        store_->get_total_count();  // the visitor may use the store
+      });
+  // In time order, whatever the order of writing.
+  EXPECT_THAT(seen, ElementsAre("09:00 Google Chrome||||20.000000",
+                                "09:45 Safari|com.apple.Safari|Watch|https://www.youtube.com/watch|"
+                                "2.500000",
+                                "09:50 Mail||||1.000000", "10:00 Notes||||3.000000"));
+}
+
+// The usage windows count from this reference: set once, it survives every new connection.
+TEST_F(StoreTest, UsageWindowReferenceIsSetOnceAndKeptInTheFile) {
+  open();
+  EXPECT_EQ(store_->usage_window_reference(kMay1At10), kMay1At10);
+  EXPECT_EQ(store_->usage_window_reference(kMay1At10 + kDay), kMay1At10);
+  open();
+  EXPECT_EQ(store_->usage_window_reference(kMay1At10 + 2 * kDay), kMay1At10);
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("SELECT reference_at FROM usage_window"),
+              ElementsAre("2024-05-01T10:00:00+00:00"));
+
+  // Damaged by another tool: replaced, with a warning, and kept from then on.
+  raw.exec("UPDATE usage_window SET reference_at = 'soon'");
+  corvane_test::LogCapture logs;
+  open();
+  EXPECT_EQ(store_->usage_window_reference(kMay1At10 + kHour), kMay1At10 + kHour);
+  EXPECT_EQ(logs.count("WARNING: The usage window's reference in"), 1);
+  EXPECT_EQ(store_->usage_window_reference(kMay1At10), kMay1At10 + kHour);
 }
 
 // ---- lifecycle and concurrency ----------------------------------------------------------------
@@ -1039,7 +1128,8 @@ TEST_F(StoreTest, ClosedStoreRaisesDbError) {
   EXPECT_THROW(store_->get_sync_state(), DbError);
   EXPECT_THROW(store_->update_sync_state(1), DbError);
   EXPECT_THROW(store_->cleanup_old_records(), DbError);
-  EXPECT_THROW(store_->session_end_rows_since("", [](const SessionEndRow&) {}), DbError);
+  EXPECT_THROW(store_->session_end_rows_between("", "", [](const SessionEndRow&) {}), DbError);
+  EXPECT_THROW(store_->usage_window_reference(0), DbError);
 }
 
 TEST_F(StoreTest, LockHeldByAnotherConnectionFailsAfterTheWait) {

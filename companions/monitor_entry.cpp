@@ -185,7 +185,7 @@ int run_monitor_main(int argc, char** argv) {
   std::optional<IPCHandler> ipc;
   std::optional<MonitorEngine> monitor;
   try {
-    config = LocalConfig::load(options.config_path);
+    config = LocalConfig::load_at_start(options.config_path);
     if (options.screenshot) config.screenshot_enabled = true;
     if (options.ipc) config.ipc_mode = true;
     config.ensure_dirs();

@@ -107,6 +107,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimi
                                               : "not a regular file";
     throw FileRefused("Refused " + path.string() + ": it is " + kind);
   }
+  if (limits.single_link && st.st_nlink > 1) {
+    throw FileRefused("Refused " + path.string() + ": it has " + std::to_string(st.st_nlink) +
+                      " hard links");
+  }
   const auto too_large = [&] {
     throw FileRefused("Refused " + path.string() + ": larger than " +
                       std::to_string(limits.max_bytes) + " bytes");

@@ -52,12 +52,16 @@ struct ReadLimits {
   std::size_t max_bytes = kSmallFileLimit;
   // False for files only our own programs write: a link at that name is refused, never followed.
   bool follow_links = true;
+  // True for files only our own programs write, whole and through a rename: such a file has one
+  // name, so a second hard link means the name was made to point at some other file of the user
+  // (its content is not ours to read), and the file is refused.
+  bool single_link = false;
 };
 
 // The whole file, or nullopt when it does not exist. The open never blocks (a FIFO or a device
 // at the path is refused, not waited on) and only a regular file is read: anything else, a link
-// when `limits` allow none, or a file over the limit throws FileRefused. Other errors throw
-// FileError.
+// when `limits` allow none, a file with more than one hard link when `limits` ask for a single
+// one, or a file over the limit throws FileRefused. Other errors throw FileError.
 std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimits limits = {});
 
 // Removes the file; a missing file is fine. Returns false (never throws) on other errors.

@@ -113,26 +113,33 @@ TEST(ReadFile, TakesOnlyARegularFileUnderTheLimit) {
   fs::create_symlink(dir / "plain", dir / "link");
   fs::create_symlink("/dev/zero", dir / "zero");
   fs::create_directory(dir / "subdir");
+  fs::create_hard_link(dir / "plain", dir / "hard");
 
   struct Case {
     const char* name;
     bool follow_links;
+    bool single_link;
     std::optional<std::string> content;  // nullopt: refused
     const char* reason;
   } const cases[] = {
-      {"plain", false, "hello", ""},
-      {"exact", false, std::string(100, 'x'), ""},
-      {"big", true, std::nullopt, "larger than 100 bytes"},
-      {"fifo", true, std::nullopt, "it is a FIFO"},
-      {"link", true, "hello", ""},
-      {"link", false, std::nullopt, "it is a symbolic link"},
-      {"zero", true, std::nullopt, "it is a character device"},
-      {"subdir", true, std::nullopt, "it is a directory"},
+      {"plain", false, false, "hello", ""},
+      {"exact", false, true, std::string(100, 'x'), ""},
+      {"big", true, false, std::nullopt, "larger than 100 bytes"},
+      {"fifo", true, false, std::nullopt, "it is a FIFO"},
+      {"link", true, false, "hello", ""},
+      {"link", false, false, std::nullopt, "it is a symbolic link"},
+      {"zero", true, false, std::nullopt, "it is a character device"},
+      {"subdir", true, false, std::nullopt, "it is a directory"},
+      {"hard", false, false, "hello", ""},
+      // Either name of a file with two: neither can tell which one is the file's own.
+      {"hard", false, true, std::nullopt, "it has 2 hard links"},
+      {"plain", true, true, std::nullopt, "it has 2 hard links"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? " (links followed)" : " (no links)"));
+    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? " (links followed)" : " (no links)") +
+                 (c.single_link ? " (one name)" : ""));
     const fs::path path = dir / c.name;
-    const base::ReadLimits limits{100, c.follow_links};
+    const base::ReadLimits limits{100, c.follow_links, c.single_link};
     if (c.content) {
       EXPECT_EQ(base::read_file(path, limits), c.content);
       continue;

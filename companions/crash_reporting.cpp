@@ -84,8 +84,9 @@ void init_crash_reporting(std::string_view service_name) noexcept {
 bool report_pending_native_crash() noexcept {
   base::json::Value record;
   try {
-    const std::optional<std::string> text = base::read_file(
-        base::paths::data_file(kPendingCrashFile), {kPendingCrashLimit, /*follow_links=*/false});
+    const std::optional<std::string> text =
+        base::read_file(base::paths::data_file(kPendingCrashFile),
+                        {kPendingCrashLimit, /*follow_links=*/false, /*single_link=*/true});
     if (!text) return false;
     std::string error;
     std::optional<base::json::Value> parsed = base::json::parse(*text, &error);

@@ -66,8 +66,9 @@ void init_crash_reporting(std::string_view service_name) noexcept;
 // Forwards and deletes pending_crash.json. False when there was no record or it could not be
 // read as JSON (it is deleted then too); true when a record was found and handled, whether or
 // not the client could take it. Only our own programs write the record, so a link at its name is
-// never followed, and neither a link, a FIFO, a device nor a file over kPendingCrashLimit is
-// read: each is logged by its path and the reason and removed (a link itself, never its target).
+// never followed, and neither a link, a second hard link to some other file, a FIFO, a device
+// nor a file over kPendingCrashLimit is read: each is logged by its path and the reason and
+// removed (the name itself, never the file a link leads to).
 // The log says "Reported native crash" only when the client queued the event.
 bool report_pending_native_crash() noexcept;
 

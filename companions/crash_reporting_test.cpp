@@ -171,6 +171,8 @@ TEST_F(CrashReportingTest, ARecordThatIsNotOurOwnFileIsRefusedAndRemoved) {
        "it is a symbolic link"},
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", record); },
        "it is a symbolic link"},
+      {"hard link to a readable file", [&] { std::filesystem::create_hard_link(secret, record); },
+       "it has 2 hard links"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "it is a FIFO"},
       {"over the limit",
        [&] {
@@ -191,6 +193,7 @@ TEST_F(CrashReportingTest, ARecordThatIsNotOurOwnFileIsRefusedAndRemoved) {
   }
   EXPECT_THAT(client.events, IsEmpty());
   EXPECT_EQ(corvane_test::read_text(secret), secret_text);
+  EXPECT_EQ(std::filesystem::hard_link_count(secret), 1u);
 }
 
 TEST_F(CrashReportingTest, ARecordTheClientDropsIsNotLoggedAsReported) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/time.h"
 #include "companions/command_line.h"
 #include "corvane/config.h"
+#include "corvane/constants.h"
 #include "corvane/context/context_capture.h"
 #include "corvane/context/system_state_monitor.h"
 #include "corvane/engine/ipc_handler.h"
@@ -38,6 +40,21 @@ constexpr double APP_OBSERVER_POWER_POLL_SECONDS = 86400.0;
 constexpr CompanionProgram kProgram{
     "corvane-monitor", "Corvane Activity Monitor",
     "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n"};
+
+// The reload duty's period. Test builds (CORVANE_TEST_HOOKS) take a shorter one from
+// CORVANE_MONITOR_TEST_RELOAD_SECONDS, so black-box tests need not wait a minute for it; shipped
+// builds have none.
+double reload_interval_seconds() {
+  double seconds = constants::RULES_RELOAD_INTERVAL_SECONDS;
+#if defined(CORVANE_TEST_HOOKS)
+  if (const char* hook = std::getenv("CORVANE_MONITOR_TEST_RELOAD_SECONDS"); hook != nullptr) {
+    char* end = nullptr;
+    const double value = std::strtod(hook, &end);
+    if (end != hook && *end == '\0' && value > 0 && value <= seconds) seconds = value;
+  }
+#endif
+  return seconds;
+}
 
 // The engine and its collaborators, built once in dependency order: the native bridge, the
 // process runner, the osascript runner, the URL watcher, the URL policy over the receiver's
@@ -74,7 +91,8 @@ class MonitorEngine final {
                             .rules = nullptr,  // set below: the rules read the engine
                             .stop = &base::process_stop_token(),
                             .receiver = &receiver,
-                            .channel = channel}),
+                            .channel = channel,
+                            .reload_interval_seconds = reload_interval_seconds()}),
         rules_(UsageRulesDeps{.clock = base::system_clock(),
                               .processes = processes_,
                               .host = engine_,
@@ -185,7 +203,7 @@ int run_monitor_main(int argc, char** argv) {
   std::optional<IPCHandler> ipc;
   std::optional<MonitorEngine> monitor;
   try {
-    config = LocalConfig::load(options.config_path);
+    config = LocalConfig::load_at_start(options.config_path);
     if (options.screenshot) config.screenshot_enabled = true;
     if (options.ipc) config.ipc_mode = true;
     config.ensure_dirs();

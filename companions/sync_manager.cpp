@@ -134,7 +134,7 @@ SyncManager::SyncManager(std::optional<std::string> config_path, SyncDependencie
 SyncManager::~SyncManager() = default;
 
 void SyncManager::start() {
-  config_ = LocalConfig::load(config_path_);
+  config_ = LocalConfig::load_at_start(config_path_);
   config_.ensure_dirs();
   // The liveness files live in ~/.corvane whatever data_dir says.
   base::create_directories(base::paths::data_dir());
@@ -199,7 +199,14 @@ void SyncManager::reload_config_if_due(double now) {
     return;
   }
   last_config_check_ = now;
-  LocalConfig fresh = LocalConfig::load(config_path_);
+  LocalConfig fresh;
+  try {
+    fresh = LocalConfig::load(config_path_);
+  } catch (const ConfigError& e) {
+    // A damaged file is tried again at the next reload; until then the record stays in force.
+    logger().error(std::string(e.what()) + "; keeping the current settings");
+    return;
+  }
   if (fresh.server_url != config_.server_url || fresh.api_key != config_.api_key) {
     logger().info("Config changed: server=" + base::http::redact_url(fresh.server_url));
     consecutive_failures_ = 0;

@@ -12,9 +12,11 @@
 // Logger: "corvane.sync". The API key is never logged; server_url is logged without user-info.
 // Thread safety: one SyncManager runs on one thread (the main thread); its store is used by that
 // thread alone.
+// A configuration file that no longer reads or parses is logged as an error at each reload and
+// the record in force stays.
 // Exit statuses: 0 after a stop signal (also during the start delay), 1 after an unexpected
-// failure (the configuration no longer loads, the store cannot be reopened) or a failed
-// start, 2 for a bad command line, 42 after a revocation (also one met by the last checkpoint).
+// failure (the store cannot be reopened) or a failed start, 2 for a bad command line, 42 after
+// a revocation (also one met by the last checkpoint).
 #pragma once
 
 #include <functional>
@@ -80,8 +82,9 @@ class SyncManager final {
   SyncManager(const SyncManager&) = delete;
   SyncManager& operator=(const SyncManager&) = delete;
 
-  // Loads the configuration, creates its directories, opens the store and logs the start.
-  // Raises ConfigError, base::FileError or DbError.
+  // Loads the configuration (a damaged file counts as absent, as LocalConfig::load_at_start
+  // says), creates its directories, opens the store and logs the start. Raises base::FileError
+  // or DbError.
   void start();
 
   // After start(): the start delay, the passes until a stop or a failure, and the stop

@@ -144,7 +144,7 @@ fs::path resolve_path(const std::optional<std::string>& config_path) {
 void apply_file(const fs::path& path, LocalConfig& config) {
   std::optional<std::string> text;
   try {
-    text = base::read_file(path);
+    text = base::read_file(path, {CONFIG_FILE_LIMIT, /*follow_links=*/true});
   } catch (const base::FileError& e) {
     throw ConfigError(std::string("Cannot read config file: ") + e.what());
   }
@@ -172,15 +172,42 @@ void apply_environment(LocalConfig& config) {
   if (auto v = env_override("CORVANE_DEVICE_ID")) config.device_id = *v;
 }
 
-void check_interval(LocalConfig& config) {
-  const double v = config.check_interval_seconds;
-  // A zero or negative wait would make the monitor loop spin.
-  if (!std::isfinite(v) || v <= 0.0) {
-    logger().warning(
-        "Ignoring config value for check_interval_seconds: it must be a positive number of "
-        "seconds; keeping the default");
-    config.check_interval_seconds = LocalConfig{}.check_interval_seconds;
+void warn_not_positive(std::string_view field) {
+  logger().warning("Ignoring config value for " + std::string(field) +
+                   ": it must be a positive number of seconds; keeping the default");
+}
+
+// A wait of zero or less, or none at all, means nothing and keeps the default; a positive one
+// below the floor would only make its loop spin, and the floor is used instead.
+void bound_interval(std::string_view field, double& value, double fallback) {
+  if (!std::isfinite(value) || value <= 0.0) {
+    warn_not_positive(field);
+    value = fallback;
+  } else if (value < MIN_INTERVAL_SECONDS) {
+    const std::string floor = base::json::float_text(MIN_INTERVAL_SECONDS);
+    logger().warning("Config value for " + std::string(field) + " is below the floor of " + floor +
+                     " seconds; using " + floor);
+    value = MIN_INTERVAL_SECONDS;
   }
+}
+
+// Whole seconds: any positive count is at or above the floor.
+void bound_interval(std::string_view field, std::int64_t& value, std::int64_t fallback) {
+  static_assert(MIN_INTERVAL_SECONDS <= 1.0);
+  if (value <= 0) {
+    warn_not_positive(field);
+    value = fallback;
+  }
+}
+
+void bound_intervals(LocalConfig& config) {
+  const LocalConfig defaults;
+  bound_interval("sync_interval_seconds", config.sync_interval_seconds,
+                 defaults.sync_interval_seconds);
+  bound_interval("settings_poll_interval_seconds", config.settings_poll_interval_seconds,
+                 defaults.settings_poll_interval_seconds);
+  bound_interval("check_interval_seconds", config.check_interval_seconds,
+                 defaults.check_interval_seconds);
 }
 
 void apply_identity_path(LocalConfig& config) {
@@ -224,7 +251,20 @@ std::string LocalConfig::default_screenshot_dir() {
 LocalConfig LocalConfig::load(std::optional<std::string> config_path) {
   LocalConfig config;
   apply_file(resolve_path(config_path), config);
-  check_interval(config);
+  bound_intervals(config);
+  apply_environment(config);
+  apply_identity_path(config);
+  return config;
+}
+
+LocalConfig LocalConfig::load_at_start(std::optional<std::string> config_path) {
+  try {
+    return load(config_path);
+  } catch (const ConfigError& e) {
+    // The messages name the file and what is wrong with it, never what it holds.
+    logger().error(std::string(e.what()) + "; starting with the defaults");
+  }
+  LocalConfig config;
   apply_environment(config);
   apply_identity_path(config);
   return config;

@@ -1,10 +1,12 @@
 #include "corvane/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,25 +222,56 @@ TEST_F(ConfigTest, WrongTypesKeepDefaultsAndWarnWithoutTheValue) {
   EXPECT_EQ(log_lines().size(), 8u) << log;
 }
 
-TEST_F(ConfigTest, NonPositiveCheckIntervalKeepsTheDefault) {
-  for (const char* value : {"0", "-1", "0.0", "-0.5", "1e999"}) {
-    SCOPED_TRACE(value);
-    home_.write_data_file("config.json",
-                          std::string(R"({"check_interval_seconds": )") + value + "}");
+// Every interval: none that is not positive is taken, and none shorter than the floor.
+TEST_F(ConfigTest, IntervalsArePositiveAndNoShorterThanTheFloor) {
+  struct Case {
+    const char* field;
+    const char* value;
+    double expected;
+    const char* warning;  // nullptr: none
+  };
+  const char* const kNotPositive = "it must be a positive number of seconds; keeping the default";
+  const char* const kBelowFloor = "is below the floor of 0.5 seconds; using 0.5";
+  const Case cases[] = {
+      {"check_interval_seconds", "0", 5.0, kNotPositive},
+      {"check_interval_seconds", "-1", 5.0, kNotPositive},
+      {"check_interval_seconds", "-0.5", 5.0, kNotPositive},
+      {"check_interval_seconds", "1e-9", 0.5, kBelowFloor},
+      {"check_interval_seconds", "0.25", 0.5, kBelowFloor},
+      {"check_interval_seconds", "0.5", 0.5, nullptr},
+      {"check_interval_seconds", "2", 2.0, nullptr},
+      {"sync_interval_seconds", "0", 30, kNotPositive},
+      {"sync_interval_seconds", "-30", 30, kNotPositive},
+      {"sync_interval_seconds", "1", 1, nullptr},
+      {"settings_poll_interval_seconds", "0", 300, kNotPositive},
+      {"settings_poll_interval_seconds", "10", 10, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value);
+    home_.write_data_file("config.json", "{\"" + std::string(c.field) + "\": " + c.value + "}");
     const std::size_t lines_before = log_lines().size();
-    LocalConfig c;
-    try {
-      c = LocalConfig::load();
-    } catch (const ConfigError&) {
-      continue;  // a parser may refuse an out-of-range literal; that is a clear error too
+    const LocalConfig loaded = LocalConfig::load();
+    const double got = std::string(c.field) == "check_interval_seconds"
+                           ? loaded.check_interval_seconds
+                       : std::string(c.field) == "sync_interval_seconds"
+                           ? static_cast<double>(loaded.sync_interval_seconds)
+                           : static_cast<double>(loaded.settings_poll_interval_seconds);
+    EXPECT_EQ(got, c.expected);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(log_lines().size(), lines_before);
+      continue;
     }
-    EXPECT_EQ(c.check_interval_seconds, 5.0);
     ASSERT_EQ(log_lines().size(), lines_before + 1);
-    EXPECT_NE(log_lines().back().find("WARNING: Ignoring config value for check_interval_seconds"),
-              std::string::npos);
+    EXPECT_NE(log_lines().back().find("[corvane.config] WARNING: "), std::string::npos);
+    EXPECT_NE(log_lines().back().find(c.field), std::string::npos) << log_lines().back();
+    EXPECT_NE(log_lines().back().find(c.warning), std::string::npos) << log_lines().back();
   }
-  home_.write_data_file("config.json", R"({"check_interval_seconds": 0.25})");
-  EXPECT_EQ(LocalConfig::load().check_interval_seconds, 0.25);
+  // A literal out of a double's range: refused by the parser or kept out as not finite.
+  home_.write_data_file("config.json", R"({"check_interval_seconds": 1e999})");
+  try {
+    EXPECT_EQ(LocalConfig::load().check_interval_seconds, 5.0);
+  } catch (const ConfigError&) {
+  }
 }
 
 TEST_F(ConfigTest, IdentityThatIsNoPlainFileNameKeepsActivityDb) {
@@ -300,6 +333,78 @@ TEST_F(ConfigTest, UnreadableFilesRaiseConfigError) {
   // Exists but cannot be read.
   fs::create_directories(home_.path() / "dir.json");
   EXPECT_THROW(LocalConfig::load((home_.path() / "dir.json").string()), ConfigError);
+}
+
+// At a program's start, a file that cannot be read or parsed counts as absent: one error line
+// naming the file and why, never what it holds, then the defaults with the environment's
+// overrides; the file itself stays for a sign-in to rewrite.
+TEST_F(ConfigTest, AtStartADamagedFileIsTakenAsAbsent) {
+  const fs::path path = home_.data_file("config.json");
+  const std::string big(corvane::CONFIG_FILE_LIMIT + 1, ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  } const cases[] = {
+      {"cut short",
+       [&] { home_.write_data_file("config.json", R"({"api_key": "k-secret", "device_id": )"); },
+       "Config file " + path.string() + " is not valid JSON: "},
+      {"not an object", [&] { home_.write_data_file("config.json", R"(["k-secret"])"); },
+       "Config file " + path.string() + " must hold a JSON object, not an array"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Cannot read config file: Refused " + path.string() + ": it is a FIFO"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+       "Cannot read config file: Refused " + path.string() + ": it is a character device"},
+      {"over the limit", [&] { home_.write_data_file("config.json", big); },
+       "Cannot read config file: Refused " + path.string() + ": larger than 1048576 bytes"},
+      {"a directory", [&] { fs::create_directory(path); },
+       "Cannot read config file: Refused " + path.string() + ": it is a directory"},
+  };
+  ScopedEnv device("CORVANE_DEVICE_ID", "env-device");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.plant();
+    const auto before = fs::symlink_status(path).type();
+    const auto content = [&] {
+      return fs::is_symlink(path) || !fs::is_regular_file(path)
+                 ? std::nullopt
+                 : base::read_file(path, {2 * corvane::CONFIG_FILE_LIMIT});
+    };
+    const std::optional<std::string> content_before = content();
+    const std::size_t lines_before = log_lines().size();
+    LocalConfig loaded;
+    ASSERT_NO_THROW(loaded = LocalConfig::load_at_start());
+    LocalConfig expected;
+    expected.device_id = "env-device";
+    EXPECT_EQ(loaded, expected);
+    ASSERT_EQ(log_lines().size(), lines_before + 1) << all_log();
+    const std::string line = log_lines().back();
+    EXPECT_NE(line.find("[corvane.config] ERROR: " + c.reason), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; starting with the defaults")) << line;
+    EXPECT_EQ(line.find("k-secret"), std::string::npos) << line;
+    EXPECT_EQ(fs::symlink_status(path).type(), before);
+    EXPECT_EQ(content(), content_before);
+  }
+
+  // A file that reads and parses is taken as load() takes it, a missing one gives the defaults.
+  fs::remove_all(path);
+  home_.write_data_file("config.json", R"({"api_key": "k"})");
+  const std::size_t lines_before = log_lines().size();
+  EXPECT_EQ(LocalConfig::load_at_start().api_key, "k");
+  fs::remove(path);
+  EXPECT_EQ(LocalConfig::load_at_start().api_key, "");
+  EXPECT_EQ(log_lines().size(), lines_before);
+}
+
+// A configuration file may be a link to a regular file elsewhere.
+TEST_F(ConfigTest, ALinkToARegularFileIsRead) {
+  const fs::path target = home_.path() / "elsewhere.json";
+  base::write_file_atomic(target, R"({"app_version": "linked"})");
+  base::create_directories(home_.data_dir());
+  fs::create_symlink(target, home_.data_file("config.json"));
+  EXPECT_EQ(LocalConfig::load().app_version, "linked");
+  EXPECT_EQ(LocalConfig::load_at_start().app_version, "linked");
 }
 
 TEST_F(ConfigTest, ExplicitPathIsReadAndEmptyMeansTheDefault) {

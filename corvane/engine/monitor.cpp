@@ -373,7 +373,7 @@ void CorvaneMonitor::run_one_pass() {
   }
 
   // Each duty runs once strictly more than its period has passed; one that raised keeps its old
-  // time and runs again next pass.
+  // time and runs again next pass, except the reload, which waits out its period again.
   const double t = boot_now();
   if (t - last_activity_check_ > IDLE_CHECK_INTERVAL_SECONDS) {
     check_and_handle_idle_state();
@@ -391,9 +391,11 @@ void CorvaneMonitor::run_one_pass() {
     record_context_snapshot_event("periodic");
     last_context_check_ = t;
   }
-  if (t - last_reload_ > constants::RULES_RELOAD_INTERVAL_SECONDS) {
-    reload_config();
+  if (t - last_reload_ > deps_.reload_interval_seconds) {
+    // Counted as run before it runs: a reload that fails (a damaged config.json) is tried again
+    // after its own period, not at every pass.
     last_reload_ = t;
+    reload_config();
   }
   if (t - last_heartbeat_ > constants::HEARTBEAT_INTERVAL_SECONDS) {
     write_heartbeat();
@@ -520,6 +522,11 @@ void CorvaneMonitor::forward_pending_moments() {
     if (!claimed.has_value()) return;
     for (const auto& aside : claimed->moved_aside) {
       logger().warning("Failed to read pending moments: " + aside.reason);
+    }
+    if (claimed->dropped > 0) {
+      logger().warning("Dropped the " + std::to_string(claimed->dropped) +
+                       " oldest pending moments: at most " + std::to_string(MAX_PENDING_MOMENTS) +
+                       " are forwarded");
     }
     const auto field = [](const Value& moment, const char* key, Value fallback) {
       auto it = moment.find(key);

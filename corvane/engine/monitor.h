@@ -43,6 +43,7 @@
 #include "base/stop.h"
 #include "base/time.h"
 #include "corvane/config.h"
+#include "corvane/constants.h"
 #include "corvane/engine/engine_seams.h"
 #include "corvane/engine/usage_session.h"
 #include "corvane/probes/activity_monitor.h"
@@ -112,6 +113,8 @@ struct MonitorDeps {
   BrowserReceiver* receiver = nullptr;
   EngineChannel* channel = nullptr;
   SystemObserver* app_observer = nullptr;  // none on this machine
+  // The reload duty's period; only black-box tests make it shorter.
+  double reload_interval_seconds = constants::RULES_RELOAD_INTERVAL_SECONDS;
 };
 
 // The monitor's store on `db_path`. It is opened without reading the whole file for damage
@@ -170,8 +173,11 @@ class CorvaneMonitor final : public RulesHost {
   void write_heartbeat();
   // The reload duty: config.json of the data directory again; on an identity change a store on
   // the new record's db_path (handed to the receiver first); rules; pending moments. Raises
-  // ConfigError for a file that is not JSON, leaving the record in force.
+  // ConfigError for a file that cannot be read or parsed, leaving the record in force; the
+  // loop tries again after the duty's period.
   void reload_config();
+  // Sends the claimed moments over the channel (none without one): at most MAX_PENDING_MOMENTS,
+  // the newest, with a warning naming how many older ones were dropped.
   void forward_pending_moments();
 
   // Runs the loop until stop_monitoring() or an interrupt, then its stop work, and returns.

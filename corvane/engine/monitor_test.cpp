@@ -24,6 +24,7 @@
 #include "corvane/probes/osascript_util.h"
 #include "corvane/probes/url_watcher.h"
 #include "corvane/receiver/browser_receiver.h"
+#include "corvane/store/pending_moments.h"
 #include "tests/support/fake_native_bridge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
@@ -781,15 +782,25 @@ TEST_F(MonitorPasses, SharedFilesStayInTheFixedFolderWhateverDataDirSays) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
-TEST_F(MonitorPasses, BrokenConfigFailsTheReloadAndItRunsAgain) {
+TEST_F(MonitorPasses, BrokenConfigFailsTheReloadUntilItsNextPeriod) {
   CorvaneMonitor& m = start();
+  home_.write_data_file("config.json", R"({"api_key": "k1"})");
+  clock_.advance_seconds(61);
+  m.run_one_pass();
+  ASSERT_EQ(m.config().api_key, "k1");
+
   home_.write_data_file("config.json", "{not json");
   clock_.advance_seconds(61);
   EXPECT_THROW(m.run_one_pass(), corvane::ConfigError);
-  home_.write_data_file("config.json", R"({"api_key": "k"})");
-  clock_.advance_seconds(1);
+  EXPECT_EQ(m.config().api_key, "k1");
+  // The passes after it do not read the file again before the reload's own period.
+  home_.write_data_file("config.json", R"({"api_key": "k2"})");
+  clock_.advance_seconds(30);
   m.run_one_pass();
-  EXPECT_EQ(m.config().api_key, "k");
+  EXPECT_EQ(m.config().api_key, "k1");
+  clock_.advance_seconds(31);
+  m.run_one_pass();
+  EXPECT_EQ(m.config().api_key, "k2");
 }
 
 TEST_F(MonitorPasses, MomentsFileOddCasesNeverStopTheReload) {
@@ -842,6 +853,25 @@ TEST_F(MonitorPasses, MomentsFileOddCasesNeverStopTheReload) {
     db_->close();
     std::filesystem::remove(home_.data_dir() / "activity.db");
   }
+}
+
+TEST_F(MonitorPasses, AtMostTheNewestThousandMomentsAreForwarded) {
+  with_channel_ = true;
+  CorvaneMonitor& m = start();
+  std::string file = "[";
+  for (int i = 0; i < 1500; ++i)
+    file += (i == 0 ? "" : ", ") + std::string(R"({"id": )") + std::to_string(i) + "}";
+  home_.write_data_file("pending_moments.json", file + "]");
+  LogCapture log;
+  m.forward_pending_moments();
+  ASSERT_EQ(channel_.sent.size(), corvane::MAX_PENDING_MOMENTS);
+  EXPECT_EQ(channel_.sent.front(), R"(moment:[500,"system","","",1])");
+  EXPECT_EQ(channel_.sent.back(), R"(moment:[1499,"system","","",1])");
+  EXPECT_EQ(log.count("[corvane.monitor] WARNING: Dropped the 500 oldest pending moments: at most "
+                      "1000 are forwarded"),
+            1);
+  EXPECT_EQ(log.count("INFO: Forwarded 1000 moments to Vellum"), 1);
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json.claimed"));
 }
 
 // One extension report over loopback, as the browser sends it; true when it was answered 200.

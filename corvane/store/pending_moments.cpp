@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -139,6 +140,17 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
   if (claimed.moments.empty()) {
     base::remove_file(claim_path_);
     if (claimed.moved_aside.empty()) return std::nullopt;
+  }
+  if (claimed.moments.size() > MAX_PENDING_MOMENTS) {
+    // As an append keeps them: the oldest are the stalest. The kept ones move to a list of their
+    // own, so the long one's storage goes now, not after the forwarding.
+    claimed.dropped = claimed.moments.size() - MAX_PENDING_MOMENTS;
+    auto& all = claimed.moments.get_ref<Value::array_t&>();
+    Value newest = Value::array();
+    newest.get_ref<Value::array_t&>().assign(
+        std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(claimed.dropped)),
+        std::make_move_iterator(all.end()));
+    claimed.moments = std::move(newest);
   }
   return claimed;
 }

@@ -13,7 +13,8 @@
 //    lost (at worst it is forwarded twice).
 // The list is bounded: an append keeps only the newest MAX_PENDING_MOMENTS moments (with a
 // warning naming how many older ones were dropped), so the file cannot grow without end while
-// no monitor with a channel reads it.
+// no monitor with a channel reads it, and a claim hands over at most the newest
+// MAX_PENDING_MOMENTS of whatever it found (a file written by something else may hold more).
 // Neither side waits on the other for longer than a read and a rename. A file that is not a JSON
 // list is moved aside to "pending_moments.json.bad" (replacing an older one), so one damaged file
 // never blocks the moments that come after it.
@@ -59,6 +60,7 @@ struct MomentsAppendResult {
 struct ClaimedMoments {
   base::json::Value moments = base::json::Value::array();  // list order; elements unchecked
   std::vector<MovedAside> moved_aside;                     // unreadable files set aside
+  std::size_t dropped = 0;  // the oldest moments let go to keep the newest MAX_PENDING_MOMENTS
 };
 
 class PendingMoments final {
@@ -75,9 +77,10 @@ class PendingMoments final {
   // PendingMomentsError when `moments` is not a list.
   MomentsAppendResult append(const base::json::Value& moments);
 
-  // Monitor side: takes every pending moment (an earlier unfinished claim first, then the
-  // file). nullopt when nothing is pending. The moments stay in the private claim file until
-  // finish_claim().
+  // Monitor side: takes the pending moments (an earlier unfinished claim first, then the file),
+  // the newest MAX_PENDING_MOMENTS of them when there are more. nullopt when nothing is
+  // pending. The moments stay in the private claim file until finish_claim(), which lets the
+  // dropped ones go with it.
   std::optional<ClaimedMoments> claim();
 
   // Deletes the claim file once its moments were forwarded. A missing file is fine.

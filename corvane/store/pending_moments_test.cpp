@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,44 @@ TEST_F(PendingMomentsTest, AnUnfinishedClaimIsForwardedAgainBeforeNewerMoments) 
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->moments, list_of({moment("m1"), moment("m2")}));
   EXPECT_FALSE(fs::exists(file_.path()));
+}
+
+// The file may have been written by something other than an append, or an unfinished claim and
+// newer moments may add up to more than an append keeps: a claim hands over only the newest.
+TEST_F(PendingMomentsTest, AClaimTakesAtMostTheNewestThousand) {
+  const auto ids = [](const std::string& prefix, int n) {
+    Value list = Value::array();
+    for (int i = 0; i < n; ++i) list.push_back(moment(prefix + std::to_string(i)));
+    return list;
+  };
+  base::write_file_atomic(file_.path(),
+                          base::json::write(ids("a", 1000), base::json::Layout::kSpaced));
+  std::optional<ClaimedMoments> claimed = file_.claim();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->dropped, 0u);
+  EXPECT_EQ(claimed->moments.size(), 1000u);
+  file_.finish_claim();
+
+  base::write_file_atomic(file_.path(),
+                          base::json::write(ids("b", 1500), base::json::Layout::kSpaced));
+  claimed = file_.claim();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->dropped, 500u);
+  ASSERT_EQ(claimed->moments.size(), MAX_PENDING_MOMENTS);
+  EXPECT_EQ(claimed->moments.front()["id"], "b500");
+  EXPECT_EQ(claimed->moments.back()["id"], "b1499");
+
+  // Unfinished: the same 1500 again, now with 600 newer ones behind them.
+  base::write_file_atomic(file_.path(),
+                          base::json::write(ids("c", 600), base::json::Layout::kSpaced));
+  claimed = file_.claim();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->dropped, 1100u);
+  ASSERT_EQ(claimed->moments.size(), MAX_PENDING_MOMENTS);
+  EXPECT_EQ(claimed->moments.front()["id"], "b1100");
+  EXPECT_EQ(claimed->moments.back()["id"], "c599");
+  file_.finish_claim();
+  EXPECT_FALSE(file_.claim().has_value());
 }
 
 TEST_F(PendingMomentsTest, AClaimOfAnUnreadableFileSetsItAsideAndSaysSo) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -145,6 +147,55 @@ TEST_F(MonitorEngineProcess, OnePassThenStopRecordsTheSessionInOrder) {
   EXPECT_EQ(rows[3].app_name, "system");
   // Idle time came from the fake ioreg, not from a native probe.
   EXPECT_FALSE(tools_.calls("ioreg").empty());
+}
+
+// A config.json that cannot be read or parsed is taken as absent at the start: the monitor logs
+// why, starts with the defaults and records, instead of ending into a restart loop. The file
+// stays as it was, for a sign-in to rewrite.
+TEST_F(MonitorEngineProcess, ADamagedConfigAtStartIsTakenAsAbsentAndTheMonitorRecords) {
+  const std::filesystem::path config = home_.data_file("config.json");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  } const cases[] = {
+      {"cut short",
+       [&] { home_.write_data_file("config.json", R"({"api_key": "k-secret-1", "device_id": )"); },
+       "Config file " + config.string() + " is not valid JSON: "},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       "Cannot read config file: Refused " + config.string() + ": it is a FIFO"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", config); },
+       "Cannot read config file: Refused " + config.string() + ": it is a character device"},
+      {"100 MB",
+       [&] {
+         home_.write_data_file("config.json", R"({"api_key": "k-secret-1"})");
+         std::filesystem::resize_file(config, 100 * 1000 * 1000);
+       },
+       "Cannot read config file: Refused " + config.string() + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config);
+    std::filesystem::remove(home_.data_file("activity.db"));
+    c.plant();
+    const auto type_before = std::filesystem::symlink_status(config).type();
+    ChildProcess monitor = start();
+    ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+    ASSERT_TRUE(wait_for_row("session_start", "", 8.0));
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.wait(), 0);
+    monitor.wait_for_output_end();
+
+    const std::string err = monitor.stderr_text();
+    EXPECT_THAT(err, HasSubstr("[corvane.config] ERROR: " + c.reason));
+    EXPECT_THAT(err, HasSubstr("; starting with the defaults"));
+    EXPECT_THAT(err, Not(HasSubstr("k-secret-1")));
+    EXPECT_THAT(err, Not(HasSubstr("Monitor failed to start")));
+    EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+                ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+    EXPECT_EQ(std::filesystem::symlink_status(config).type(), type_before);
+  }
+  EXPECT_EQ(std::filesystem::file_size(config), 100u * 1000 * 1000);
 }
 
 // A limit of -1e308 minutes is -inf seconds, which no JSON row can hold. The rule matches the

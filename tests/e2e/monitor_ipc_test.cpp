@@ -19,6 +19,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/test_hooks.h"
 
 namespace corvane_test {
 namespace {
@@ -172,6 +173,44 @@ TEST_F(MonitorIpcProcess, ClosedInputLeavesMonitoringRunning) {
   EXPECT_EQ(lines.back(), kStatusOff);
   EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
               ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+}
+
+// A moments file of 16 MB holding five and a half million moments: the reload forwards only the
+// newest thousand, and says how many older ones it dropped.
+TEST_F(MonitorIpcProcess, AFloodOfPendingMomentsForwardsAtMostTheNewestThousand) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  constexpr int kEmpty = 5'499'000;
+  std::string file = "[";
+  file.reserve(17 * 1000 * 1000);
+  for (int i = 0; i < kEmpty; ++i) file += "{},";
+  for (int i = 0; i < 1000; ++i) {
+    file += R"({"id":"k)" + std::to_string(i) + R"("})" + (i < 999 ? "," : "]");
+  }
+  ASSERT_LT(file.size(), 16u * 1024 * 1024);
+  home_.write_data_file("pending_moments.json", file);
+
+  Environment env = child_environment(home_.path(), tools_.bin_dir());
+  env["CORVANE_MONITOR_TEST_RELOAD_SECONDS"] = "1";
+  ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+  ASSERT_TRUE(monitor.wait_for_stderr("Forwarded 1000 moments to Vellum", 60.0));
+  ASSERT_TRUE(monitor.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  std::vector<std::string> moments;
+  for (const std::string& line : json_lines(monitor.stdout_text())) {
+    if (line.starts_with(R"({"type": "moment", )")) moments.push_back(line);
+  }
+  ASSERT_EQ(moments.size(), 1000u);
+  EXPECT_EQ(moments.front(),
+            R"({"type": "moment", "data": {"id": "k0", "moment_type": "system", "title": "", )"
+            R"("message": "", "priority": 1}})");
+  EXPECT_THAT(moments.back(), HasSubstr(R"("id": "k999")"));
+  const std::string err = monitor.stderr_text();
+  EXPECT_THAT(err, HasSubstr("[corvane.monitor] WARNING: Dropped the 5499000 oldest pending "
+                             "moments: at most 1000 are forwarded"));
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json"));
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json.claimed"));
 }
 
 TEST_F(MonitorIpcProcess, CachedRuleOverItsLimitIsEnforcedWhenTheSessionStarts) {

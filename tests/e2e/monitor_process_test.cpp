@@ -136,18 +136,44 @@ TEST_F(MonitorProcess, PendingCrashRecordIsDiscardedWithoutTelemetry) {
   EXPECT_EQ(monitor.wait(), 0);
 }
 
-TEST_F(MonitorProcess, ConfigThatIsNotJsonEndsWithOneAfterCrashForwarding) {
+TEST_F(MonitorProcess, ConfigThatIsNotJsonStillLetsTheCrashRecordGoAndTheMonitorRun) {
   home_.write_data_file("config.json", "{ this is not json");
   home_.write_data_file("pending_crash.json", R"({"error_type":"panic"})");
   ChildProcess monitor = start();
-  EXPECT_EQ(monitor.wait(), 1);
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
   monitor.wait_for_output_end();
-  EXPECT_THAT(monitor.stderr_text(), HasSubstr("[corvane.monitor] ERROR: "));
-  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr(kShutdownLine)));
-  EXPECT_THAT(monitor.stdout_text(), IsEmpty());
-  // Crash forwarding runs before the configuration is read, so a bad file does not keep it.
+  const std::string err = monitor.stderr_text();
+  EXPECT_THAT(err, HasSubstr("[corvane.config] ERROR: Config file " +
+                             home_.data_file("config.json").string() + " is not valid JSON: "));
+  EXPECT_THAT(err, HasSubstr(kShutdownLine));
+  // The crash record is handled before the configuration is read.
+  EXPECT_LT(err.find("discarding pending native crash"), err.find("[corvane.config] ERROR"));
   EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
   EXPECT_EQ(home_.read_data_file("config.json"), "{ this is not json");
+}
+
+// A second name for config.json at the crash record's place would send the API key as the
+// crash's data: the record is refused, its name removed, and config.json kept as it was.
+TEST_F(MonitorProcess, AHardLinkedCrashRecordIsRefusedAndItsTargetKept) {
+  const std::string config = R"({"api_key": "k-secret-1", "device_id": "d1"})";
+  home_.write_data_file("config.json", config);
+  std::filesystem::create_hard_link(home_.data_file("config.json"),
+                                    home_.data_file("pending_crash.json"));
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stderr_text(),
+              HasSubstr("[corvane.crash_reporting] WARNING: Unreadable pending crash record, "
+                        "discarding: Refused " +
+                        home_.data_file("pending_crash.json").string() + ": it has 2 hard links"));
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("k-secret-1")));
+  EXPECT_FALSE(home_.data_file_exists("pending_crash.json"));
+  EXPECT_EQ(home_.read_data_file("config.json"), config);
+  EXPECT_EQ(std::filesystem::hard_link_count(home_.data_file("config.json")), 1u);
 }
 
 TEST(MonitorProcessStart, FailuresEndWithOne) {

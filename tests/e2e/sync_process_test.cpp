@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using base::json::Value;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kCheckpoint = "/api/v1/sync/checkpoint";
@@ -267,6 +268,37 @@ TEST_F(SyncProcess, A401RevokesTheDeviceAndEndsWithFortyTwo) {
   EXPECT_EQ(unsynced(), 3);
   EXPECT_EQ(service_.count(kCheckpoint), 1u);  // no last checkpoint after a revocation
   EXPECT_THAT(sync.stderr_text(), HasSubstr("[corvane.sync] INFO: Sync manager shutdown"));
+}
+
+// A config.json cut short is taken as absent: the sync companion waits as it does without
+// credentials (and logs why at each reload), instead of ending and being started again.
+TEST_F(SyncProcess, ADamagedConfigAtStartWaitsAsWithoutCredentials) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  const std::string cut = "{\"server_url\": \"" + service_.origin() +
+                          "\", \"api_key\": \"key-secret-1\", \"device_id\": ";
+  home_.write_data_file("config.json", cut);
+  seed(2);
+  ChildProcess sync = start();
+  ASSERT_TRUE(sync.wait_for_stderr("[corvane.sync] INFO: Sync manager started"));
+  // The first pass writes the heartbeat and then waits for credentials.
+  for (int i = 0; i < 200 && !home_.data_file_exists("sync.heartbeat"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(home_.data_file_exists("sync.heartbeat"));
+  sync.signal(SIGTERM);
+  EXPECT_EQ(sync.wait(), 0);
+  sync.wait_for_output_end();
+
+  const std::string err = sync.stderr_text();
+  EXPECT_THAT(err, HasSubstr("[corvane.config] ERROR: Config file " +
+                             home_.data_file("config.json").string() + " is not valid JSON: "));
+  EXPECT_THAT(err, HasSubstr("; starting with the defaults"));
+  EXPECT_THAT(err, Not(HasSubstr("key-secret-1")));
+  EXPECT_THAT(err, Not(HasSubstr("failed to start")));
+  EXPECT_THAT(err, Not(HasSubstr("crashed")));
+  EXPECT_EQ(service_.count(kCheckpoint), 0u);
+  EXPECT_EQ(unsynced(), 2);
+  EXPECT_EQ(home_.read_data_file("config.json"), cut);
 }
 
 TEST_F(SyncProcess, AKillInTheMiddleOfAnExchangeLosesNothing) {

@@ -214,9 +214,12 @@ TEST(MonitorTelemetry, CrashRecordsAreWholeAndWrittenOnlyToTheirOwnFile) {
   EXPECT_TRUE(forwarded);
 }
 
-TEST(MonitorTelemetry, AConfigurationThatIsNotJsonIsReportedBeforeStatusOne) {
+TEST(MonitorTelemetry, AFailedStartIsReportedBeforeStatusOne) {
   MonitorTelemetryRun run;
-  run.home.write_data_file("config.json", "{not json");
+  // A store that cannot be opened (a damaged config.json no longer fails the start).
+  const std::filesystem::path db = run.home.path() / "db-is-a-directory";
+  std::filesystem::create_directories(db);
+  run.home.write_data_file("config.json", R"({"db_path": ")" + db.string() + R"("})");
   ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string()}, run.env});
   EXPECT_EQ(monitor.wait(), 1);
   EXPECT_THAT(monitor.stderr_text(), HasSubstr("Monitor failed to start"));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "shell/framework/headless.h"
 #include "shell/framework/panic.h"
 #include "shell/framework/unix_socket.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_home.h"
 
 namespace fw {
@@ -317,6 +319,74 @@ TEST_F(FwApp, ControlSocketClicksInvokesAndReportsErrors) {
     if (e["event"] == "invoke") ++invokes;
   }
   EXPECT_EQ(invokes, 8);
+}
+
+// Threads of this process with the given (cut) name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST_F(FwApp, AStateDirectoryMadeAgainGetsItsJournalAndControlSocketBackAtTheNextWrite) {
+  corvane_test::LogCapture log(base::log::Level::kDebug);
+  std::optional<AppHandle> handle;
+  Builder b = builder();
+  b.setup([&](App& app) -> SetupResult {
+    handle = app.handle();
+    StatusItemSpec spec;
+    spec.id = "main";
+    spec.menu = handle->build_menu({MenuItem::item("a", "A")});
+    handle->create_status_item(std::move(spec));
+    return std::nullopt;
+  });
+  auto app = b.build(test_context());
+  const auto notes = [&] {
+    std::vector<std::string> titles;
+    for (const auto& e : events()) {
+      if (e["event"] == "notification") titles.push_back(e["title"].get<std::string>());
+    }
+    return titles;
+  };
+  std::thread client([&] {
+    EXPECT_EQ(control("click a"), "ok");
+    const int listeners = threads_named("ui-control");
+    std::filesystem::remove_all(ui_dir_);
+    handle->notify("gone", "");  // nowhere to write: dropped quietly
+    std::filesystem::create_directory(ui_dir_);
+    EXPECT_EQ(unix_socket::connect_to(ui_dir_ / "control.sock"), -1);
+    handle->notify("back", "");
+    EXPECT_EQ(control("click a"), "ok");
+    EXPECT_THAT(notes(), ElementsAre("back"));
+    EXPECT_THAT(*base::read_file(ui_dir_ / "tray.json"), HasSubstr(R"("id":"main")"));
+    handle->notify("still", "");
+    EXPECT_EQ(log.count("UI state restored in " + ui_dir_.string() +
+                        ": events.jsonl reopened, control.sock listening again"),
+              1);
+    // The old socket's accept loop has ended; only the new one listens.
+    EXPECT_TRUE(eventually([&] { return threads_named("ui-control") == listeners; }));
+
+    // The journal alone removed: reopened, the socket left as it is.
+    std::filesystem::remove(ui_dir_ / "events.jsonl");
+    handle->notify("journal", "");
+    EXPECT_THAT(notes(), ElementsAre("journal"));
+    EXPECT_EQ(log.count("UI state restored in " + ui_dir_.string() + ": events.jsonl reopened"), 2);
+    EXPECT_EQ(control("request-exit 0"), "ok");
+  });
+  EXPECT_EQ(app->run([](const AppHandle&, RunEvent&) {}), 0);
+  client.join();
 }
 
 TEST_F(FwApp, FaultsFailOperationsAndPagesMustBeAssets) {

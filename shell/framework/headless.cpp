@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -66,6 +69,10 @@ const char* title_bar_text(TitleBarStyle style) {
   return "visible";
 }
 
+int open_journal(const std::filesystem::path& dir) {
+  return ::open((dir / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> make_backend(const Context&) {
@@ -83,8 +90,7 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
   } catch (const std::exception& e) {
     logger().error(std::string("UI state directory unusable: ") + e.what());
   }
-  journal_fd_ =
-      ::open((*dir_ / "events.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  journal_fd_ = open_journal(*dir_);
   try {
     if (auto faults = base::read_file(*dir_ / "fail")) {
       std::istringstream lines(*faults);
@@ -99,11 +105,76 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
 
 HeadlessUi::~HeadlessUi() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
-  // control_fd_ stays open: its serving thread is detached and may still use it.
+  // The control socket stays open: its accept loop is detached and may still serve a client.
+}
+
+bool HeadlessUi::journal_lost() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (journal_fd_ < 0) return false;  // never opened: nothing to restore
+  struct stat st {};
+  // Removed with its directory: the descriptor still writes, but to a file nobody can read.
+  return ::fstat(journal_fd_, &st) != 0 || st.st_nlink == 0;
+}
+
+bool HeadlessUi::control_socket_lost() const {
+  if (!socket_identity_) return false;  // never made: nothing to restore
+  struct stat st {};
+  if (::stat((*dir_ / "control.sock").c_str(), &st) != 0) return true;
+  return socket_identity_ != FileIdentity{st.st_dev, st.st_ino};
+}
+
+void HeadlessUi::follow_directory() {
+  if (!dir_) return;
+  std::lock_guard<std::mutex> lock(dir_mu_);
+  const bool journal_gone = journal_lost();
+  const bool socket_gone = control_socket_lost();
+  if (!journal_gone && !socket_gone) return;
+  struct stat st {};
+  // No directory (or not a directory now): writes fail quietly until one is back.
+  if (::stat(dir_->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> restored;
+  if (journal_gone) {
+    const int journal_fd = open_journal(*dir_);
+    if (journal_fd >= 0) {
+      std::lock_guard<std::mutex> journal_lock(mu_);
+      if (journal_fd_ >= 0) ::close(journal_fd_);
+      journal_fd_ = journal_fd;
+      restored.emplace_back("events.jsonl reopened");
+    }
+  }
+  if (socket_gone) {
+    if (control_fd_ >= 0) {
+      // Its file is gone (or another took its name): nobody can reach this socket any more.
+      control_stopped_->store(true);
+      ::shutdown(control_fd_, SHUT_RDWR);
+      ::close(control_fd_);
+      control_fd_ = -1;
+    }
+    listen_for_control();
+    if (control_fd_ >= 0) restored.emplace_back("control.sock listening again");
+  }
+  if (restored.empty()) return;
+  {
+    std::lock_guard<std::mutex> tray_lock(tray_mu_);
+    written_tray_.reset();
+    if (tray_text_) {
+      try {
+        base::write_file_atomic(*dir_ / "tray.json", *tray_text_, base::kPrivateFileMode,
+                                base::Flush::kWholeOnly);
+        written_tray_ = tray_text_;
+      } catch (const std::exception& e) {
+        logger().error(std::string("cannot write tray.json: ") + e.what());
+      }
+    }
+  }
+  std::string what = restored.front();
+  if (restored.size() > 1) what += ", " + restored.back();
+  logger().warning("UI state restored in " + dir_->string() + ": " + what);
 }
 
 void HeadlessUi::journal(std::string_view name, const base::json::Value& fields) {
   if (!dir_) return;
+  follow_directory();
   base::json::Value entry = base::json::Value::object();
   entry["event"] = std::string(name);
   if (fields.is_object()) {
@@ -120,7 +191,9 @@ void HeadlessUi::journal(std::string_view name, const base::json::Value& fields)
 void HeadlessUi::write_tray(const Value& tray) {
   if (!dir_) return;
   std::string text = compact(tray);
+  follow_directory();
   std::lock_guard<std::mutex> lock(tray_mu_);
+  tray_text_ = text;
   if (written_tray_ && *written_tray_ == text) return;
   try {
     // A view of state, rewritten at every change: the rename keeps it whole for a reader, and
@@ -176,20 +249,46 @@ std::optional<bool> HeadlessUi::dialog_answer(bool may_wait) {
 }
 
 void HeadlessUi::start(std::weak_ptr<BackendEvents> events) {
-  if (!dir_ || control_fd_ >= 0) return;
+  if (!dir_) return;
+  std::lock_guard<std::mutex> lock(dir_mu_);
+  if (started_) return;
+  started_ = true;
+  events_ = std::move(events);
+  listen_for_control();
+}
+
+void HeadlessUi::listen_for_control() {
+  int served = -1;
   try {
     control_fd_ = unix_socket::listen_at(*dir_ / "control.sock");
+    served = ::fcntl(control_fd_, F_DUPFD_CLOEXEC, 0);
+    if (served < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    struct stat st {};
+    if (::stat((*dir_ / "control.sock").c_str(), &st) != 0) {
+      throw std::system_error(errno, std::generic_category(), "stat control.sock");
+    }
+    socket_identity_ = FileIdentity{st.st_dev, st.st_ino};
   } catch (const std::exception& e) {
-    logger().error(std::string("control socket unavailable: ") + e.what());
+    if (served >= 0) ::close(served);
+    if (control_fd_ >= 0) ::close(control_fd_);
+    control_fd_ = -1;
+    // Once in a row: a directory that stays unusable is tried again at every write.
+    if (!control_failed_) logger().error(std::string("control socket unavailable: ") + e.what());
+    control_failed_ = true;
     return;
   }
+  control_failed_ = false;
+  control_stopped_ = std::make_shared<std::atomic<bool>>(false);
   unix_socket::ServeOptions options;
   options.name = "ui-control";
   options.max_connections = kMaxControlConnections;
+  options.stopped = control_stopped_;
+  // The accept loop owns a duplicate, so this one can shut the socket down and close it at any
+  // time without touching a descriptor another thread may have reused.
   // One thread per connection: a command that waits (a dialog) holds only its own client. A
   // connection may outlive the application: each line first makes sure it is still there, and
   // holding the core keeps this backend, which it owns, alive too.
-  unix_socket::serve_connections(control_fd_, std::move(options), [this, events](int fd) {
+  unix_socket::serve_connections(served, std::move(options), [this, events = events_](int fd) {
     while (auto line = unix_socket::read_line(fd, kMaxControlLine, kControlIdleMs)) {
       if (!line->empty() && line->back() == '\r') line->pop_back();
       if (line->empty()) continue;

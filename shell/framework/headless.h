@@ -16,12 +16,19 @@
 // it; a later one replaces it), or else waits for the next answer, as a real dialog waits for a
 // click; open dialogs take answers oldest first. Without a directory everything stays in memory,
 // dialogs answer No at once, and notifications and status-item titles are logged instead.
+// The directory may be removed and made again while the application runs (it often lives where
+// cleaners empty it): before each write the backend checks that the journal it writes is still
+// linked and that control.sock is still the socket it made; once the directory is there again,
+// it reopens events.jsonl, listens on a new control.sock (the old socket stops serving), writes
+// tray.json again and logs it once. While no directory is there, writes fail quietly.
 // Only tests and the factory include this header; the application sees fw::Backend alone.
 // Thread safety: every member is safe from any thread. Failure: writes to the state directory
 // that fail are ignored (the application must not die because an observer's directory went away).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -105,6 +112,16 @@ class HeadlessUi final : public Backend {
   // One line of control.sock and its answer.
   std::string control(BackendEvents& events, const std::string& line);
 
+  // Listens on control.sock in the directory and serves it; the caller holds dir_mu_.
+  void listen_for_control();
+  // Follows a state directory that was made again (see the header comment); call it holding
+  // none of mu_, tray_mu_ and dir_mu_.
+  void follow_directory();
+  // Whether events.jsonl and control.sock are the ones this backend made; the caller holds
+  // dir_mu_.
+  bool journal_lost();
+  bool control_socket_lost() const;
+
   std::optional<std::filesystem::path> dir_;
   std::mutex mu_;
   std::set<std::string, std::less<>> standing_faults_;  // guarded by mu_
@@ -117,7 +134,23 @@ class HeadlessUi final : public Backend {
   std::mutex tray_mu_;
   std::map<std::string, Tray> trays_;        // guarded by tray_mu_
   std::optional<std::string> written_tray_;  // tray.json as last written; guarded by tray_mu_
+  std::optional<std::string> tray_text_;     // tray.json as last asked for; guarded by tray_mu_
+
+  // A file by device and inode.
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::mutex dir_mu_;
+  std::weak_ptr<BackendEvents> events_;          // set by start(); guarded by dir_mu_
+  bool started_ = false;                         // guarded by dir_mu_
+  std::optional<FileIdentity> socket_identity_;  // control.sock as made; guarded by dir_mu_
+  bool control_failed_ = false;  // the last try to listen failed; guarded by dir_mu_
+  // The listening control socket (its accept loop serves a duplicate of it) and the flag that
+  // stops that loop; guarded by dir_mu_.
   int control_fd_ = -1;
+  std::shared_ptr<std::atomic<bool>> control_stopped_;
 };
 
 }  // namespace fw

@@ -37,6 +37,10 @@ void accept_forever(int listen_fd, const std::shared_ptr<Server>& server) {
     const int fd = server->options.accept(listen_fd);
     if (fd < 0) {
       const int err = errno;
+      if (server->options.stopped && server->options.stopped->load()) {
+        ::close(listen_fd);
+        return;
+      }
       if (err == EINTR) continue;
       if (!accept_failing) {
         logger().warning(server->options.name +

@@ -5,9 +5,9 @@
 // input; resolve_command, which finds a companion's program; the two supervisors, which start
 // the monitor and the sync companion in process groups of their own and restart them with a
 // growing delay (the sync companion also when its heartbeat shows it hung), until shutdown or a
-// revocation; and the stop paths: signal_handler (SIGTERM, SIGINT, SIGHUP end the application
-// at once with 128 plus the signal, after SIGTERM to both companions and their groups) and
-// shutdown_children (SIGTERM, 800 ms, SIGKILL to survivors).
+// revocation, the monitor not while the user's pause holds; and the stop paths: signal_handler
+// (SIGTERM, SIGINT, SIGHUP end the application at once with 128 plus the signal, after SIGTERM to
+// both companions and their groups) and shutdown_children (SIGTERM, 800 ms, SIGKILL to survivors).
 // At most one supervisor per companion runs: each start of the supervisors begins a new
 // generation, and a supervisor of an older one, when it wakes, ends its own child and returns.
 // A companion's pid leaves its slot before the child is reaped, and no child is reaped while a
@@ -147,6 +147,20 @@ void start_monitor_process(const fw::AppHandle& app);
 void start_sync_manager(const fw::AppHandle& app);
 // SIGTERM to the running monitor and its group, so that it restarts with a new grant.
 bool restart_monitor_for_permission_change();
+
+// ---- the user's pause ----
+// The menu's pause holds from the moment it is asked for (before its stop_monitoring goes out)
+// until the user resumes, or a recovery start (start_companion_processes_if_needed) ends it.
+// While it holds, the monitor supervisor starts no monitor: one that ends, however it ends, is
+// not started again, and the supervisor waits (on no clock) until the pause ends, shutdown
+// begins or a newer start retires it. A monitor that ended after a pause that has already ended
+// is started again at once, without the restart delay.
+void hold_monitor_pause();
+// Ends the pause. True when a monitor supervisor was waiting for it, which then starts a monitor
+// at once (that monitor records from its start, so it needs no start_monitoring); false when
+// none was waiting (a monitor may still be running and want the start_monitoring).
+bool release_monitor_pause();
+bool monitor_pause_held();
 
 // The one seam around the companions' processes: starting, waiting, signalling.
 class CompanionHost {

@@ -143,6 +143,21 @@ std::optional<std::uint64_t> whole_count(const json* v) {
   return std::nullopt;
 }
 
+// A notification's texts without control characters, as labels have them; the body keeps its line
+// feeds (a carriage return before one goes with the other controls).
+void notify_clean(ChannelEffects& effects, std::string_view title, std::string_view body) {
+  std::string clean_body;
+  clean_body.reserve(body.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = body.find('\n', start);
+    clean_body += base::text::drop_control_chars(body.substr(start, lf - start));
+    if (lf == std::string_view::npos) break;
+    clean_body += '\n';
+    start = lf + 1;
+  }
+  effects.notify(base::text::drop_control_chars(title), clean_body);
+}
+
 bool is_blank(std::string_view line) {
   std::size_t pos = 0;
   while (pos < line.size()) {
@@ -263,24 +278,24 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
     const double remaining = number_or(data, "remaining_minutes", 0.0);
     const double limit = number_or(data, "limit_minutes", 0.0);
     logger().info("Limit warning: " + rule + " (" + fixed(remaining, 1) + " min remaining)");
-    effects.notify(rule + ": " + fixed(remaining, 0) + " min remaining",
-                   "You've used " + fixed(limit - remaining, 0) + " of " + fixed(limit, 0) +
-                       " minutes. Time to wrap up.");
+    notify_clean(effects, rule + ": " + fixed(remaining, 0) + " min remaining",
+                 "You've used " + fixed(limit - remaining, 0) + " of " + fixed(limit, 0) +
+                     " minutes. Time to wrap up.");
   } else if (type == "limit_exceeded") {
     const std::string rule = string_or(data, "rule", "Unknown");
     const double usage = number_or(data, "usage_minutes", 0.0);
     logger().info("Limit exceeded: " + rule + " (" + fixed(usage, 1) + " min)");
-    effects.notify("Time Limit Reached", rule + ": " + fixed(usage, 0) + " minutes used");
+    notify_clean(effects, "Time Limit Reached", rule + ": " + fixed(usage, 0) + " minutes used");
   } else if (type == "moment") {
     const std::string title = string_or(data, "title", "corvane");
     const std::string text = string_or(data, "message", "");
     const std::string kind = string_or(data, "moment_type", "system");
     logger().info("Moment [" + kind + "]: " + title + " \u2014 " + text);
-    effects.notify(title, text);
+    notify_clean(effects, title, text);
   } else if (type == "config_warning") {
     const std::string text = string_or(data, "message", "Configuration issue");
     logger().warning("Config warning: " + text);
-    effects.notify("corvane", text);
+    notify_clean(effects, "corvane", text);
   } else if (type == "sync_status") {
     const auto count = whole_count(member(data, "unsynced_count"));
     if (count && *count > 0) logger().info("Sync: " + std::to_string(*count) + " unsynced records");

@@ -41,7 +41,9 @@ class ChannelEffects {
 };
 
 // Parses one line of the monitor's standard output (as read, not trimmed) and carries out its
-// effect: the managed AppState, update_tray and the framework's notifications.
+// effect: the managed AppState, update_tray and the framework's notifications. A notification's
+// title and body come without control characters (as base::text::drop_control_chars drops
+// them from labels), except that the body keeps its line feeds.
 void handle_companion_message(const fw::AppHandle& app, const std::string& line);
 void handle_companion_message(ChannelEffects& effects, std::string_view line);
 

@@ -264,6 +264,31 @@ TEST(HandleCompanionMessage, LogsNotifiesAndUsesDefaultsByTheTable) {
   }
 }
 
+TEST(HandleCompanionMessage, NotificationsDropControlCharactersButBodiesKeepLineFeeds) {
+  struct Case {
+    std::string line;
+    std::string note;
+  };
+  const Case cases[] = {
+      // ESC, NUL, CR, tab, DEL and C1 (U+009B, the one-character CSI) from a moment.
+      {R"({"type": "moment", "data": {"title": "\u001b[31mBre\u0000ak\r", "message": "Line one\r\n\tLine\u007f two\u009b2J\n"}})",
+       "[31mBreak | Line one\nLine two2J\n"},
+      {R"({"type": "moment", "data": {"title": "A\nB", "message": "\n\nx"}})", "AB | \n\nx"},
+      // A rule name reaches both texts of the limit notifications.
+      {R"({"type": "limit_warning", "data": {"rule": "So\u001bcial\n", "limit_minutes": 30, "remaining_minutes": 4}})",
+       "Social: 4 min remaining | You've used 26 of 30 minutes. Time to wrap up."},
+      {R"({"type": "limit_exceeded", "data": {"rule": "Vi\u0085deo\r\n", "usage_minutes": 5}})",
+       "Time Limit Reached | Video\n: 5 minutes used"},
+      {R"({"type": "config_warning", "data": {"message": "Sign\u0007 in\u2028now"}})",
+       "corvane | Sign in\u2028now"},
+  };
+  for (const Case& c : cases) {
+    RecordingEffects effects;
+    const Outcome out = handle(effects, c.line);
+    EXPECT_EQ(out.notes, std::vector<std::string>{c.note}) << c.line;
+  }
+}
+
 TEST(HandleCompanionMessage, InvalidLinesAreLoggedWholeAndChangeNothing) {
   const char* const lines[] = {
       "WARNING: osascript failed for System Events",

@@ -191,7 +191,15 @@ void toggle_monitoring(const fw::AppHandle& app) {
     state->is_monitoring = !state->is_monitoring;
     logger().info("Monitoring " + word);
   }
-  send_to_monitor(app, word == "started" ? "start_monitoring" : "stop_monitoring");
+  if (word == "paused") {
+    // Held before the monitor hears of it, so that its supervisor, seeing it end, waits.
+    hold_monitor_pause();
+    send_to_monitor(app, "stop_monitoring");
+  } else if (!release_monitor_pause()) {
+    // A monitor still runs (or is about to end): tell it. Otherwise its supervisor starts one,
+    // which records from its start.
+    send_to_monitor(app, "start_monitoring");
+  }
   update_tray(app);
 }
 

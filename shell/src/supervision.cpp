@@ -115,6 +115,44 @@ bool retired(std::uint64_t generation) { return g_generation.load() != generatio
 
 std::string seconds_text(std::uint64_t s) { return std::to_string(s) + "s"; }
 
+// ---- the user's pause ----
+std::mutex g_pause_mu;
+std::condition_variable g_pause_cv;
+bool g_pause_held = false;   // guarded by g_pause_mu
+int g_pause_waiters = 0;     // guarded by g_pause_mu; supervisors waiting for the resume
+std::uint64_t g_pauses = 0;  // guarded by g_pause_mu; how many pauses were asked for
+
+std::uint64_t pauses_so_far() {
+  std::lock_guard<std::mutex> lock(g_pause_mu);
+  return g_pauses;
+}
+
+// Wakes a supervisor waiting for the resume, after a flag it watches (shutdown, the generation)
+// changed; taking the lock first means it cannot miss the change between its check and its wait.
+void wake_pause_waiters() {
+  { std::lock_guard<std::mutex> lock(g_pause_mu); }
+  g_pause_cv.notify_all();
+}
+
+// Returns at once when no pause holds; otherwise waits for its end. False when shutdown or a
+// newer start ended the wait instead.
+bool wait_while_paused(std::uint64_t generation) {
+  std::unique_lock<std::mutex> lock(g_pause_mu);
+  if (!g_pause_held) return true;
+  logger().info("Monitoring paused by the user \u2014 monitor starts again on resume");
+  ++g_pause_waiters;
+  g_pause_cv.wait(lock,
+                  [&] { return !g_pause_held || SHUTTING_DOWN.load() || retired(generation); });
+  --g_pause_waiters;
+  if (SHUTTING_DOWN.load()) {
+    logger().info("Shutdown in progress \u2014 monitor will not restart");
+    return false;
+  }
+  if (retired(generation)) return false;
+  logger().info("Monitoring resumed \u2014 starting monitor");
+  return true;
+}
+
 std::string path_text(const std::filesystem::path& p) { return base::utf8::repair(p.string()); }
 
 std::shared_ptr<RealCompanionBridge> real_bridge(const fw::AppHandle& app) {
@@ -139,6 +177,8 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
   std::uint32_t failures = 0;
   for (;;) {
     if (retired(generation)) return;
+    if (!wait_while_paused(generation)) return;
+    const std::uint64_t pauses_at_start = pauses_so_far();
     logger().info("Starting monitor (failures: " + std::to_string(failures) + ")");
     const std::shared_ptr<RealCompanionBridge> bridge = real_bridge(app);
     const ResolvedCommand command = resolve_command("corvane-monitor", "run_monitor", {"--ipc"});
@@ -163,7 +203,11 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     failures = 0;
     MONITOR_PID.store(pid);
     auto handle = std::make_shared<MonitorStdin>(std::move(child.stdin_write));
-    if (bridge) bridge->attach(handle);
+    if (bridge) {
+      bridge->attach(handle);
+      // A pause asked for while this monitor started may have found no monitor to tell.
+      if (monitor_pause_held()) bridge->send("stop_monitoring");
+    }
 
     read_monitor_output(child.stdout_read.get(),
                         [&app](const std::string& line) { handle_companion_message(app, line); });
@@ -182,6 +226,18 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
       logger().warning("Device was revoked \u2014 monitor will not restart");
       update_tray(app);
       return;
+    }
+    // Started again, the monitor would record: not while the user's pause holds, and at once
+    // when the pause it ended for is over already.
+    if (monitor_pause_held()) {
+      logger().info("Monitor (PID " + std::to_string(pid) + ") exited: " + status.describe() +
+                    " - paused by the user");
+      continue;
+    }
+    if (pauses_so_far() != pauses_at_start) {
+      logger().info("Monitor (PID " + std::to_string(pid) + ") exited: " + status.describe() +
+                    " - resumed, restart now");
+      continue;
     }
     const std::uint64_t delay = restart_backoff(failures);
     logger().warning("Monitor (PID " + std::to_string(pid) + ") exited: " + status.describe() +
@@ -373,6 +429,7 @@ void start_companion_processes(const fw::AppHandle& app) {
     }
     generation = g_generation.fetch_add(1) + 1;
   }
+  wake_pause_waiters();
   spawn_supervisor([app, generation] {
     // Cleared on every way out of this thread, a panic's unwinding included, so a later
     // recovery start is possible; but never for a newer generation's supervisors.
@@ -406,6 +463,12 @@ void start_companion_processes_if_needed() {
     std::lock_guard<std::mutex> lock(g_start_mu);
     g_generation.fetch_add(1);
   }
+  // A revocation ended the user's pause: the new monitor records, as after a relaunch.
+  {
+    std::lock_guard<std::mutex> lock(g_pause_mu);
+    g_pause_held = false;
+  }
+  wake_pause_waiters();
   {
     const SupervisionSeams s = seams();
     SignallerScope signalling;
@@ -440,6 +503,7 @@ void shutdown_children() {
   const SupervisionSeams s = seams();
   SignallerScope signalling;
   SHUTTING_DOWN.store(true);
+  wake_pause_waiters();
   const std::int32_t monitor = MONITOR_PID.exchange(0);
   const std::int32_t sync = SYNC_PID.exchange(0);
   signal_with_group(*s.host, monitor, SIGTERM);
@@ -447,6 +511,28 @@ void shutdown_children() {
   s.sleeper->sleep_for(kShutdownGraceSeconds);
   if (monitor > 1 && s.host->signal(monitor, 0) == 0) signal_with_group(*s.host, monitor, SIGKILL);
   if (sync > 1 && s.host->signal(sync, 0) == 0) signal_with_group(*s.host, sync, SIGKILL);
+}
+
+void hold_monitor_pause() {
+  std::lock_guard<std::mutex> lock(g_pause_mu);
+  g_pause_held = true;
+  ++g_pauses;
+}
+
+bool release_monitor_pause() {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(g_pause_mu);
+    g_pause_held = false;
+    waiting = g_pause_waiters > 0;
+  }
+  g_pause_cv.notify_all();
+  return waiting;
+}
+
+bool monitor_pause_held() {
+  std::lock_guard<std::mutex> lock(g_pause_mu);
+  return g_pause_held;
 }
 
 #ifdef CORVANE_TEST_HOOKS

@@ -20,6 +20,7 @@
 #include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/embedded_assets.h"
+#include "shell/src/menu_actions.h"
 #include "tests/support/headless_backend.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -403,6 +404,7 @@ class Supervision : public ::testing::Test {
     PROCESSES_RUNNING = false;
     MONITOR_PID = 0;
     SYNC_PID = 0;
+    release_monitor_pause();
     // The application runs its loop on a thread of its own, as it would on main, so the
     // supervisors' tray refreshes reach a running loop instead of waiting for one forever.
     std::promise<void> built;
@@ -556,6 +558,87 @@ TEST_F(Supervision, APidTakenByShutdownIsNotReapedBeforeShutdownEnds) {
             1);
 }
 
+TEST_F(Supervision, APauseHoldsTheEndedMonitorAndTheResumeStartsOneAtOnce) {
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  std::thread supervisor([&] { start_monitor_process(app()); });
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1; }));
+
+  // The menu's pause; the monitor writes `paused` and exits 0, as told.
+  toggle_monitoring(app());
+  EXPECT_EQ(host_.stdin_of(P1), "{\"type\":\"stop_monitoring\"}\n");
+  host_.end(P1);
+  ASSERT_TRUE(eventually([&] {
+    return records("INFO: Monitoring paused by the user \u2014 monitor starts again on resume") ==
+           1;
+  }));
+  EXPECT_EQ(records("INFO: Monitor (PID " + std::to_string(P1) +
+                    ") exited: exit status: 0 - paused by the user"),
+            1);
+  // It waits on no clock: no restart delay, no second start.
+  EXPECT_TRUE(sleeper_.sleeps().empty());
+  EXPECT_EQ(host_.count("start corvane-monitor"), 1);
+  EXPECT_EQ(MONITOR_PID.load(), 0);
+  EXPECT_FALSE(state_->lock()->is_monitoring);
+
+  // The resume starts a monitor at once; it records from its start, so nothing is sent to it.
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  toggle_monitoring(app());
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1 + 1; }));
+  EXPECT_EQ(records("INFO: Monitoring resumed \u2014 starting monitor"), 1);
+  EXPECT_EQ(host_.stdin_of(P1 + 1), "");
+  EXPECT_EQ(records("Companion process not running"), 0);
+  EXPECT_TRUE(sleeper_.sleeps().empty());
+  EXPECT_TRUE(state_->lock()->is_monitoring);
+
+  SHUTTING_DOWN = true;
+  host_.end(P1 + 1);
+  supervisor.join();
+}
+
+TEST_F(Supervision, AMonitorThatEndsAfterAPauseAndItsResumeStartsAgainAtOnce) {
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  std::thread supervisor([&] { start_monitor_process(app()); });
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1; }));
+  // Both before the monitor has ended: it hears both, and ends for the first.
+  toggle_monitoring(app());
+  toggle_monitoring(app());
+  EXPECT_EQ(host_.stdin_of(P1),
+            "{\"type\":\"stop_monitoring\"}\n{\"type\":\"start_monitoring\"}\n");
+  host_.end(P1);
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1 + 1; }));
+  EXPECT_EQ(records("INFO: Monitor (PID " + std::to_string(P1) +
+                    ") exited: exit status: 0 - resumed, restart now"),
+            1);
+  EXPECT_TRUE(sleeper_.sleeps().empty());
+
+  // A monitor that ends with no pause since its start is restarted as before, after 10 s.
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  host_.end(P1 + 1, {ExitStatus::Kind::kExited, 1});
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1 + 2; }));
+  EXPECT_EQ(sleeper_.sleeps(), (std::vector<double>{10}));
+  SHUTTING_DOWN = true;
+  host_.end(P1 + 2);
+  supervisor.join();
+}
+
+TEST_F(Supervision, WhileThePauseHoldsACrashIsNotRestartedAndShutdownEndsTheWait) {
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  std::thread supervisor([&] { start_monitor_process(app()); });
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1; }));
+  toggle_monitoring(app());
+  host_.end(P1, {ExitStatus::Kind::kSignaled, SIGSEGV});
+  ASSERT_TRUE(eventually([&] {
+    return records("INFO: Monitoring paused by the user \u2014 monitor starts again on resume") ==
+           1;
+  }));
+  EXPECT_EQ(host_.count("start corvane-monitor"), 1);
+  shutdown_children();
+  supervisor.join();
+  EXPECT_EQ(records("INFO: Shutdown in progress \u2014 monitor will not restart"), 1);
+  EXPECT_EQ(host_.count("start corvane-monitor"), 1);
+}
+
 // Both supervisors through start_companion_processes; the sync companion's 60-second polls
 // wait at a gate the test opens.
 class BothSupervisors : public Supervision {
@@ -612,6 +695,36 @@ TEST_F(BothSupervisors, RevocationStopsBothAndASignInStartsThemAgain) {
   start_companion_processes_if_needed();
   EXPECT_EQ(records("INFO: Processes already running \u2014 config reload will pick up changes"),
             1);
+  expected_sync_ends_ = 2;
+}
+
+TEST_F(BothSupervisors, ARevocationEndsThePauseAndTheRecoveryRecordsAgain) {
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  host_.plan("corvane-sync", {});
+  start_companion_processes(app());
+  ASSERT_TRUE(sleeper_.wait_for_arrivals(60, 1));
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1; }));
+  toggle_monitoring(app());
+  host_.end(P1);
+  ASSERT_TRUE(eventually([&] {
+    return records("INFO: Monitoring paused by the user \u2014 monitor starts again on resume") ==
+           1;
+  }));
+
+  // The revocation's shutdown ends the waiting supervisor, so a sign-in can start both again.
+  revoke();
+  host_.end(S1);
+  sleeper_.allow(60);
+  ASSERT_TRUE(eventually([&] { return !PROCESSES_RUNNING.load(); }));
+  EXPECT_EQ(records("INFO: Shutdown in progress \u2014 monitor will not restart"), 1);
+  clear_revoked_flag();
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  host_.plan("corvane-sync", {});
+  start_companion_processes_if_needed();
+  EXPECT_FALSE(monitor_pause_held());
+  EXPECT_TRUE(eventually([&] { return MONITOR_PID.load() == P1 + 1; }));
+  ASSERT_TRUE(sleeper_.wait_for_arrivals(60, 2));
+  EXPECT_EQ(host_.stdin_of(P1 + 1), "");
   expected_sync_ends_ = 2;
 }
 

@@ -2,6 +2,7 @@
 // bundle with fake companions, the headless backend's files are read and its control socket
 // clicks the menu. Fake xdg-open and ioreg sit first on PATH.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 namespace {
 
+using corvane_test::count_of;
 using corvane_test::read_text;
 using corvane_test::wait_until;
 
@@ -59,6 +61,24 @@ std::string companion_body(const fs::path& record, const std::string& name,
   }
   body += "while :; do sleep 1000 & wait $!; done\n";
   return body;
+}
+
+// How many rows of `event_type` the activity store holds; -1 when it cannot be read.
+long event_count(const fs::path& db_path, const std::string& event_type) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM activity_log WHERE event_type = ?", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, event_type.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
 }
 
 class ShellTray : public ::testing::Test {
@@ -320,6 +340,40 @@ TEST_F(ShellTray, PagesAndQuitAnsweredNoThenYes) {
   EXPECT_EQ(dialogs, (std::vector<std::string>{"no", "yes"}));
 }
 
+// A cleaner empties the state directory and someone makes it again: at the next write the
+// journal and the control socket come back with tray.json, so the application can still be
+// driven, here up to its quit.
+TEST_F(ShellTray, TheStateDirectoryRemovedAndMadeAgainComesBackWhole) {
+  companions({{0, R"({"type": "status", "data": {"is_monitoring": true}})"}});
+  home_.write_data_file("config.json", R"({"api_key": "k"})");
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_stderr("System tray initialized"));
+  for (int round = 1; round <= 2; ++round) {
+    fs::remove_all(ui_);
+    fs::create_directory(ui_);
+    EXPECT_EQ(control("click devices"), "(no socket)");
+    // The next write finds the new directory: in the first round the menu the tray timer
+    // rebuilds every 30 s, in the second (paused) the blinking title, every second.
+    ASSERT_TRUE(wait_until([&] { return control("click devices") == "ok"; }, 45)) << round;
+    ASSERT_TRUE(fs::exists(ui_ / "tray.json")) << round;
+    EXPECT_EQ(tray()["tooltip"], "corvane") << round;
+    EXPECT_TRUE(wait_until([&] { return !events_named("menu_event").empty(); }, 5)) << round;
+    EXPECT_EQ(count_of(app->stderr_text(), "UI state restored in " + ui_.string() +
+                                               ": events.jsonl reopened, control.sock "
+                                               "listening again"),
+              round)
+        << app->stderr_text();
+    if (round == 1) {
+      EXPECT_EQ(control("click toggle_monitoring"), "ok");
+    }
+  }
+  EXPECT_EQ(control("dialog-answer yes"), "ok");
+  EXPECT_EQ(control("click quit"), "ok");
+  EXPECT_EQ(app->wait(20), 0);
+  EXPECT_EQ(events_named("dialog_answered").size(), 1u);
+  EXPECT_EQ(events_named("exit").size(), 1u);
+}
+
 // An opener that stays as long as the browser it started (here 60 s) holds up nothing: not the
 // first run's companions, not the menu, the control socket, the page bridge or second launches.
 TEST_F(ShellTray, AnOpenerThatStaysHoldsUpNothing) {
@@ -380,7 +434,7 @@ TEST_F(ShellTray, AnOpenerThatStaysHoldsUpNothing) {
   EXPECT_EQ(app->wait(15), 143);
 }
 
-TEST_F(ShellTray, RealMonitorRuleRowAndAPauseUntilItsRestart) {
+TEST_F(ShellTray, RealMonitorRuleRowAndAPauseThatHoldsUntilTheResume) {
   // The sync companion caches the service's rules; the monitor reports them at its start.
   {
     corvane::LocalActivityDB db(home_.data_file("activity.db"));
@@ -411,32 +465,53 @@ TEST_F(ShellTray, RealMonitorRuleRowAndAPauseUntilItsRestart) {
   EXPECT_EQ(*(it - 1), "rules_header|Rules|-");
   ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=true", 20));
 
-  // A pause ends the monitor; its supervisor starts it again about 10 seconds later, and the new
-  // one reports monitoring again.
+  // A pause ends the monitor, and no monitor runs while it holds: `paused` stays, the tray shows
+  // the pause.
+  const fs::path monitor_program = fs::canonical(monitor);
+  const auto monitor_running = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == monitor_program) return true;
+    }
+    return false;
+  };
+  const fs::path paused_flag = home_.data_file("paused");
   EXPECT_EQ(control("click toggle_monitoring"), "ok");
   ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=false", 20));
-  ASSERT_TRUE(app->wait_for_stderr(") exited: ", 20));
-  const auto exited = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return !monitor_running(); }, 20)) << app->stderr_text();
+  EXPECT_TRUE(fs::exists(paused_flag));
   const auto paused = [&] {
     const Value t = title();
     return t.is_string() &&
            (t.get<std::string>().starts_with("||") || t.get<std::string>().starts_with("  "));
   };
   EXPECT_TRUE(wait_until(paused, 5)) << tray().dump();
-  ASSERT_TRUE(wait_until(
+  for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+    ASSERT_FALSE(monitor_running()) << app->stderr_text();
+    ASSERT_TRUE(fs::exists(paused_flag));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(paused()) << tray().dump();
+  EXPECT_EQ(count_of(app->stderr_text(), "Monitor started (PID"), 1) << app->stderr_text();
+  const std::vector<std::string> menu_paused = menu();
+  EXPECT_NE(
+      std::find(menu_paused.begin(), menu_paused.end(), "toggle_monitoring|Start Monitoring|e"),
+      menu_paused.end());
+
+  // The resume starts a monitor at once, and it records.
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_TRUE(wait_until(
       [&] {
-        const std::string err = app->stderr_text();
-        std::size_t count = 0;
-        for (std::size_t at = err.find("Monitor started (PID"); at != std::string::npos;
-             at = err.find("Monitor started (PID", at + 1)) {
-          ++count;
-        }
-        return count >= 2;
+        return !fs::exists(paused_flag) &&
+               event_count(home_.data_file("activity.db"), "monitoring_start") == 2;
       },
-      20))
+      2))
       << app->stderr_text();
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - exited).count(), 8.0);
+  EXPECT_TRUE(monitor_running());
+  EXPECT_TRUE(wait_until(
+      [&] { return event_count(home_.data_file("activity.db"), "session_start") == 2; }, 20));
   EXPECT_TRUE(wait_until([&] { return title().is_string() && !paused(); }, 20)) << tray().dump();
+  EXPECT_EQ(count_of(app->stderr_text(), "cannot send: start_monitoring"), 0);
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(15), 143);
 }

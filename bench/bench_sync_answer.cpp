@@ -231,8 +231,8 @@ std::string settings_full_of(const std::string& item, int depth = 1) {
   const std::size_t room = corvane::CHECKPOINT_ANSWER_MAX_BYTES - head.size() - tail.size();
   // The values the companion counts for one copy: its comma and its opening brackets.
   const std::size_t per_item =
-      1 + static_cast<std::size_t>(std::count_if(item.begin(), item.end(),
-                                                 [](char c) { return c == '[' || c == '{'; }));
+      1 + static_cast<std::size_t>(
+              std::count_if(item.begin(), item.end(), [](char c) { return c == '[' || c == '{'; }));
   const std::size_t values_left =
       corvane::CHECKPOINT_ANSWER_MAX_VALUES - 8 - static_cast<std::size_t>(depth);
   return head + joined(item, std::min((room + 1) / (item.size() + 1), values_left / per_item)) +
@@ -345,7 +345,10 @@ BENCHMARK(BM_SettingsFullOfLists)->Unit(benchmark::kMillisecond)->Iterations(1)-
 BENCHMARK(BM_SettingsFullOfTexts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SettingsFullOfObjects)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SettingsFullOfDeepTexts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SettingsFullOfDeepObjects)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfDeepObjects)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_EmptyListsUnderByteCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ObjectsAtMemberCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

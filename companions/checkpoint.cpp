@@ -70,9 +70,9 @@ std::int64_t highest_local_id_of(const Value& answer) {
 
 // An object of the answer that had more members than CHECKPOINT_ANSWER_MAX_MEMBERS.
 struct CutObject {
-  std::string where;          // its place in the answer: "settings", "rules[3].match"
-  std::size_t members = 0;    // members it had
-  std::size_t left_out = 0;   // members left out of the text to parse
+  std::string where;           // its place in the answer: "settings", "rules[3].match"
+  std::size_t members = 0;     // members it had
+  std::size_t left_out = 0;    // members left out of the text to parse
   std::string first_left_out;  // the key of the first of them, as the text spells it
 };
 
@@ -85,9 +85,9 @@ struct ShapedAnswer {
 
 // The members the companion reads: kept even past the member cap, once each per object, so a
 // wide answer or a wide settings object still gives its acknowledgement and its hash.
-constexpr std::string_view kAnswerKeys[] = {"highest_local_id", "synced_count", "settings",
-                                            "rules",            "moments",      "update_available",
-                                            "server_time"};
+constexpr std::string_view kAnswerKeys[] = {
+    "highest_local_id", "synced_count",     "settings",   "rules",
+    "moments",          "update_available", "server_time"};
 constexpr std::string_view kSettingsKeys[] = {"_hash"};
 
 enum class Role : std::uint8_t { kOther, kAnswer, kSettings };
@@ -122,7 +122,7 @@ struct OpenContainer {
   bool expect_key = false;      // an object before a member's key
   std::size_t comma = 0;        // where its last comma stands in the text
   std::uint32_t read_kept = 0;  // bits of the members it reads that were kept past the cap
-  std::size_t cut = kNoCut;   // its index in ShapedAnswer::cuts
+  std::size_t cut = kNoCut;     // its index in ShapedAnswer::cuts
   std::string_view key;         // the last key kept (objects)
 };
 
@@ -280,9 +280,9 @@ void warn_cut_objects(const std::vector<CutObject>& cuts) {
   for (std::size_t i = 0; i < cuts.size() && i < kNamed; ++i) {
     const CutObject& cut = cuts[i];
     logger().warning("Checkpoint answer: left out " + std::to_string(cut.left_out) + " of the " +
-                     std::to_string(cut.members) + " members of " + cut.where + " past the cap of " +
-                     std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) + ", from \"" +
-                     cut.first_left_out + "\"");
+                     std::to_string(cut.members) + " members of " + cut.where +
+                     " past the cap of " + std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+                     ", from \"" + cut.first_left_out + "\"");
   }
   if (cuts.size() > kNamed) {
     logger().warning("Checkpoint answer: left out members of " +

@@ -382,7 +382,8 @@ BigAnswer big_answers[] = {
      "WARNING: Checkpoint answer: left out 1 of the 1001 members of settings past the cap of 1000, "
      "from \"k1000\"",
      0},
-    {"Rules1000Of50Patterns", R"({"_hash": "h"})", repeated(rule_of(50), 1'000), "", nullptr, 1'000},
+    {"Rules1000Of50Patterns", R"({"_hash": "h"})", repeated(rule_of(50), 1'000), "", nullptr,
+     1'000},
     {"OneRuleOf60000Patterns", R"({"_hash": "h"})", rule_of(60'000), "", nullptr, 1},
 };
 
@@ -398,9 +399,8 @@ TEST_P(SyncDrain, FiveThousandRowsDrainPastAnAnswerOverACap) {
     for (const Value& row : body["activities"]) {
       highest = std::max(highest, row["local_id"].get<std::int64_t>());
     }
-    std::string answer =
-        R"({"highest_local_id": )" + std::to_string(highest) + R"(, "moments": [)" + big.moments +
-        "]";
+    std::string answer = R"({"highest_local_id": )" + std::to_string(highest) +
+                         R"(, "moments": [)" + big.moments + "]";
     if (body["settings_hash"] != "h") {
       answer += R"(, "settings": )" + big.settings + R"(, "rules": [)" + big.rules + "]";
     }

@@ -3,9 +3,10 @@
 // A fake web service for tests: an HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
 // records every request (method, path, query, headers, body; a gzip body is also kept
 // decompressed) and plays scripted answers per path. One-shot answers queued with enqueue() are
-// played first, in order; then the path's standing answer set with answer(), or the one its
-// responder set with respond() makes from the request; a path with neither gets 404. Any method is accepted. An answer may carry a delay, which ends early when the
-// service shuts down. With TLS files it serves HTTPS instead (for tests of certificate checks).
+// played first, in order; then the path's standing answer, set with answer() or made from the
+// request by the responder set with respond(); a path with neither gets 404. Any method is
+// accepted. An answer may carry a delay, which ends early when the service shuts down. With TLS
+// files it serves HTTPS instead (for tests of certificate checks).
 // Thread safety: all members are safe from any thread; the server answers on its own threads.
 #pragma once
 

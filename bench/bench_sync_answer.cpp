@@ -6,7 +6,10 @@
 // resident memory is read from /proc/<pid>/status (VmHWM) and the companion is killed. Each
 // hostile answer is set against the bare limit measured in the same run: the same companion
 // given a small, ordinary answer. Goal: every answer, hostile or at the caps, leaves the peak
-// under 200 MB; the hostile ones are refused.
+// under 200 MB. Past the caps on bytes, values and nesting an answer is refused; past the caps on
+// members, rules and moments it is cut and the rest taken. The answers that once stopped the
+// upload (a part past its own cap, or an account larger than the old cap on values) are here
+// too: they must be taken.
 //
 // The start delay is turned off through CORVANE_SYNC_START_DELAY_MAX, which only builds with the
 // test hooks read; without them each case waits out the companion's start delay of up to 30 s.
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +92,7 @@ struct Outcome {
   double answer = 0;  // bytes of the answer served
   bool refused = false;
   std::string error;  // the refusal's log line
+  std::string cut;    // the first "left out" warning of a taken answer
 };
 std::vector<std::pair<std::string, Outcome>> g_outcomes;
 
@@ -130,6 +135,9 @@ Outcome run_sync_against(const std::string& answer) {
       done = true;
     } else if (home.data_file_exists("last_sync")) {
       done = true;
+      if (const auto at = text.find("Checkpoint answer: left out"); at != std::string::npos) {
+        outcome.cut = text.substr(at, text.find('\n', at) - at);
+      }
     }
   }
   outcome.peak = peak_rss(pid);
@@ -191,6 +199,63 @@ std::string one_long_text() {
          std::string(corvane::CHECKPOINT_ANSWER_MAX_BYTES - 100, 'n') + "\"}}";
 }
 
+// The answers that once stopped the upload for good, as an account sends them.
+std::string rule_of(std::size_t patterns, std::size_t pattern_bytes) {
+  return R"({"name": "r", "patterns": [)" +
+         joined('"' + std::string(pattern_bytes, 'p') + '"', patterns) + "]}";
+}
+std::string moments_101() {
+  return R"({"highest_local_id": 0, "moments": [)" + joined(kMoment, 101) + "]}";
+}
+std::string rules_1001() {
+  return R"({"settings": {"_hash": "h"}, "rules": [)" + joined(kRule, 1'001) + "]}";
+}
+std::string settings_1001_keys() {
+  std::string settings = "{\"_hash\": \"h\"";
+  for (int i = 0; i < 1'000; ++i) settings += ", \"k" + std::to_string(i) + "\": 1";
+  return "{\"settings\": " + settings + "}}";
+}
+std::string rules_1000_of_50() {
+  return R"({"settings": {"_hash": "h"}, "rules": [)" + joined(rule_of(50, 20), 1'000) + "]}";
+}
+std::string blocklist_60000() {
+  return R"({"settings": {"_hash": "h"}, "rules": [)" + rule_of(60'000, 20) + "]}";
+}
+// Settings holding as many copies of `item` as the caps on bytes and values let through, inside
+// `depth` lists (the store and current_settings.json take the settings whole). The values that
+// cost the most tree and file text per value.
+std::string settings_full_of(const std::string& item, int depth = 1) {
+  const std::string head =
+      R"({"settings": {"_hash": "h", "x": )" + std::string(static_cast<std::size_t>(depth), '[');
+  const std::string tail = std::string(static_cast<std::size_t>(depth), ']') + "}}";
+  const std::size_t room = corvane::CHECKPOINT_ANSWER_MAX_BYTES - head.size() - tail.size();
+  // The values the companion counts for one copy: its comma and its opening brackets.
+  const std::size_t per_item =
+      1 + static_cast<std::size_t>(
+              std::count_if(item.begin(), item.end(), [](char c) { return c == '[' || c == '{'; }));
+  const std::size_t values_left =
+      corvane::CHECKPOINT_ANSWER_MAX_VALUES - 8 - static_cast<std::size_t>(depth);
+  return head + joined(item, std::min((room + 1) / (item.size() + 1), values_left / per_item)) +
+         tail;
+}
+// The byte cap full of empty lists: more values than the cap on values lets through.
+std::string byte_cap_of_empty_lists() {
+  const std::size_t n = (corvane::CHECKPOINT_ANSWER_MAX_BYTES - 20) / 3;
+  return "{\"x\": [" + joined("[]", n) + "]}";
+}
+// Objects at the member cap, as many as the byte cap holds: the most key comparisons an answer
+// can cost.
+std::string objects_at_member_cap() {
+  std::string object = "{";
+  for (std::size_t i = 0; i < corvane::CHECKPOINT_ANSWER_MAX_MEMBERS; ++i) {
+    if (i > 0) object += ',';
+    object += "\"k" + std::to_string(i) + "\":0";
+  }
+  object += '}';
+  const std::size_t n = (corvane::CHECKPOINT_ANSWER_MAX_BYTES - 20) / (object.size() + 1);
+  return "{\"x\": [" + joined(object, n) + "]}";
+}
+
 void BM_Ordinary(benchmark::State& s) { measure(s, "ordinary answer (bare limit)", ordinary()); }
 void BM_Elements50MB(benchmark::State& s) {
   measure(s, "25,000,000 elements, 50 MB", elements_50mb());
@@ -199,12 +264,12 @@ void BM_ElementsUnderCap(benchmark::State& s) {
   measure(s, "2,000,000 elements under the byte cap", elements_under_cap());
 }
 void BM_SmallRules100k(benchmark::State& s) {
-  measure(s, "100,000 small rules", small_rules_100k());
+  measure(s, "100,000 small rules (cut)", small_rules_100k());
 }
 void BM_DeepUnderCap(benchmark::State& s) {
   measure(s, "2,000,000 levels of nesting", deep_under_cap());
 }
-// One object of 200,000 members (4 MB): parsed, it would cost 2e10 key comparisons.
+// One object of 200,000 members (4 MB): parsed whole, it would cost 2e10 key comparisons.
 std::string wide_object() {
   std::string out = "{\"settings\": {";
   for (int i = 0; i < 200'000; ++i) {
@@ -215,11 +280,51 @@ std::string wide_object() {
 }
 
 void BM_WideObject(benchmark::State& s) {
-  measure(s, "one object of 200,000 members", wide_object());
+  measure(s, "one object of 200,000 members (cut)", wide_object());
 }
 void BM_AtTheCaps(benchmark::State& s) { measure(s, "at every cap (taken)", at_the_caps()); }
 void BM_OneLongText(benchmark::State& s) {
   measure(s, "one text just under the byte cap (taken)", one_long_text());
+}
+
+void BM_Moments101(benchmark::State& s) { measure(s, "101 moments (cut)", moments_101()); }
+void BM_Rules1001(benchmark::State& s) { measure(s, "1,001 rules (cut)", rules_1001()); }
+void BM_Settings1001Keys(benchmark::State& s) {
+  measure(s, "settings of 1,001 keys (cut)", settings_1001_keys());
+}
+void BM_Rules1000Of50(benchmark::State& s) {
+  measure(s, "1,000 rules of 50 patterns (taken)", rules_1000_of_50());
+}
+void BM_Blocklist60000(benchmark::State& s) {
+  measure(s, "one rule of 60,000 patterns (taken)", blocklist_60000());
+}
+void BM_SettingsFullOfPairs(benchmark::State& s) {
+  measure(s, "[[0]] in settings to the value cap (taken)", settings_full_of("[[0]]"));
+}
+void BM_SettingsFullOfLists(benchmark::State& s) {
+  measure(s, "[0] in settings to the value cap (taken)", settings_full_of("[0]"));
+}
+void BM_SettingsFullOfTexts(benchmark::State& s) {
+  measure(s, "[\"\"] in settings to the value cap (taken)", settings_full_of("[\"\"]"));
+}
+void BM_SettingsFullOfObjects(benchmark::State& s) {
+  measure(s, "{\"\":\"\"} in settings to the value cap (taken)", settings_full_of("{\"\":\"\"}"));
+}
+// current_settings.json indents each level by two spaces: texts at the depth cap cost the most
+// file text per value.
+void BM_SettingsFullOfDeepTexts(benchmark::State& s) {
+  measure(s, "\"\" 29 lists deep to the value cap (taken)",
+          settings_full_of("\"\"", corvane::CHECKPOINT_ANSWER_MAX_DEPTH - 3));
+}
+void BM_SettingsFullOfDeepObjects(benchmark::State& s) {
+  measure(s, "{\"\":\"\"} 29 lists deep to the value cap (taken)",
+          settings_full_of("{\"\":\"\"}", corvane::CHECKPOINT_ANSWER_MAX_DEPTH - 3));
+}
+void BM_EmptyListsUnderByteCap(benchmark::State& s) {
+  measure(s, "1,400,000 empty lists under the byte cap", byte_cap_of_empty_lists());
+}
+void BM_ObjectsAtMemberCap(benchmark::State& s) {
+  measure(s, "objects of 1,000 members (taken)", objects_at_member_cap());
 }
 
 BENCHMARK(BM_Ordinary)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -230,6 +335,22 @@ BENCHMARK(BM_DeepUnderCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 BENCHMARK(BM_WideObject)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_AtTheCaps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OneLongText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Moments101)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Rules1001)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Settings1001Keys)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Rules1000Of50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Blocklist60000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfPairs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfLists)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfTexts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfObjects)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfDeepTexts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SettingsFullOfDeepObjects)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_EmptyListsUnderByteCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ObjectsAtMemberCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void print_summary(const corvane_bench::TimeKeepingReporter&) {
   double bare = 0;
@@ -243,6 +364,7 @@ void print_summary(const corvane_bench::TimeKeepingReporter&) {
     if (bare > 0) std::printf("  (%.2fx the ordinary answer)", o.peak / bare);
     std::printf("  %s\n", o.peak < 200e6 ? "under 200 MB" : "OVER 200 MB");
     if (o.refused) std::printf("    %s\n", o.error.c_str());
+    if (!o.cut.empty()) std::printf("    %s\n", o.cut.c_str());
   }
 }
 

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/gzip.h"
@@ -63,58 +68,200 @@ std::int64_t highest_local_id_of(const Value& answer) {
                         display(value) + ")");
 }
 
-// Refuses, before the tree is built, an answer whose tree would hold more values, nest deeper or
-// give one object more members than any real answer. One pass over the text that counts every
-// comma and every opening bracket outside strings: in valid JSON each value but the first is
-// either a container's first element or follows a comma, so the count is at least the number of
-// values the parser would make, and an object's commas are one fewer than its members. The
-// text's syntax is left to the parser.
-void check_answer_shape(std::string_view body) {
+// An object of the answer that had more members than CHECKPOINT_ANSWER_MAX_MEMBERS.
+struct CutObject {
+  std::string where;           // its place in the answer: "settings", "rules[3].match"
+  std::size_t members = 0;     // members it had
+  std::size_t left_out = 0;    // members left out of the text to parse
+  std::string first_left_out;  // the key of the first of them, as the text spells it
+};
+
+// The answer's text as it goes to the parser: the text itself, or a copy without the members
+// that were left out.
+struct ShapedAnswer {
+  std::string cut_text;  // empty when nothing was left out
+  std::vector<CutObject> cuts;
+};
+
+// The members the companion reads: kept even past the member cap, once each per object, so a
+// wide answer or a wide settings object still gives its acknowledgement and its hash.
+constexpr std::string_view kAnswerKeys[] = {
+    "highest_local_id", "synced_count",     "settings",   "rules",
+    "moments",          "update_available", "server_time"};
+constexpr std::string_view kSettingsKeys[] = {"_hash"};
+
+enum class Role : std::uint8_t { kOther, kAnswer, kSettings };
+
+// The index of `key` among the members `role` reads, or -1.
+int read_member_index(Role role, std::string_view key) {
+  const auto find = [key](const auto& keys) {
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      if (keys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  if (role == Role::kAnswer) return find(kAnswerKeys);
+  if (role == Role::kSettings) return find(kSettingsKeys);
+  return -1;
+}
+
+// A key as a log line shows it: at most 40 characters of the text.
+std::string key_label(std::string_view raw) {
+  constexpr std::size_t kShown = 40;
+  if (raw.size() <= kShown) return std::string(raw);
+  return std::string(raw.substr(0, kShown)) + "...";
+}
+
+constexpr std::size_t kNoCut = std::numeric_limits<std::size_t>::max();
+
+// One container the scan of an answer is inside.
+struct OpenContainer {
+  bool object = false;
+  Role role = Role::kOther;
+  std::size_t entries = 0;      // members whose key was read, or elements begun
+  bool expect_key = false;      // an object before a member's key
+  std::size_t comma = 0;        // where its last comma stands in the text
+  std::uint32_t read_kept = 0;  // bits of the members it reads that were kept past the cap
+  std::size_t cut = kNoCut;     // its index in ShapedAnswer::cuts
+  std::string_view key;         // the last key kept (objects)
+};
+
+// The place of the innermost of `depth` open containers: "settings", "rules[3].match", or "the
+// answer" itself.
+std::string place(const OpenContainer* open, int depth) {
+  std::string out;
+  for (int j = 1; j < depth; ++j) {
+    const OpenContainer& parent = open[j - 1];
+    if (parent.object) {
+      if (!out.empty()) out += '.';
+      out += key_label(parent.key);
+    } else {
+      out += "[" + std::to_string(parent.entries) + "]";
+    }
+  }
+  return out.empty() ? "the answer" : out;
+}
+
+// Bounds the tree an answer's text would make, before the tree is built. One pass over the text
+// that counts every comma and every opening bracket outside strings: in valid JSON each value but
+// the first is either a container's first element or follows a comma, so the count is at least
+// the number of values the parser would make. Refuses nesting deeper than the depth cap and more
+// values than the value cap. Members of an object past the member cap are left out of the text
+// (with their preceding comma), except the first of each name the companion reads; what they
+// hold is scanned only for strings and brackets (for the depth cap), and counts no values. The
+// rest of the text's syntax is left to the parser.
+ShapedAnswer shape_answer(std::string_view body) {
   auto refuse = [](const std::string& what) {
     throw CheckpointError("Invalid checkpoint response: " + what);
   };
-  // Per open container, outermost first: whether it is an object, and its commas so far.
-  struct Open {
-    bool object = false;
-    std::size_t commas = 0;
-  };
-  Open open[CHECKPOINT_ANSWER_MAX_DEPTH];
+
+  // Per open container, outermost first.
+  OpenContainer open[CHECKPOINT_ANSWER_MAX_DEPTH];
   int depth = 0;
+  // While a member is left out: the depth of its object; 0 otherwise.
+  int dropping = 0;
+  Role next_role = Role::kOther;  // the role of an object that opens next
   std::size_t values = 1;
-  bool in_string = false;
+  std::size_t copied = 0;  // text up to here is in cut_text (when anything was cut)
+  ShapedAnswer shaped;
+
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      for (++i; i < body.size() && body[i] != '"'; ++i) {
+        if (body[i] == '\\') ++i;
       }
+      if (depth == 0 || dropping != 0 || !open[depth - 1].object || !open[depth - 1].expect_key) {
+        next_role = Role::kOther;
+        continue;
+      }
+      // A member's key.
+      OpenContainer& top = open[depth - 1];
+      top.expect_key = false;
+      const std::string_view key = body.substr(start, std::min(i, body.size()) - start);
+      const std::size_t index = top.entries++;
+      bool keep = index < CHECKPOINT_ANSWER_MAX_MEMBERS;
+      if (!keep) {
+        const int read = read_member_index(top.role, key);
+        if (read >= 0 && (top.read_kept & (1u << read)) == 0) {
+          top.read_kept |= 1u << read;
+          keep = true;
+        }
+      }
+      if (keep) {
+        top.key = key;
+        next_role = top.role == Role::kAnswer && key == "settings" ? Role::kSettings : Role::kOther;
+        continue;
+      }
+      // Left out from its comma (there is one: the member cap is at least 1) to the next comma
+      // or the end of its object.
+      if (top.cut == kNoCut) {
+        top.cut = shaped.cuts.size();
+        shaped.cuts.push_back(CutObject{place(open, depth), 0, 0, key_label(key)});
+      }
+      ++shaped.cuts[top.cut].left_out;
+      shaped.cut_text.append(body.substr(copied, top.comma - copied));
+      dropping = depth;
+      next_role = Role::kOther;
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
       case '[':
-      case '{':
+      case '{': {
         if (depth == CHECKPOINT_ANSWER_MAX_DEPTH) {
           refuse("nested deeper than " + std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels");
         }
-        open[depth++] = Open{c == '{', 0};
-        ++values;
+        OpenContainer& next = open[depth];
+        next.object = c == '{';
+        next.role = Role::kOther;
+        next.entries = 0;
+        next.expect_key = next.object;
+        next.read_kept = 0;
+        next.cut = kNoCut;
+        if (dropping == 0) {
+          ++values;
+          if (next.object) next.role = depth == 0 ? Role::kAnswer : next_role;
+        }
+        next_role = Role::kOther;
+        ++depth;
         break;
+      }
       case ']':
       case '}':
-        if (depth > 0) --depth;
+        if (depth == 0) break;  // the parser reports it
+        if (dropping != 0) {
+          // What is left out must still be sound JSON nesting: the parser never sees it.
+          if (open[depth - 1].object != (c == '}')) refuse("not valid JSON");
+          if (depth == dropping) {
+            dropping = 0;
+            copied = i;
+          }
+        }
+        if (open[depth - 1].cut != kNoCut) {
+          shaped.cuts[open[depth - 1].cut].members = open[depth - 1].entries;
+        }
+        --depth;
+        next_role = Role::kOther;
         break;
       case ',':
-        ++values;
-        if (depth > 0 && open[depth - 1].object &&
-            ++open[depth - 1].commas >= CHECKPOINT_ANSWER_MAX_MEMBERS) {
-          refuse("an object of more than " + std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) +
-                 " members");
+        if (dropping != 0 && depth == dropping) {
+          dropping = 0;
+          copied = i;
         }
+        if (dropping == 0) {
+          ++values;
+          if (depth > 0) {
+            OpenContainer& top = open[depth - 1];
+            top.comma = i;
+            if (top.object) {
+              top.expect_key = true;
+            } else {
+              ++top.entries;
+            }
+          }
+        }
+        next_role = Role::kOther;
         break;
       default:
         break;
@@ -123,14 +270,35 @@ void check_answer_shape(std::string_view body) {
       refuse("more than " + std::to_string(CHECKPOINT_ANSWER_MAX_VALUES) + " JSON values");
     }
   }
+  if (!shaped.cuts.empty()) shaped.cut_text.append(body.substr(copied));
+  return shaped;
 }
 
-// Refuses a list of rules or moments longer than the companions are built to carry.
-void check_list_length(const Value& answer, const char* key, std::size_t limit) {
-  const Value* list = member(answer, key);
-  if (list == nullptr || !list->is_array() || list->size() <= limit) return;
-  throw CheckpointError("Invalid checkpoint response: " + std::to_string(list->size()) + " " + key +
-                        ", more than " + std::to_string(limit));
+// Logs the objects shape_answer cut: the first few one by one, the rest as a count.
+void warn_cut_objects(const std::vector<CutObject>& cuts) {
+  constexpr std::size_t kNamed = 10;
+  for (std::size_t i = 0; i < cuts.size() && i < kNamed; ++i) {
+    const CutObject& cut = cuts[i];
+    logger().warning("Checkpoint answer: left out " + std::to_string(cut.left_out) + " of the " +
+                     std::to_string(cut.members) + " members of " + cut.where +
+                     " past the cap of " + std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+                     ", from \"" + cut.first_left_out + "\"");
+  }
+  if (cuts.size() > kNamed) {
+    logger().warning("Checkpoint answer: left out members of " +
+                     std::to_string(cuts.size() - kNamed) + " more objects the same way");
+  }
+}
+
+// Cuts a list of rules or moments longer than the companions are built to carry to its first
+// `limit` entries.
+void cut_list(Value& answer, const char* key, std::size_t limit) {
+  const auto list = answer.find(key);
+  if (list == answer.end() || !list->is_array() || list->size() <= limit) return;
+  const std::size_t had = list->size();
+  list->erase(list->begin() + static_cast<std::ptrdiff_t>(limit), list->end());
+  logger().warning("Checkpoint answer: left out " + std::to_string(had - limit) + " of the " +
+                   std::to_string(had) + " " + key + " past the cap of " + std::to_string(limit));
 }
 
 long long count_of(const Value* value) {
@@ -356,17 +524,20 @@ CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityD
     throw CheckpointError("Invalid checkpoint response: larger than " +
                           std::to_string(CHECKPOINT_ANSWER_MAX_BYTES) + " bytes");
   }
-  check_answer_shape(body);
+  const ShapedAnswer shaped = shape_answer(body);
   std::string error;
-  std::optional<Value> parsed = base::json::parse(body, &error);
+  std::optional<Value> parsed =
+      base::json::parse(shaped.cuts.empty() ? body : shaped.cut_text, &error);
   if (!parsed) throw CheckpointError("Invalid checkpoint response: " + error);
   if (!parsed->is_object()) {
     throw CheckpointError("Invalid checkpoint response: not a JSON object");
   }
   Value& answer = *parsed;
   const std::int64_t acknowledged = highest_local_id_of(answer);
-  check_list_length(answer, "rules", CHECKPOINT_ANSWER_MAX_RULES);
-  check_list_length(answer, "moments", CHECKPOINT_ANSWER_MAX_MOMENTS);
+  // The answer is taken from here on; what passes a cap of its own is cut, and the rest applied.
+  warn_cut_objects(shaped.cuts);
+  cut_list(answer, "rules", CHECKPOINT_ANSWER_MAX_RULES);
+  cut_list(answer, "moments", CHECKPOINT_ANSWER_MAX_MOMENTS);
 
   CheckpointResult result;
   result.ok = true;

@@ -21,12 +21,13 @@
 // revoked.
 // Logger: "corvane.sync". The API key is never logged.
 // Thread safety: runs on the sync companion's main thread with the store's connection.
-// Failure: transport failures and time-outs raise base::http::HttpError, an answer that cannot
-// be read, an answer past the caps below (its size, its number of values, its nesting, its rules
-// members of one object,
-// rules or moments) and a refused server_url raise CheckpointError, store errors DbError; a stop
-// raises base::Interrupted; a 401 raises RevokedExit after the revocation. None of the answer is
-// applied when the answer cannot be read.
+// Failure: transport failures and time-outs raise base::http::HttpError; an answer that cannot
+// be read (not JSON, not an object, a highest_local_id that is not a number) or that passes the
+// caps on bytes, values or nesting below, and a refused server_url raise CheckpointError; store
+// errors DbError; a stop raises base::Interrupted; a 401 raises RevokedExit after the
+// revocation. None of the answer is applied when it is refused. An answer that is read is
+// applied, acknowledgement first, even when a part of it passes a cap of its own (members of one
+// object, rules, moments): that part is cut to its cap with a warning naming what was left out.
 #pragma once
 
 #include <cstddef>
@@ -58,26 +59,34 @@ inline constexpr double CHECKPOINT_TIMEOUT_SECONDS = 30.0;
 // The most JSON text a body carries before its closing keys (the probes' few hundred bytes): 500
 // reports of a megabyte each must not make one body, and one copy of it, of half a gigabyte.
 inline constexpr std::size_t CHECKPOINT_BODY_BUDGET_BYTES = std::size_t{8} << 20;
-// What a 200 answer may cost. A real answer (the settings, some dozens of usage rules, a few
-// moments, an update notice) is a few kilobytes; even at the caps on rules and moments below,
-// with a generous kilobyte a rule and two a moment, it stays near 1.2 MiB. The caps leave a wide
-// margin over that while bounding what a hostile or broken service can make the companion hold:
-// the answer's text, the tree parsed from it and the texts the store and current_settings.json
-// take of it, each about the answer's size. An answer past any of them is refused whole.
-// The text, before anything is parsed: three times the largest real answer.
+// What a 200 answer may cost. A real answer (the settings, some dozens or hundreds of usage rules,
+// a few moments, an update notice) is a few kilobytes to a megabyte or two: an account may hold
+// a thousand rules of fifty patterns, or one blocklist of 60,000. The caps bound what a hostile or
+// broken service can make the companion hold: the answer's text, the tree parsed from it and the
+// texts the store and current_settings.json take of it. Past the byte, value and nesting caps
+// the answer is refused whole; past the caps on members, rules and moments only that part is cut
+// (see apply_checkpoint_response).
+// The text, before anything is parsed.
 inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_BYTES = std::size_t{4} << 20;
 // JSON values in the whole answer (each member, element and container counts), counted on the
 // text before the tree is built: a value of the tree costs some tens of bytes however short its
-// text, so a cap on bytes alone would still let 2 million of them through.
-inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_VALUES = 50'000;
-// Members of one object. An object finds a key by comparing it with every key it holds, so one
-// object of n members costs n * n / 2 comparisons to parse: 50,000 members would keep the
-// companion busy for minutes. Real objects have tens.
+// text, and the copies of the settings in the store and in current_settings.json (indented two
+// spaces a level) cost as much again, so the byte cap alone would let text of 2.8 million values
+// through. The costliest values measured (small objects 29 lists deep in the settings) cost about
+// 280 bytes each in all; at this cap bench_sync_answer shows the companion's peak near 150 MiB,
+// under the 200 MB goal, and the cap is still eight times the largest real answers (1,000 rules
+// of 50 patterns make 55,000 values; a blocklist of 60,000 patterns as many).
+inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_VALUES = 500'000;
+// Members of one object; the members past it are left out before the tree is built, except the
+// first of each name the companion reads (highest_local_id, settings, rules, ... and the
+// settings' _hash). An object finds a key by comparing it with every key it holds, so one object
+// of n members costs n * n / 2 comparisons to parse: 50,000 members would keep the companion
+// busy for minutes. Real objects have tens.
 inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_MEMBERS = 1'000;
 // Containers inside containers; real answers nest four or five deep.
 inline constexpr int CHECKPOINT_ANSWER_MAX_DEPTH = 32;
-// Entries of `rules` and `moments`. The monitor reads every cached rule on each of its passes,
-// and each moment becomes a message to the desktop application.
+// Entries of `rules` and `moments` kept; the rest are left out. The monitor reads every cached
+// rule on each of its passes, and each moment becomes a message to the desktop application.
 inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_RULES = 1'000;
 inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_MOMENTS = 100;
 inline constexpr int EXIT_REVOKED = 42;
@@ -138,7 +147,10 @@ CheckpointBody write_checkpoint_body(const LocalConfig& config, LocalActivityDB&
 
 // Applies a 200 answer's `body`. `highest_sent` is the largest local_id of the batch (0 for an
 // empty batch). Raises CheckpointError when the body is not a JSON object, its highest_local_id
-// is not a number, or it passes one of the CHECKPOINT_ANSWER_MAX_ caps; then nothing is applied.
+// is not a number, or it passes the cap on bytes, values or nesting; then nothing is applied.
+// Otherwise the acknowledgement is applied and then the rest, with the members of an object past
+// CHECKPOINT_ANSWER_MAX_MEMBERS, the rules past CHECKPOINT_ANSWER_MAX_RULES and the moments past
+// CHECKPOINT_ANSWER_MAX_MOMENTS left out, each with a warning ("Checkpoint answer: left out ...").
 CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityDB& db,
                                            std::int64_t highest_sent);
 

@@ -388,15 +388,23 @@ std::string members(std::size_t n) {
   return out;
 }
 
-// An answer that would otherwise be applied in full: it marks rows, caches settings, drops the
-// update notice and adds a moment.
+// `body` with the local_id `id` in place of each "ACK".
+std::string acknowledging(std::string body, std::int64_t id) {
+  for (auto at = body.find("ACK"); at != std::string::npos; at = body.find("ACK", at)) {
+    body.replace(at, 3, std::to_string(id));
+  }
+  return body;
+}
+
+// An answer that would otherwise be applied in full: it marks rows (up to the local_id put in for
+// "ACK", see acknowledging()), caches settings, drops the update notice and adds a moment.
 std::string answer_with(const std::string& rules, const std::string& moments,
                         const std::string& extra = "0") {
-  return R"({"highest_local_id": 2, "settings": {"_hash": "h", "mode": "focus"}, "rules": [)" +
+  return R"({"highest_local_id": ACK, "settings": {"_hash": "h", "mode": "focus"}, "rules": [)" +
          rules + R"(], "moments": [)" + moments + R"(], "extra": )" + extra + "}";
 }
 
-TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied) {
+TEST_F(CheckpointTest, AnswersPastTheBoundsOfTheirTreeAreRefusedWholeBeforeAnythingIsApplied) {
   const std::string rule = R"({"name": "r", "patterns": ["a"]})";
   const std::string moment = R"({"id": "m"})";
   struct Case {
@@ -408,21 +416,20 @@ TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied)
       {"bytes",
        answer_with(rule, moment, '"' + std::string(CHECKPOINT_ANSWER_MAX_BYTES, 'x') + '"'),
        "larger than 4194304 bytes"},
-      {"values", answer_with(rule, moment, "[" + repeated("0", 60'000) + "]"),
-       "more than 50000 JSON values"},
-      {"members", answer_with(rule, moment, "{" + members(CHECKPOINT_ANSWER_MAX_MEMBERS + 1) + "}"),
-       "an object of more than 1000 members"},
+      {"values", answer_with(rule, moment, "[" + repeated("0", CHECKPOINT_ANSWER_MAX_VALUES) + "]"),
+       "more than 500000 JSON values"},
       {"depth", answer_with(rule, moment, std::string(32, '[') + std::string(32, ']')),
        "nested deeper than 32 levels"},
-      {"rules", answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES + 1), moment),
-       "1001 rules, more than 1000"},
-      {"moments", answer_with(rule, repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS + 1)),
-       "101 moments, more than 100"},
+      // Members left out are never parsed, so their nesting is checked on the way past.
+      {"members left out that are not JSON",
+       answer_with(rule, moment,
+                   "{" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) + R"(, "k1000": [1}})"),
+       "not valid JSON"},
   };
   corvane_test::append_rows(db_, 2);
   home_.write_data_file("update_pending.json", "{\"version\": \"3.0.0\"}");
   for (const Case& c : cases) {
-    answer(c.body);
+    answer(acknowledging(c.body, 2));
     try {
       exchange();
       ADD_FAILURE() << c.name << ": applied";
@@ -439,13 +446,82 @@ TEST_F(CheckpointTest, AnswersPastTheCapsAreRefusedWholeBeforeAnythingIsApplied)
   // At the caps, and with brackets, commas and escaped quotes inside strings, which are no
   // values: taken.
   const std::string text = R"("\"[[[,,,{{{\\")";
-  answer(answer_with(
-      repeated(rule, CHECKPOINT_ANSWER_MAX_RULES), repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS),
-      "[" + repeated(text, 10'000) + "," + std::string(30, '[') + std::string(30, ']') + ", {" +
-          members(CHECKPOINT_ANSWER_MAX_MEMBERS) + "}]"));
+  answer(acknowledging(
+      answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES),
+                  repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS),
+                  "[" + repeated(text, 10'000) + "," + std::string(30, '[') + std::string(30, ']') +
+                      ", {" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) + "}]"),
+      2));
   EXPECT_TRUE(exchange().ok);
   EXPECT_EQ(db_.get_unsynced_count(), 0);
   EXPECT_EQ(db_.get_cached_settings()->rules.size(), CHECKPOINT_ANSWER_MAX_RULES);
+}
+
+// A part past a cap of its own is cut to the cap, with a warning naming what was left out; the
+// acknowledgement and the rest of the answer are applied.
+TEST_F(CheckpointTest, APartPastItsOwnCapIsCutAndTheRestApplied) {
+  const std::string rule = R"({"name": "r", "patterns": ["a"]})";
+  const std::string moment = R"({"id": "m"})";
+  // A member left out whose value holds brackets and commas, inside strings and out.
+  const std::string tricky = R"("k1000": {"a": "},{,[\"", "b": [1, {"c": [2, 3]}]})";
+  struct Case {
+    const char* name;
+    std::string answer;  // "ACK" stands for the highest local_id sent
+    const char* warning;
+    std::size_t rules;            // rules in the store afterwards
+    std::size_t moments;          // moments in pending_moments.json afterwards
+    std::size_t settings_keys;    // members of the stored settings
+    std::size_t first_rule_keys;  // members of the first stored rule
+  };
+  const Case cases[] = {
+      {"rules", answer_with(repeated(rule, CHECKPOINT_ANSWER_MAX_RULES + 1), moment),
+       "WARNING: Checkpoint answer: left out 1 of the 1001 rules past the cap of 1000", 1000, 1, 1,
+       2},
+      {"moments", answer_with(rule, repeated(moment, CHECKPOINT_ANSWER_MAX_MOMENTS + 3)),
+       "WARNING: Checkpoint answer: left out 3 of the 103 moments past the cap of 100", 1, 100, 1,
+       2},
+      // The hash is read however late it comes; the first member past the cap is left out.
+      {"settings",
+       R"({"highest_local_id": ACK, "settings": {)" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) +
+           ", " + tricky + R"(, "_hash": "h", "k1001": 0}, "rules": [)" + rule + "]}",
+       "WARNING: Checkpoint answer: left out 2 of the 1003 members of settings past the cap of "
+       "1000, from \"k1000\"",
+       1, 0, 1000, 2},
+      // The answer itself: what the companion reads is read past the cap, the rest left out.
+      {"the answer",
+       "{" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) + ", " + tricky +
+           R"(, "highest_local_id": ACK, "settings": {"_hash": "h", "mode": "focus"}, "rules": [)" +
+           rule + R"(], "moments": [)" + moment + R"(], "highest_local_id": 1})",
+       "WARNING: Checkpoint answer: left out 2 of the 1006 members of the answer past the cap of "
+       "1000, from \"k1000\"",
+       1, 1, 1, 2},
+      {"a rule",
+       answer_with(rule + R"(, {"name": "wide", )" + members(CHECKPOINT_ANSWER_MAX_MEMBERS) + "}",
+                   moment),
+       "WARNING: Checkpoint answer: left out 1 of the 1001 members of rules[1] past the cap of "
+       "1000, from \"k999\"",
+       2, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    corvane_test::LogCapture log{base::log::Level::kDebug};
+    base::remove_file(home_.data_file("pending_moments.json"));
+    corvane_test::append_rows(db_, 2);
+    answer(acknowledging(c.answer, db_.get_unsynced_batch(10).back().local_id));
+    const CheckpointResult result = exchange();
+    EXPECT_TRUE(result.ok) << c.name;
+    EXPECT_EQ(result.settings_hash, std::optional<std::string>("h")) << c.name;
+    EXPECT_EQ(db_.get_unsynced_count(), 0) << c.name;
+    EXPECT_EQ(log.count(c.warning), 1) << c.name << "\n" << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("WARNING: "), 1) << c.name;
+    const auto cached = db_.get_cached_settings();
+    ASSERT_TRUE(cached.has_value()) << c.name;
+    EXPECT_EQ(cached->rules.size(), c.rules) << c.name;
+    EXPECT_EQ(cached->rules[0].size(), c.first_rule_keys) << c.name;
+    EXPECT_EQ(cached->settings.size(), c.settings_keys) << c.name;
+    EXPECT_EQ(parse(data("current_settings.json"))["rules"].size(), c.rules) << c.name;
+    const auto moments = home_.read_data_file("pending_moments.json");
+    EXPECT_EQ(moments ? parse(*moments).size() : 0, c.moments) << c.name;
+  }
 }
 
 TEST_F(CheckpointTest, MomentsThatCannotBeStoredAreDroppedWithAWarning) {

@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -368,6 +370,101 @@ TEST_F(SyncProcess, SigtermEndsAfterALastCheckpointThatASecondSigtermDoesNotCut)
   EXPECT_TRUE(home_.data_file_exists("sync.heartbeat"));
   EXPECT_TRUE(home_.data_file_exists("last_sync"));
 }
+
+// The answers that once stopped the upload for good: a part past a cap of its own, or an account
+// larger than the count of values once allowed. A fake service that acknowledges what each
+// request carried and sends its settings until the request names their hash.
+struct BigAnswer {
+  const char* name;
+  std::string settings;  // the settings object, "_hash": "h" among its members
+  std::string rules;     // the rule list's elements
+  std::string moments;   // the moment list's elements, sent with every answer
+  const char* warning;   // what the companion says it left out; null when it keeps all
+  std::size_t rules_kept;
+};
+void PrintTo(const BigAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+std::string repeated(const std::string& item, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + item;
+  return out;
+}
+
+std::string rule_of(std::size_t patterns) {
+  std::string list;
+  for (std::size_t i = 0; i < patterns; ++i) {
+    list += (i > 0 ? ",\"" : "\"") + std::string("site-") + std::to_string(i) + ".example.com\"";
+  }
+  return R"({"name": "blocklist", "limit_minutes": 30, "patterns": [)" + list + "]}";
+}
+
+std::string settings_of(std::size_t keys) {
+  std::string out = R"({"_hash": "h")";
+  for (std::size_t i = 1; i < keys; ++i) out += ", \"k" + std::to_string(i) + "\": 1";
+  return out + "}";
+}
+
+BigAnswer big_answers[] = {
+    {"Moments101", R"({"_hash": "h"})", "", repeated(R"({"id": "m"})", 101),
+     "WARNING: Checkpoint answer: left out 1 of the 101 moments past the cap of 100", 0},
+    {"Rules1001", R"({"_hash": "h"})", repeated(rule_of(1), 1'001), "",
+     "WARNING: Checkpoint answer: left out 1 of the 1001 rules past the cap of 1000", 1'000},
+    {"SettingsOf1001Keys", settings_of(1'001), "", "",
+     "WARNING: Checkpoint answer: left out 1 of the 1001 members of settings past the cap of 1000, "
+     "from \"k1000\"",
+     0},
+    {"Rules1000Of50Patterns", R"({"_hash": "h"})", repeated(rule_of(50), 1'000), "", nullptr,
+     1'000},
+    {"OneRuleOf60000Patterns", R"({"_hash": "h"})", rule_of(60'000), "", nullptr, 1},
+};
+
+class SyncDrain : public SyncProcess, public ::testing::WithParamInterface<BigAnswer> {};
+
+TEST_P(SyncDrain, FiveThousandRowsDrainPastAnAnswerOverACap) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  const BigAnswer& big = GetParam();
+  const std::vector<std::string> seeded = seed(5'000);
+  service_.respond(kCheckpoint, [&big](const RecordedRequest& request) {
+    Value body = base::json::parse(request.body).value_or(Value::object());
+    std::int64_t highest = 0;
+    for (const Value& row : body["activities"]) {
+      highest = std::max(highest, row["local_id"].get<std::int64_t>());
+    }
+    std::string answer = R"({"highest_local_id": )" + std::to_string(highest) +
+                         R"(, "moments": [)" + big.moments + "]";
+    if (body["settings_hash"] != "h") {
+      answer += R"(, "settings": )" + big.settings + R"(, "rules": [)" + big.rules + "]";
+    }
+    return ScriptedAnswer{200, answer + "}", {}, 0.0};
+  });
+
+  ChildProcess sync = start();
+  EXPECT_TRUE(wait_until_all_synced(120)) << unsynced() << " rows left";
+  sync.signal(SIGTERM);
+  EXPECT_EQ(sync.wait(30), 0);
+  sync.wait_for_output_end();
+
+  const auto requests = service_.requests_to(kCheckpoint);
+  ASSERT_GE(requests.size(), 10u);
+  std::set<std::string> received;
+  for (const auto& request : requests) {
+    for (const auto& uuid : uuids_in(request)) received.insert(uuid);
+  }
+  EXPECT_EQ(received, std::set<std::string>(seeded.begin(), seeded.end()));
+  // The settings were taken, and their hash: the service sent them once.
+  EXPECT_EQ((*base::json::parse(requests[1].body))["settings_hash"], "h");
+  const auto current = base::json::parse(home_.read_data_file("current_settings.json").value());
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ((*current)["rules"].size(), big.rules_kept);
+  const std::string err = sync.stderr_text();
+  EXPECT_THAT(err, Not(HasSubstr("Checkpoint error")));
+  if (big.warning != nullptr) {
+    EXPECT_THAT(err, HasSubstr(big.warning));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, SyncDrain, ::testing::ValuesIn(big_answers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane_test

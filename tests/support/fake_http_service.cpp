@@ -50,10 +50,10 @@ FakeHttpService::FakeHttpService(std::optional<TlsFiles> tls)
         }
       }
     }
-    const std::string path = rec.path;
+    const RecordedRequest seen = rec;
     record(std::move(rec));
 
-    const ScriptedAnswer answer = next_answer(path);
+    const ScriptedAnswer answer = next_answer(seen);
     if (answer.delay_seconds > 0) {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait_for(lock, std::chrono::duration<double>(answer.delay_seconds),
@@ -101,7 +101,14 @@ std::string FakeHttpService::origin() const {
 
 void FakeHttpService::answer(const std::string& path, ScriptedAnswer answer) {
   std::lock_guard<std::mutex> lock(mu_);
+  responders_.erase(path);
   standing_[path] = std::move(answer);
+}
+
+void FakeHttpService::respond(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  standing_.erase(path);
+  responders_[path] = std::move(responder);
 }
 
 void FakeHttpService::enqueue(const std::string& path, ScriptedAnswer answer) {
@@ -109,17 +116,23 @@ void FakeHttpService::enqueue(const std::string& path, ScriptedAnswer answer) {
   queued_[path].push_back(std::move(answer));
 }
 
-ScriptedAnswer FakeHttpService::next_answer(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto q = queued_.find(path);
-  if (q != queued_.end() && !q->second.empty()) {
-    ScriptedAnswer a = std::move(q->second.front());
-    q->second.pop_front();
-    return a;
+ScriptedAnswer FakeHttpService::next_answer(const RecordedRequest& request) {
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto q = queued_.find(request.path);
+    if (q != queued_.end() && !q->second.empty()) {
+      ScriptedAnswer a = std::move(q->second.front());
+      q->second.pop_front();
+      return a;
+    }
+    auto s = standing_.find(request.path);
+    if (s != standing_.end()) return s->second;
+    auto r = responders_.find(request.path);
+    if (r == responders_.end()) return ScriptedAnswer{404, "", {}, 0.0};
+    responder = r->second;
   }
-  auto s = standing_.find(path);
-  if (s != standing_.end()) return s->second;
-  return ScriptedAnswer{404, "", {}, 0.0};
+  return responder(request);
 }
 
 void FakeHttpService::record(RecordedRequest request) {

@@ -3,15 +3,17 @@
 // A fake web service for tests: an HTTP/1.1 server on 127.0.0.1 with an ephemeral port that
 // records every request (method, path, query, headers, body; a gzip body is also kept
 // decompressed) and plays scripted answers per path. One-shot answers queued with enqueue() are
-// played first, in order; then the path's standing answer set with answer(); a path with neither
-// gets 404. Any method is accepted. An answer may carry a delay, which ends early when the
-// service shuts down. With TLS files it serves HTTPS instead (for tests of certificate checks).
+// played first, in order; then the path's standing answer, set with answer() or made from the
+// request by the responder set with respond(); a path with neither gets 404. Any method is
+// accepted. An answer may carry a delay, which ends early when the service shuts down. With TLS
+// files it serves HTTPS instead (for tests of certificate checks).
 // Thread safety: all members are safe from any thread; the server answers on its own threads.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,11 @@ class FakeHttpService {
 
   // The standing answer of `path` (exact match, without query).
   void answer(const std::string& path, ScriptedAnswer answer);
+  // Makes an answer from the request it answers.
+  using Responder = std::function<ScriptedAnswer(const RecordedRequest&)>;
+  // The standing answer of `path`, made by `responder` for each request (on the server's
+  // threads, outside the service's lock). Replaces a standing answer, and answer() replaces it.
+  void respond(const std::string& path, Responder responder);
   // A one-shot answer of `path`, played before the standing one; several play in order.
   void enqueue(const std::string& path, ScriptedAnswer answer);
 
@@ -81,7 +88,7 @@ class FakeHttpService {
   void clear_requests();
 
  private:
-  ScriptedAnswer next_answer(const std::string& path);
+  ScriptedAnswer next_answer(const RecordedRequest& request);
   void record(RecordedRequest request);
 
   std::unique_ptr<httplib::Server> server_;
@@ -95,6 +102,7 @@ class FakeHttpService {
   std::vector<RecordedRequest> requests_;                     // guarded by mu_
   std::map<std::string, std::deque<ScriptedAnswer>> queued_;  // guarded by mu_
   std::map<std::string, ScriptedAnswer> standing_;            // guarded by mu_
+  std::map<std::string, Responder> responders_;               // guarded by mu_
 };
 
 }  // namespace corvane_test

@@ -42,5 +42,9 @@ function(corvane_add_tests name)
   if(ARG_PROPERTIES)
     set(properties PROPERTIES ${ARG_PROPERTIES})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
+  # Tests run in the top of the build tree, where every compile runs: the source paths that the
+  # compiler cache leaves relative in the debug information (see CorvaneCcache.cmake) resolve
+  # from there, so a test that reads a frame's source line finds it.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR} ${properties})
 endfunction()

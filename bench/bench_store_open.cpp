@@ -29,6 +29,7 @@
 #include "bench/bench_sqlite.h"
 #include "bench/bench_support.h"
 #include "corvane/store/local_db.h"
+#include "tests/support/previous_store_schema.h"
 
 namespace {
 
@@ -49,17 +50,7 @@ fs::path previous_store() {
   if (fs::exists(path)) return path;
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
-  exec(db,
-       "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
-       "CREATE TABLE activity_log (local_id INTEGER PRIMARY KEY AUTOINCREMENT, event_uuid TEXT, "
-       "event_type TEXT NOT NULL, app_name TEXT NOT NULL, bundle_id TEXT, window_title TEXT, url "
-       "TEXT, url_domain TEXT, duration_seconds REAL, metadata TEXT, recorded_at TEXT NOT NULL, "
-       "is_synced INTEGER NOT NULL DEFAULT 0);"
-       "CREATE INDEX idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;"
-       "CREATE TABLE sync_state (id INTEGER PRIMARY KEY CHECK (id = 1), last_synced_local_id "
-       "INTEGER NOT NULL DEFAULT 0, last_sync_at TEXT, device_id TEXT, api_key TEXT);"
-       "CREATE TABLE settings_cache (id INTEGER PRIMARY KEY CHECK (id = 1), settings_json TEXT "
-       "NOT NULL DEFAULT '{}', rules_json TEXT NOT NULL DEFAULT '[]', fetched_at TEXT NOT NULL);");
+  exec(db, corvane_test::kPreviousVersionSchemaSql);
   const long long step = 365LL * 86400 / kRows + 1;
   const std::string insert =
       "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < " +

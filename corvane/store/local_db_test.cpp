@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/polling.h"
+#include "tests/support/previous_store_schema.h"
 
 namespace corvane {
 namespace {
@@ -461,17 +462,7 @@ TEST_F(StoreTest, OpeningAFileWithTheWholeSchemaTakesNoWriteLock) {
 // checkpointed and closed, so the file is all there is.
 void write_previous_version_store(const fs::path& path, long rows) {
   RawDb raw(path);
-  raw.exec(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
-      "CREATE TABLE activity_log (local_id INTEGER PRIMARY KEY AUTOINCREMENT, event_uuid TEXT, "
-      "event_type TEXT NOT NULL, app_name TEXT NOT NULL, bundle_id TEXT, window_title TEXT, url "
-      "TEXT, url_domain TEXT, duration_seconds REAL, metadata TEXT, recorded_at TEXT NOT NULL, "
-      "is_synced INTEGER NOT NULL DEFAULT 0);"
-      "CREATE INDEX idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;"
-      "CREATE TABLE sync_state (id INTEGER PRIMARY KEY CHECK (id = 1), last_synced_local_id "
-      "INTEGER NOT NULL DEFAULT 0, last_sync_at TEXT, device_id TEXT, api_key TEXT);"
-      "CREATE TABLE settings_cache (id INTEGER PRIMARY KEY CHECK (id = 1), settings_json TEXT "
-      "NOT NULL DEFAULT '{}', rules_json TEXT NOT NULL DEFAULT '[]', fetched_at TEXT NOT NULL);");
+  raw.exec(corvane_test::kPreviousVersionSchemaSql);
   const long long step = 365LL * 86400 / rows + 1;  // seconds between rows
   raw.exec(
       "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < " +

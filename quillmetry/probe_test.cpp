@@ -165,6 +165,8 @@ TEST_F(ProbeTest, SnapshotListsEveryLiveThreadOfTheProcess) {
   EXPECT_EQ(by_name["MainThread"]["type"], "main");
   ASSERT_EQ(by_name.count("parked-spawned"), 1u) << threads.dump();
   EXPECT_EQ(by_name["parked-spawned"]["type"], "std::thread");
+  EXPECT_EQ(by_name["parked-spawned"]["daemon"], true) << "detached: the process never joins it";
+  EXPECT_EQ(by_name["MainThread"]["daemon"], false);
   ASSERT_EQ(by_name.count("parked-raw"), 1u)
       << "a thread the registry does not know" << threads.dump();
   EXPECT_EQ(by_name["parked-raw"]["type"], "native");

@@ -213,8 +213,10 @@ TEST_F(ProbeTest, TerminateLeavesItsRecord) {
 TEST_F(ProbeTest, TracingReportsCaughtApplicationExceptionsWithTheirSeverity) {
   const auto config = home_.path() / "quillmetry.yaml";
   std::ofstream(config) << "instrumentation:\n  capture_caught_exceptions: true\n";
+  // The exit flush sends the batch being collected and then a final batch of one event: the
+  // failure leaving main goes out whole once the earlier reports are gone.
   EXPECT_EQ(run({"--config", config.string(), "caught-payment", "caught-stoi", "caught-library",
-                 "app-throw=sync lost"}),
+                 "sent=2", "app-throw=sync lost"}),
             1);
   const auto reports = of_kind("exception");
   ASSERT_EQ(reports.size(), 3u)

@@ -457,8 +457,11 @@ Json EnhancedContextCapture::capture_thread_info() const {
   std::size_t blocking = 0;
   for (const LiveThread& t : live_threads()) {
     if (!t.daemon) ++blocking;
-    list.push_back(Json{
-        {"name", t.name}, {"daemon", t.daemon}, {"alive", true}, {"ident", t.tid}, {"type", t.type}});
+    list.push_back(Json{{"name", t.name},
+                        {"daemon", t.daemon},
+                        {"alive", true},
+                        {"ident", t.tid},
+                        {"type", t.type}});
   }
   out["thread_count"] = list.size();
   out["threads"] = std::move(list);

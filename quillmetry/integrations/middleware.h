@@ -179,7 +179,9 @@ struct result_of_callable<F, std::void_t<decltype(&F::operator())>> {
 };
 
 template <class F>
-concept has_one_signature = requires { typename result_of_callable<F>::type; };
+concept has_one_signature = requires {
+  typename result_of_callable<F>::type;
+};
 
 // The asynchronous form's call: the middleware's task, continued so that its failure is stored.
 template <class F, class... Args>

@@ -1,10 +1,9 @@
 // sanitizer.h
 //
 // Whether the test binary runs under ThreadSanitizer, for the few tests that must allow for the
-// sanitizer's own ways: its runtime starts a helper thread of its own with the process's first
-// thread, shadows every byte a test touches (a read of gigabytes costs several times that in
-// memory), does not see inside the uninstrumented libraries (the fake service's server library),
-// and hands a signal to its handler only at the thread's next call into the runtime.
+// sanitizer's own ways: its runtime starts a helper thread of its own along with the process's
+// first thread, shadows the memory a test reads (a read of gigabytes costs several times that),
+// and runs a signal's handler only once the thread that took it is back from its wait.
 #pragma once
 
 namespace corvane_test {

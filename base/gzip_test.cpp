@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/sanitizer.h"
+
 namespace base {
 namespace {
 
@@ -76,6 +78,9 @@ std::uint64_t inflated_size(const std::string& packed) {
 // input is a read-only anonymous mapping: its pages are all the one zero page, so the test
 // costs time, not memory.
 TEST(Gzip, CompressesAnInputPastFourGibibytesWhole) {
+  if (corvane_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer shadows the 4 GiB read: most of the machine's memory";
+  }
   constexpr std::size_t kSize = (std::size_t{4} << 30) + (std::size_t{1} << 20) + 3;
   void* map = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(map, MAP_FAILED);

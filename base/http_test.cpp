@@ -176,15 +176,16 @@ TEST(CurlClient, BodyChunksGoToTheSinkWithTheHeadAndUnderTheRequestsCap) {
 
 TEST(CurlClient, StopAbortsATransferInFlight) {
   FakeHttpService service;
-  service.answer("/wait", {200, "", {}, 10.0});
+  service.answer("/wait", {200, "", {}, 60.0});
   StopToken stop;
   Request request = post(service.url("/wait"), "");
   request.stop = &stop;
+  // The stop comes once the service holds the request, whose answer waits a minute: only an abort
+  // ends the transfer with Interrupted.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(service.wait_for_requests("/wait", 1, 60.0));
     stop.request_stop(15);
   });
-  const auto started = std::chrono::steady_clock::now();
   bool interrupted = false;
   try {
     CurlClient().send(request);
@@ -194,7 +195,6 @@ TEST(CurlClient, StopAbortsATransferInFlight) {
   }
   stopper.join();
   EXPECT_TRUE(interrupted);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   // A stop already requested sends nothing.
   EXPECT_THROW(CurlClient().send(request), Interrupted);
   EXPECT_EQ(service.count("/wait"), 1u);

@@ -27,6 +27,7 @@ struct Registry {
   std::mutex mu;
   std::unordered_map<std::thread::id, std::string> names;  // guarded by mu
   std::unordered_map<std::thread::id, long> tids;          // guarded by mu
+  std::unordered_map<std::thread::id, pthread_t> handles;  // guarded by mu
   std::thread::id main_id;                                 // guarded by mu
   long main_tid = 0;                                       // guarded by mu
   std::string main_name = "MainThread";                    // guarded by mu
@@ -68,6 +69,17 @@ void hand_to_hook(const std::string& name, std::exception_ptr error) {
   }
 }
 
+// Whether `thread` was detached. Only for a registered thread, read under the registry's lock:
+// the thread cannot get past unregistering, so its handle stays valid meanwhile.
+bool is_detached(pthread_t thread) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(thread, &attr) != 0) return false;
+  int state = PTHREAD_CREATE_JOINABLE;
+  const bool read = pthread_attr_getdetachstate(&attr, &state) == 0;
+  pthread_attr_destroy(&attr);
+  return read && state == PTHREAD_CREATE_DETACHED;
+}
+
 class RegisteredName {
  public:
   explicit RegisteredName(const std::string& name) : id_(std::this_thread::get_id()) {
@@ -75,12 +87,14 @@ class RegisteredName {
     std::lock_guard<std::mutex> lock(r.mu);
     r.names[id_] = name;
     r.tids[id_] = static_cast<long>(::gettid());
+    r.handles[id_] = pthread_self();
   }
   ~RegisteredName() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     r.names.erase(id_);
     r.tids.erase(id_);
+    r.handles.erase(id_);
   }
   RegisteredName(const RegisteredName&) = delete;
   RegisteredName& operator=(const RegisteredName&) = delete;
@@ -230,7 +244,9 @@ std::vector<RegisteredThread> registered_threads() {
   std::vector<RegisteredThread> out;
   for (const auto& [id, name] : r.names) {
     const auto tid = r.tids.find(id);
-    out.push_back(RegisteredThread{name, tid != r.tids.end() ? tid->second : 0});
+    const auto handle = r.handles.find(id);
+    out.push_back(RegisteredThread{name, tid != r.tids.end() ? tid->second : 0,
+                                   handle != r.handles.end() && is_detached(handle->second)});
   }
   return out;
 }

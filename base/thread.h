@@ -56,10 +56,12 @@ SizedThread spawn_thread(std::string name, std::size_t stack_bytes, std::functio
 std::string current_thread_name();
 void set_main_thread_name(std::string name = "MainThread");
 
-// A thread started by spawn_thread that is still running: its full name and kernel thread id.
+// A thread started by spawn_thread that is still running: its full name, kernel thread id and
+// whether it has been detached (nobody will join it: the process ends without waiting for it).
 struct RegisteredThread {
   std::string name;
   long tid = 0;
+  bool detached = false;
 };
 // The live spawn_thread threads, in no particular order.
 std::vector<RegisteredThread> registered_threads();

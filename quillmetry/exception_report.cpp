@@ -40,6 +40,7 @@ struct LiveThread {
   long tid = 0;
   std::string name;
   std::string type;
+  bool daemon = false;
 };
 
 std::string os_thread_name(long tid) {
@@ -50,8 +51,8 @@ std::string os_thread_name(long tid) {
 }
 
 std::vector<LiveThread> live_threads() {
-  std::unordered_map<long, std::string> registered;
-  for (const auto& t : base::registered_threads()) registered[t.tid] = t.name;
+  std::unordered_map<long, base::RegisteredThread> registered;
+  for (auto& t : base::registered_threads()) registered[t.tid] = std::move(t);
   const base::RegisteredThread main = base::main_thread();
   std::vector<long> tids;
   std::error_code ec;
@@ -63,14 +64,14 @@ std::vector<LiveThread> live_threads() {
   }
   if (tids.empty()) {
     tids.push_back(main.tid);
-    for (const auto& [tid, name] : registered) tids.push_back(tid);
+    for (const auto& [tid, thread] : registered) tids.push_back(tid);
   }
   std::sort(tids.begin(), tids.end());
   tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
   std::vector<LiveThread> out;
   for (const long tid : tids) {
     if (const auto it = registered.find(tid); it != registered.end()) {
-      out.push_back(LiveThread{tid, it->second, "std::thread"});
+      out.push_back(LiveThread{tid, it->second.name, "std::thread", it->second.detached});
     } else if (tid == main.tid) {
       out.push_back(LiveThread{tid, main.name, "main"});
     } else if (std::string name = os_thread_name(tid); !name.empty()) {
@@ -453,12 +454,15 @@ Json EnhancedContextCapture::capture_thread_info() const {
   Json out = Json::object();
   out["current_thread"] = base::current_thread_name();
   Json list = Json::array();
+  std::size_t blocking = 0;
   for (const LiveThread& t : live_threads()) {
-    // A C++ thread has no daemon flag: the process never waits for any of them at its end.
-    list.push_back(Json{
-        {"name", t.name}, {"daemon", false}, {"alive", true}, {"ident", t.tid}, {"type", t.type}});
+    if (!t.daemon) ++blocking;
+    list.push_back(Json{{"name", t.name},
+                        {"daemon", t.daemon},
+                        {"alive", true},
+                        {"ident", t.tid},
+                        {"type", t.type}});
   }
-  const std::size_t blocking = list.size();
   out["thread_count"] = list.size();
   out["threads"] = std::move(list);
   if (blocking > 10)

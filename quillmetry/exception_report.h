@@ -16,7 +16,9 @@
 // between two snapshots of the same capture, so the first one reports 0.0. The threads section
 // lists every live thread of the process (from /proc/self/task), by kernel thread id: the
 // registry's name for a spawn_thread thread (type "std::thread") and for the main thread (type
-// "main"), the OS name for any other (type "native").
+// "main"), the OS name for any other (type "native"). A spawn_thread thread that was detached
+// (the process never joins it) is a daemon thread; the main thread and the native threads, whose
+// state cannot be read, are not. The warning counts the threads that are not daemon threads.
 //
 // Thread safety: pure functions over their arguments, apart from the snapshot's reads of the
 // process. Failure: the builders throw only std::bad_alloc; parts that cannot be measured are

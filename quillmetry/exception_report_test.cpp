@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -232,6 +235,83 @@ TEST(Snapshot, ConnectionsOfTheProcessFromProc) {
   const auto system = metrics.system_cpu_times();
   ASSERT_TRUE(system.has_value());
   EXPECT_GT(system->total_seconds, system->busy_seconds);
+}
+
+// spawn_thread threads that wait until released; detached ones may outlive the test body.
+class ParkedThreads {
+ public:
+  ~ParkedThreads() {
+    {
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+    for (auto& t : joinable_) t.join();
+  }
+  // Returns once the thread runs under its name.
+  void start(const std::string& name, bool detach) {
+    std::promise<void> running;
+    std::future<void> started = running.get_future();
+    std::thread t = base::spawn_thread(name, [gate = gate_, &running] {
+      running.set_value();
+      std::unique_lock<std::mutex> lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    });
+    started.wait();
+    if (detach) {
+      t.detach();
+    } else {
+      joinable_.push_back(std::move(t));
+    }
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::vector<std::thread> joinable_;
+};
+
+// Each listed thread's daemon flag by name; `blocking` counts those that are not daemons.
+std::map<std::string, bool> daemon_flags(const Json& section, std::size_t* blocking) {
+  std::map<std::string, bool> out;
+  *blocking = 0;
+  for (const Json& t : section["threads"]) {
+    const bool daemon = t["daemon"].get<bool>();
+    if (!daemon) ++*blocking;
+    out[t["name"].get<std::string>()] = daemon;
+  }
+  return out;
+}
+
+TEST(Snapshot, DetachedThreadsAreDaemonsAndOnlyTheOthersCountTowardsTheWarning) {
+  const EnhancedContextCapture capture;
+  std::size_t before = 0;
+  (void)daemon_flags(capture.capture_thread_info(), &before);
+  ASSERT_LE(before, 10u) << "the test process itself has few threads";
+
+  ParkedThreads parked;
+  for (int i = 0; i < 12; ++i) parked.start("detached-" + std::to_string(i), true);
+  std::size_t blocking = 0;
+  Json section = capture.capture_thread_info();
+  auto flags = daemon_flags(section, &blocking);
+  EXPECT_GT(section["thread_count"].get<std::size_t>(), 12u);
+  EXPECT_EQ(flags["detached-0"], true);
+  EXPECT_EQ(flags["detached-11"], true);
+  EXPECT_EQ(flags["MainThread"], false);
+  EXPECT_EQ(section.contains("warning"), blocking > 10) << section.dump();
+
+  const std::size_t joined = blocking < 11 ? 11 - blocking : 1;
+  for (std::size_t i = 0; i < joined; ++i) parked.start("joined-" + std::to_string(i), false);
+  section = capture.capture_thread_info();
+  flags = daemon_flags(section, &blocking);
+  ASSERT_EQ(flags.count("joined-0"), 1u);
+  EXPECT_EQ(flags["joined-0"], false);
+  ASSERT_GT(blocking, 10u);
+  EXPECT_EQ(section["warning"], "High number of non-daemon threads: " + std::to_string(blocking));
 }
 
 TEST(Instrumentation, ThreadFailureIsReportedAndThePreviousHookRunsOnce) {

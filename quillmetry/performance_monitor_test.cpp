@@ -18,6 +18,7 @@
 #include "quillmetry/testing_log.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/scoped_env.h"
 
 namespace quillmetry {
@@ -334,6 +335,9 @@ TEST(ProcProcessMetricsTest, ReadsThisProcess) {
   EXPECT_GE(cpu_now, cpu_before + 0.1);
   ASSERT_TRUE(metrics.cpu_times().has_value());
 
+  // ThreadSanitizer starts its helper thread along with the process's first thread: one thread
+  // before the count leaves the count to the test's own thread.
+  if (corvane_test::kThreadSanitizer) std::thread([] {}).join();
   const int threads = metrics.thread_count().value();
   const int fds = metrics.open_descriptors().value();
   std::thread extra([&] { EXPECT_EQ(metrics.thread_count().value(), threads + 1); });

@@ -165,6 +165,8 @@ TEST_F(ProbeTest, SnapshotListsEveryLiveThreadOfTheProcess) {
   EXPECT_EQ(by_name["MainThread"]["type"], "main");
   ASSERT_EQ(by_name.count("parked-spawned"), 1u) << threads.dump();
   EXPECT_EQ(by_name["parked-spawned"]["type"], "std::thread");
+  EXPECT_EQ(by_name["parked-spawned"]["daemon"], true) << "detached: the process never joins it";
+  EXPECT_EQ(by_name["MainThread"]["daemon"], false);
   ASSERT_EQ(by_name.count("parked-raw"), 1u)
       << "a thread the registry does not know" << threads.dump();
   EXPECT_EQ(by_name["parked-raw"]["type"], "native");
@@ -211,8 +213,10 @@ TEST_F(ProbeTest, TerminateLeavesItsRecord) {
 TEST_F(ProbeTest, TracingReportsCaughtApplicationExceptionsWithTheirSeverity) {
   const auto config = home_.path() / "quillmetry.yaml";
   std::ofstream(config) << "instrumentation:\n  capture_caught_exceptions: true\n";
+  // The exit flush sends the batch being collected and then a final batch of one event: the
+  // failure leaving main goes out whole once the earlier reports are gone.
   EXPECT_EQ(run({"--config", config.string(), "caught-payment", "caught-stoi", "caught-library",
-                 "app-throw=sync lost"}),
+                 "sent=2", "app-throw=sync lost"}),
             1);
   const auto reports = of_kind("exception");
   ASSERT_EQ(reports.size(), 3u)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/polling.h"
 #include "tests/support/scripted_process_runner.h"
 #include "tests/support/temp_home.h"
 
@@ -40,6 +42,7 @@ using base::json::Value;
 using corvane::CorvaneMonitor;
 using corvane::IPCHandler;
 using corvane_test::LogCapture;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -317,7 +320,11 @@ TEST(IPCHandlerReader, StartReadsOnItsOwnThreadWithTheHandlerSetLater) {
   Calls calls;
   LogCapture log;
   IPCHandler ipc(nullptr, input.read_fd());
-  ipc.set_message_handler([&](const Value& m) { calls.add(m); });
+  std::atomic<long> reader_tid{0};
+  ipc.set_message_handler([&](const Value& m) {
+    reader_tid.store(static_cast<long>(::gettid()));
+    calls.add(m);
+  });
   ipc.start();
   EXPECT_TRUE(ipc.running());
   EXPECT_EQ(log.count("[corvane.ipc_handler] INFO: IPC handler started"), 1);
@@ -326,13 +333,21 @@ TEST(IPCHandlerReader, StartReadsOnItsOwnThreadWithTheHandlerSetLater) {
   EXPECT_THAT(calls.threads(), ElementsAre("corvane-ipc"));
   ipc.stop();
   EXPECT_FALSE(ipc.running());
-  // The thread ends on the next line, without handing it over; once the line is taken it reads
-  // no more, so the pipe may close.
-  input.write("{\"type\": \"stop_monitoring\"}\n");
-  for (int i = 0; i < 1000 && input.unread() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(input.unread(), 0);
+  // A stop that lands while the reader is on its way back to read() ends it before it reads
+  // again; one that finds it blocked in read() ends it on the next line, which it takes without
+  // handing it over. Either way the reader ends, no handler runs, and the pipe may close.
+  const std::string next = "{\"type\": \"stop_monitoring\"}\n";
+  input.write(next);
+  const auto reader_running = [&] {
+    for (const auto& t : base::registered_threads()) {
+      if (t.tid == reader_tid.load()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(corvane_test::wait_until([&] { return !reader_running(); }, 30.0))
+      << "the reader ends after stop()";
+  EXPECT_THAT(input.unread(), AnyOf(0, static_cast<int>(next.size())))
+      << "the line is taken whole or left whole";
   EXPECT_THAT(calls.types(), ElementsAre("update_config"));
 }
 

@@ -31,7 +31,10 @@
 // from the call and a failure of the task are both stored (the task's on the thread of the
 // continuation that observes it) and reach the caller unchanged, a throw as a throw, a failed
 // task as a failed task with the same exception. wrap_middleware picks the asynchronous form
-// for a callable that returns a task.
+// for a callable with one call signature that returns a task. A callable without one (a generic
+// lambda, a class with several operator() overloads) gets MiddlewareWrapper, which picks the
+// form at each call from the call's result with the given arguments: a task, the asynchronous
+// form's handling; anything else, the plain one.
 // Thread safety: the wrappers are as thread-safe as the middleware they wrap; the variables are
 // the calling thread's own. Failure: only the middleware's own errors leave a wrapper.
 #pragma once
@@ -175,6 +178,34 @@ struct result_of_callable<F, std::void_t<decltype(&F::operator())>> {
   using type = typename member_result<decltype(&F::operator())>::type;
 };
 
+template <class F>
+concept has_one_signature = requires {
+  typename result_of_callable<F>::type;
+};
+
+// The asynchronous form's call: the middleware's task, continued so that its failure is stored.
+template <class F, class... Args>
+auto call_async(F& middleware, Args&... args) {
+  using Task = std::invoke_result_t<F&, Args&...>;
+  // Described now: the arguments may be gone by the time the task fails.
+  auto described = describe(args...);
+  Task pending;
+  try {
+    pending = std::invoke(middleware, args...);
+  } catch (...) {
+    store_failure<F>(std::current_exception(), std::move(described));
+    throw;
+  }
+  return pending.then([described = std::move(described)](Task done) {
+    try {
+      return done.get();
+    } catch (...) {
+      store_failure<F>(std::current_exception(), described);
+      throw;
+    }
+  });
+}
+
 }  // namespace middleware_detail
 
 template <class F>
@@ -184,12 +215,16 @@ class MiddlewareWrapper {
 
   template <class... Args>
   decltype(auto) operator()(Args&&... args) {
-    try {
-      return std::invoke(middleware_, args...);
-    } catch (...) {
-      middleware_detail::store_failure<F>(std::current_exception(),
-                                          middleware_detail::describe(args...));
-      throw;
+    if constexpr (middleware_detail::is_task<std::invoke_result_t<F&, Args&...>>::value) {
+      return middleware_detail::call_async(middleware_, args...);
+    } else {
+      try {
+        return std::invoke(middleware_, args...);
+      } catch (...) {
+        middleware_detail::store_failure<F>(std::current_exception(),
+                                            middleware_detail::describe(args...));
+        throw;
+      }
     }
   }
 
@@ -204,40 +239,29 @@ class AsyncMiddlewareWrapper {
 
   template <class... Args>
   auto operator()(Args&&... args) {
-    using Task = std::invoke_result_t<F&, Args&...>;
-    static_assert(middleware_detail::is_task<Task>::value,
+    static_assert(middleware_detail::is_task<std::invoke_result_t<F&, Args&...>>::value,
                   "AsyncMiddlewareWrapper wraps a middleware returning a pplx::task");
-    // Described now: the arguments may be gone by the time the task fails.
-    auto described = middleware_detail::describe(args...);
-    Task pending;
-    try {
-      pending = std::invoke(middleware_, args...);
-    } catch (...) {
-      middleware_detail::store_failure<F>(std::current_exception(), std::move(described));
-      throw;
-    }
-    return pending.then([described = std::move(described)](Task done) {
-      try {
-        return done.get();
-      } catch (...) {
-        middleware_detail::store_failure<F>(std::current_exception(), described);
-        throw;
-      }
-    });
+    return middleware_detail::call_async(middleware_, args...);
   }
 
  private:
   F middleware_;
 };
 
-// The asynchronous wrapper for a callable that returns a pplx::task, the plain one otherwise.
+// The asynchronous wrapper for a callable with one call signature that returns a pplx::task;
+// the plain one, which picks the form at each call, otherwise.
 template <class F>
 auto wrap_middleware(F middleware) {
-  using Result = typename middleware_detail::result_of_callable<std::decay_t<F>>::type;
-  if constexpr (middleware_detail::is_task<Result>::value) {
-    return AsyncMiddlewareWrapper<std::decay_t<F>>(std::move(middleware));
+  using D = std::decay_t<F>;
+  if constexpr (middleware_detail::has_one_signature<D>) {
+    if constexpr (middleware_detail::is_task<
+                      typename middleware_detail::result_of_callable<D>::type>::value) {
+      return AsyncMiddlewareWrapper<D>(std::move(middleware));
+    } else {
+      return MiddlewareWrapper<D>(std::move(middleware));
+    }
   } else {
-    return MiddlewareWrapper<std::decay_t<F>>(std::move(middleware));
+    return MiddlewareWrapper<D>(std::move(middleware));
   }
 }
 

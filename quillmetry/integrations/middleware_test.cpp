@@ -125,6 +125,40 @@ TEST(AsyncMiddlewareWrapper, AFailedTaskIsRememberedOnTheLoopAndReachesTheCaller
   EXPECT_EQ(get_exception_context()->args.front(), "/now");
 }
 
+// A generic lambda has no one result type: each call takes the form of its own result.
+TEST(MiddlewareWrapper, AGenericLambdaTakesTheFormOfEachCallsResult) {
+  corvane_test::use_one_scheduler_thread();
+  clear_context();
+  auto wrapped = wrap_middleware([](auto value) {
+    if constexpr (std::is_same_v<decltype(value), int>) {
+      if (value < 0) throw Declined(++g_thrown);
+      return value * 2;
+    } else {
+      return pplx::create_task([value]() -> std::string {
+        if (value == "late") throw Declined(++g_thrown);
+        return value + "!";
+      });
+    }
+  });
+  static_assert(std::is_same_v<decltype(wrapped(1)), int>);
+  static_assert(std::is_same_v<decltype(wrapped(std::string())), pplx::task<std::string>>);
+
+  EXPECT_EQ(wrapped(21), 42);
+  EXPECT_THROW(wrapped(-1), Declined);
+  ASSERT_TRUE(get_exception_context().has_value());
+  EXPECT_EQ(get_exception_context()->args, std::vector<std::string>{"-1"});
+
+  EXPECT_EQ(wrapped(std::string("on time")).get(), "on time!");
+  const auto context = wrapped(std::string("late"))
+                           .then([](pplx::task<std::string> done) {
+                             EXPECT_THROW(done.get(), Declined) << "the failed task stays failed";
+                             return get_exception_context();
+                           })
+                           .get();
+  ASSERT_TRUE(context.has_value()) << "the task's failure is remembered on the loop";
+  EXPECT_EQ(context->args, std::vector<std::string>{"late"});
+}
+
 TEST(MiddlewareContext, SetGetAndClear) {
   EXPECT_EQ(kRequestContextVariable, "qlmy_request_context");
   EXPECT_EQ(kExceptionContextVariable, "qlmy_exception_context");

@@ -16,6 +16,7 @@
 //   park=A|B             a spawn_thread thread A and a plain std::thread with the OS name B,
 //                        both waiting until the process ends
 //   sleep=SECONDS        waits
+//   sent=N               waits (at most a minute) until the sender has sent N events
 //   restart              stops the client and starts it again
 //   get=URL              a GET through base::http's client (a transport failure is ignored)
 //   spawn=ARGS           runs the space-separated argument list through the process runner
@@ -36,6 +37,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -176,6 +178,14 @@ int run(int argc, char** argv) {
         park_forever();
       }).detach();
       ready->wait();
+    } else if (name == "sent") {
+      const auto total_sent = [] {
+        return quillmetry::get_stats()["sender"]["total_sent"].get<long long>();
+      };
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (total_sent() < std::stoll(value) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     } else if (name == "sleep") {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
     } else if (name == "restart") {

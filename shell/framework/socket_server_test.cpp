@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,13 +72,14 @@ TEST(SocketServer, HeldClientsHoldUpNobodyAndBeyondTheBoundAreClosed) {
 TEST(SocketServer, AnAcceptErrorNeverEndsTheLoop) {
   corvane_test::TempHome home;
   const std::filesystem::path path = home.path() / "s.sock";
-  std::atomic<int> failures{0};
+  // Shared with the accept thread, which calls on it after the test has ended.
+  const auto failures = std::make_shared<std::atomic<int>>(0);
   ServeOptions options;
   options.name = "test-server";
   options.error_backoff = std::chrono::milliseconds(1);
-  options.accept = [&failures](int listen_fd) {
+  options.accept = [failures](int listen_fd) {
     static constexpr int kErrors[] = {EMFILE, ENFILE, ECONNABORTED, EINTR, ENOBUFS, ENOMEM, EPROTO};
-    const int n = failures.fetch_add(1);
+    const int n = failures->fetch_add(1);
     if (n < static_cast<int>(std::size(kErrors))) {
       errno = kErrors[n];
       return -1;
@@ -88,7 +90,7 @@ TEST(SocketServer, AnAcceptErrorNeverEndsTheLoop) {
     if (read_line(fd, 64, 5000) == std::optional<std::string>("ping")) write_all(fd, "pong\n");
   });
   EXPECT_TRUE(pings(path));
-  EXPECT_GT(failures.load(), 7);
+  EXPECT_GT(failures->load(), 7);
 }
 
 }  // namespace

@@ -108,10 +108,11 @@ TEST_F(MonitorProcess, IpcModePrintsNoBanner) {
   monitor.signal(SIGTERM);
   EXPECT_EQ(monitor.wait(), 0);
   monitor.wait_for_output_end();
-  // Standard output carries the channel's message lines only (none if the stop came first).
+  // Standard output carries the channel's message lines (none if the stop came first) and the
+  // probes' warning lines, which share it: here app detection fails in any pass before the stop.
   std::istringstream out(without_fallback_warning(monitor.stdout_text()));
   for (std::string line; std::getline(out, line);) {
-    EXPECT_TRUE(line.starts_with("{\"type\": ")) << line;
+    EXPECT_TRUE(line.starts_with("{\"type\": ") || line.starts_with("WARNING: ")) << line;
   }
   EXPECT_THAT(monitor.stdout_text(), Not(HasSubstr("Press Ctrl+C to stop")));
   EXPECT_THAT(monitor.stderr_text(), HasSubstr(kShutdownLine));

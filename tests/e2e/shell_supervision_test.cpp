@@ -25,6 +25,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_home.h"
 
 namespace corvane_test {
@@ -298,8 +299,10 @@ TEST(ShellSupervision, StopSignalsEndTheApplicationAtOnceWithBothGroupsSignalled
     const auto before = std::chrono::steady_clock::now();
     app.signal(c.sig);
     EXPECT_EQ(app.wait(5), c.status) << c.sig;
-    // "At once": no 800 ms grace, no waiting for the companions.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(700)) << c.sig;
+    // "At once": no 800 ms grace, no waiting for the companions. ThreadSanitizer runs a handler
+    // only once the thread that took the signal is back from its wait: up to a second here.
+    const auto at_once = std::chrono::milliseconds(corvane_test::kThreadSanitizer ? 1700 : 700);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, at_once) << c.sig;
     for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
       const pid_t pid = b.starts(name)[0].pid;
       EXPECT_TRUE(wait_until(

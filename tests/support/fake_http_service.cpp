@@ -12,6 +12,15 @@
 
 #include "base/gzip.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees nothing of the system's httplib, which is not instrumented, but its calls
+// into the C library (memcpy, memcmp): those look like races on memory that httplib synchronised
+// in code the sanitizer never saw (its statics, its request buffers). The sanitizer's own switch
+// then checks such calls only from instrumented code; its synchronisation is still followed. It
+// holds for every test binary that serves through the fake service.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace corvane_test {
 
 namespace {

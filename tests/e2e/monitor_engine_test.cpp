@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/fake_tools.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 
@@ -291,6 +293,14 @@ TEST_F(MonitorEngineProcess, AFrozenProcessClipsTheSessionAndBeatsOnWaking) {
   EXPECT_GE(beat_seconds, woken_at - 1.0);
   EXPECT_LE(beat_seconds, unix_now() + 1.0);
 
+  // The heartbeat may land before that pass's context duty has committed the next session.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::vector<std::string> types =
+            event_types(read_rows(home_.data_file("activity.db")));
+        return std::count(types.begin(), types.end(), "session_start") >= 2;
+      },
+      15.0));
   monitor.signal(SIGTERM);
   EXPECT_EQ(monitor.wait(), 0);
   // The context duty of the same pass opened the next session, which the stop closed.

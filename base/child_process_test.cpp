@@ -37,12 +37,15 @@ std::string proc_state(pid_t pid) {
 
 // What the child sees of its place in the world: its session and group against its pid, its
 // open descriptors, blocked and ignored signals, and the first line of its standard input.
+// The signals are read by the program the shell becomes (exec keeps the mask and what is
+// ignored), never from the shell's own status by a child of it: the shell blocks every signal
+// while it forks, and a child under load can read that moment's mask.
 const char* kReportScript =
     "read line; echo \"in=$line\"; "
     "echo \"pid=$$ $(cut -d' ' -f5,6 /proc/$$/stat)\"; "
     "echo \"fds=$(ls /proc/$$/fd | sort -n | tr '\\n' ' ')\"; "
-    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
-    "echo oops >&2";
+    "echo oops >&2; "
+    "exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
 
 TEST(LongLivedChild, SpecVariablesReplaceOrJoinTheInheritedEnvironment) {
   ::setenv("CORVANE_CHILD_TEST_KEPT", "kept", 1);

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/fake_tools.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_hooks.h"
@@ -110,6 +111,14 @@ TEST_F(MonitorIpcProcess, StopCommandPausesAndEndsWithZero) {
   EXPECT_THAT(start_lines(json_lines(monitor.stdout_text())),
               ElementsAre(kStatusOn, kNoRules, kSyncDisabled));
   EXPECT_FALSE(home_.data_file_exists("paused"));
+  // The loop's first pass opens the session; the stop must find it open to close it.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::vector<std::string> types =
+            event_types(read_rows(home_.data_file("activity.db")));
+        return std::find(types.begin(), types.end(), "session_start") != types.end();
+      },
+      15.0));
 
   // Noise first: skipped, and the command after it still acts.
   ASSERT_TRUE(monitor.write_stdin("   \nplain words\n{\"type\": \"stop_monitoring\"}\n"));

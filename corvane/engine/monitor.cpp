@@ -550,8 +550,9 @@ bool CorvaneMonitor::close_session_left_open() {
   const EventRow& start = left->start;
   const std::optional<base::UnixMicros> started = parse_iso_timestamp(start.recorded_at);
   if (!started) {
-    logger().warning("The session the previous monitor left open has a start time that cannot "
-                     "be read; it stays open");
+    logger().warning(
+        "The session the previous monitor left open has a start time that cannot "
+        "be read; it stays open");
     return false;
   }
   // The heartbeat file is the last sign of life of the monitor that ran last: it is that
@@ -559,7 +560,8 @@ bool CorvaneMonitor::close_session_left_open() {
   base::UnixMicros end = parse_iso_timestamp(left->last_row_at).value_or(*started);
   const std::optional<base::UnixMicros> beat = heartbeat_time();
   std::optional<base::UnixMicros> next_start;
-  if (left->next_monitoring_start_at) next_start = parse_iso_timestamp(*left->next_monitoring_start_at);
+  if (left->next_monitoring_start_at)
+    next_start = parse_iso_timestamp(*left->next_monitoring_start_at);
   if (beat && (!left->next_monitoring_start_at || (next_start && *beat < *next_start))) {
     end = std::max(end, *beat);
   }
@@ -578,8 +580,8 @@ bool CorvaneMonitor::close_session_left_open() {
     if (const std::string id = metadata_text(row, "artifact_id"); !id.empty()) {
       artifact_ids.insert(id);
     }
-    if (auto it = row.metadata.find("context"); it != row.metadata.end() &&
-                                                is_non_empty_object(*it)) {
+    if (auto it = row.metadata.find("context");
+        it != row.metadata.end() && is_non_empty_object(*it)) {
       context = *it;
     }
     if (auto it = row.metadata.find(provenance_key);
@@ -599,9 +601,8 @@ bool CorvaneMonitor::close_session_left_open() {
   const std::vector<std::string> ids(artifact_ids.begin(), artifact_ids.end());
   Value outcome_labels = Value::object();
   if (has_capture()) {
-    outcome_labels = deps_.context_capture->infer_outcome_labels(duration, url_changes,
-                                                                 context_changes, ids, context,
-                                                                 hints);
+    outcome_labels = deps_.context_capture->infer_outcome_labels(
+        duration, url_changes, context_changes, ids, context, hints);
   }
   Value metadata = Value::object();
   metadata["end_reason"] = std::string(END_MONITOR_LOST);

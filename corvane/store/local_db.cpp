@@ -421,8 +421,9 @@ class SchemaWait final {
   void after_failure() const {
     if (stopped_) throw base::Interrupted{stop_.stop_signal()};
     if (gave_up_) {
-      logger().error("Database " + path_.string() + " is still locked by another connection after " +
-                     seconds_text(elapsed()) + " s; giving up the wait for its schema work");
+      logger().error("Database " + path_.string() +
+                     " is still locked by another connection after " + seconds_text(elapsed()) +
+                     " s; giving up the wait for its schema work");
     }
   }
 

@@ -13,9 +13,13 @@
 // Both of these also give sync_open_s, the sync companion's open (the last run's): its quick
 // check, then its wait for the monitor's build or its own build.
 // Goal: the first session within 2 s of the monitor's start.
+// CleanupBacklog: the sync companion's age clean-up of 2.5 million rows older than 365 days, and
+// the longest wait of another writer's appends meanwhile.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -159,6 +163,54 @@ void BM_FirstSessionDuringUpgrade(benchmark::State& state) {
   }
 }
 
+// The wall clock half a year after the store's last row: the rows of its first half year,
+// 2.5 million, are older than 365 days. Steady time is the machine's.
+class HalfYearLater final : public base::Clock {
+ public:
+  base::UnixMicros now_utc() const override {
+    return (kYearStart + (365LL + 182) * 86400) * 1'000'000;
+  }
+  double steady_seconds() const override { return base::system_clock().steady_seconds(); }
+};
+
+// The sync companion's age clean-up on that backlog, while another companion appends a row
+// every 20 ms with the usual 5 s busy time-out. max_writer_wait_s is the longest one of those
+// appends took: the longest the clean-up kept another writer waiting (goal: about a second at
+// most). Iteration time is the whole clean-up.
+void BM_CleanupBacklog(benchmark::State& state) {
+  const HalfYearLater clock;
+  for (auto _ : state) {
+    const fs::path path = bench_dir() / "cleanup.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+    fs::copy_file(upgraded_store(), path);
+    LocalActivityDB sync(path, clock, nullptr, 5000, OpenCheck::kSchemaOnly);
+    LocalActivityDB monitor(path, base::system_clock(), nullptr, 5000, OpenCheck::kSchemaOnly);
+    std::atomic<bool> done = false;
+    double longest = 0;
+    long failed = 0;
+    std::thread writer([&] {
+      while (!done) {
+        const auto began = std::chrono::steady_clock::now();
+        try {
+          monitor.append_event({.event_type = "app_switch", .app_name = "Xcode"});
+        } catch (const corvane::DbError&) {
+          ++failed;
+        }
+        longest = std::max(longest, seconds_since(began));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const long long deleted = sync.cleanup_old_records(365);
+    state.SetIterationTime(seconds_since(start));
+    done = true;
+    writer.join();
+    state.counters["deleted"] = static_cast<double>(deleted);
+    state.counters["max_writer_wait_s"] = longest;
+    state.counters["writer_failures"] = static_cast<double>(failed);
+  }
+}
+
 BENCHMARK(BM_QuickCheck)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSessionUpgraded)
     ->Arg(0)
@@ -171,6 +223,7 @@ BENCHMARK(BM_FirstSessionDuringUpgrade)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+BENCHMARK(BM_CleanupBacklog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void print_goal(const corvane_bench::TimeKeepingReporter& times) {
   const auto line = [&](const char* name, const char* what) {

@@ -56,6 +56,21 @@ double reload_interval_seconds() {
   return seconds;
 }
 
+// The heartbeat's period. Test builds take a shorter one from
+// CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS, so a black-box test of a killed monitor need not run for
+// half a minute; shipped builds have none.
+double heartbeat_interval_seconds() {
+  double seconds = constants::HEARTBEAT_INTERVAL_SECONDS;
+#if defined(CORVANE_TEST_HOOKS)
+  if (const char* hook = std::getenv("CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS"); hook != nullptr) {
+    char* end = nullptr;
+    const double value = std::strtod(hook, &end);
+    if (end != hook && *end == '\0' && value > 0 && value <= seconds) seconds = value;
+  }
+#endif
+  return seconds;
+}
+
 // The engine and its collaborators, built once in dependency order: the native bridge, the
 // process runner, the osascript runner, the URL watcher, the URL policy over the receiver's
 // browser reports, the change detector, the context capture, the engine with the store on
@@ -92,7 +107,8 @@ class MonitorEngine final {
                             .stop = &base::process_stop_token(),
                             .receiver = &receiver,
                             .channel = channel,
-                            .reload_interval_seconds = reload_interval_seconds()}),
+                            .reload_interval_seconds = reload_interval_seconds(),
+                            .heartbeat_interval_seconds = heartbeat_interval_seconds()}),
         rules_(UsageRulesDeps{.clock = base::system_clock(),
                               .processes = processes_,
                               .host = engine_,
@@ -209,6 +225,11 @@ int run_monitor_main(int argc, char** argv) {
     config.ensure_dirs();
     if (config.ipc_mode) ipc.emplace();
     monitor.emplace(config, receiver, ipc ? &*ipc : nullptr);
+  } catch (const base::Interrupted&) {
+    // A stop signal during the store's wait for the other companion's schema work: the program
+    // ends as a stop ends the loop, with nothing recorded.
+    log.info("Monitor shutdown complete");
+    return 0;
   } catch (...) {
     log.exception("Monitor failed to start: " + current_what());
     base::report_uncaught_exception(std::current_exception(), false);

@@ -350,6 +350,10 @@ int run_sync_main(int argc, char** argv) {
                                                             &stop, CHECKPOINT_TIMEOUT_SECONDS});
   try {
     manager.start();
+  } catch (const base::Interrupted&) {
+    // A stop signal during the store's wait for the other companion's schema work.
+    logger().info("Sync manager shutdown");
+    return 0;
   } catch (...) {
     logger().exception("Sync manager failed to start: " + current_what());
     return 1;

@@ -1,6 +1,10 @@
 #include "corvane/engine/monitor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -47,6 +51,23 @@ CorvaneMonitor::CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivity
       last_context_check_(last_activity_check_),
       last_reload_(last_activity_check_),
       last_heartbeat_(last_activity_check_) {}
+
+template <typename F>
+void CorvaneMonitor::riding_out_locks(std::string_view what, F&& write) {
+  const base::StopToken& stop = stop_token();
+  for (;;) {
+    stop.throw_if_stopped();
+    try {
+      write();
+      return;
+    } catch (const DbError& e) {
+      if (!e.busy()) throw;
+      logger().warning("Database is locked by another connection (" + std::string(e.what()) +
+                       "); trying again: " + std::string(what));
+    }
+    if (stop.wait_for(START_WRITE_RETRY_SECONDS)) stop.throw_if_stopped();
+  }
+}
 
 template <typename F>
 void CorvaneMonitor::write_keeping_error(std::exception_ptr& first_error, F&& write) {
@@ -351,6 +372,7 @@ void CorvaneMonitor::run_one_pass() {
   const EngineTime tick = engine_now();
   // The probes' temporary framework objects go with each pass, so memory stays flat for days.
   auto pool = autorelease_pool(deps_.bridge);
+  reopen_store_if_replaced();
   clip_session_on_wake_gap(tick, last_loop_tick_);
   last_loop_tick_ = tick;
 
@@ -397,7 +419,7 @@ void CorvaneMonitor::run_one_pass() {
     last_reload_ = t;
     reload_config();
   }
-  if (t - last_heartbeat_ > constants::HEARTBEAT_INTERVAL_SECONDS) {
+  if (t - last_heartbeat_ > deps_.heartbeat_interval_seconds) {
     write_heartbeat();
     last_heartbeat_ = t;
   }
@@ -493,6 +515,137 @@ void CorvaneMonitor::write_heartbeat() {
   }
 }
 
+namespace {
+
+// The time in monitor.heartbeat, or none when the file is missing or holds no time.
+std::optional<base::UnixMicros> heartbeat_time() {
+  try {
+    const std::optional<std::string> text =
+        base::read_file(base::paths::data_file("monitor.heartbeat"),
+                        base::ReadLimits{.max_bytes = 64, .follow_links = false});
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(text->c_str(), &end);
+    if (end == text->c_str() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > 1e11) {
+      return std::nullopt;
+    }
+    return base::from_seconds(seconds);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A string member of a row's metadata, or "".
+std::string metadata_text(const EventRow& row, const char* key) {
+  const auto it = row.metadata.find(key);
+  return it != row.metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool CorvaneMonitor::close_session_left_open() {
+  const std::optional<SessionLeftOpen> left = db_->session_left_open();
+  if (!left) return false;
+  const EventRow& start = left->start;
+  const std::optional<base::UnixMicros> started = parse_iso_timestamp(start.recorded_at);
+  if (!started) {
+    logger().warning(
+        "The session the previous monitor left open has a start time that cannot "
+        "be read; it stays open");
+    return false;
+  }
+  // The heartbeat file is the last sign of life of the monitor that ran last: it is that
+  // session's monitor only while no other monitor started after the session.
+  base::UnixMicros end = parse_iso_timestamp(left->last_row_at).value_or(*started);
+  const std::optional<base::UnixMicros> beat = heartbeat_time();
+  std::optional<base::UnixMicros> next_start;
+  if (left->next_monitoring_start_at)
+    next_start = parse_iso_timestamp(*left->next_monitoring_start_at);
+  if (beat && (!left->next_monitoring_start_at || (next_start && *beat < *next_start))) {
+    end = std::max(end, *beat);
+  }
+  end = std::max(std::min(end, now()), *started);
+  const double duration = base::to_seconds(end - *started);
+
+  // What the session's own rows say of it, as the open session would have known it.
+  std::string url = start.url.value_or("");
+  std::string title = start.window_title.value_or("");
+  int url_changes = 0;
+  int context_changes = 0;
+  std::set<std::string> artifact_ids;
+  Value context = Value::object();
+  Value hints = Value::array();
+  const auto take_context = [&](const EventRow& row, const char* provenance_key) {
+    if (const std::string id = metadata_text(row, "artifact_id"); !id.empty()) {
+      artifact_ids.insert(id);
+    }
+    if (auto it = row.metadata.find("context");
+        it != row.metadata.end() && is_non_empty_object(*it)) {
+      context = *it;
+    }
+    if (auto it = row.metadata.find(provenance_key);
+        it != row.metadata.end() && is_non_empty_object(*it)) {
+      hints.push_back(*it);
+      if (hints.size() > MAX_PROVENANCE_HINTS) hints.erase(hints.begin());
+    }
+  };
+  take_context(start, "start_provenance");
+  for (const EventRow& row : left->updates) {
+    if (row.event_type == "url_change") ++url_changes;
+    if (row.event_type == "context_snapshot") ++context_changes;
+    if (row.url && !row.url->empty()) url = *row.url;
+    if (row.window_title && !row.window_title->empty()) title = *row.window_title;
+    take_context(row, "provenance");
+  }
+  const std::vector<std::string> ids(artifact_ids.begin(), artifact_ids.end());
+  Value outcome_labels = Value::object();
+  if (has_capture()) {
+    outcome_labels = deps_.context_capture->infer_outcome_labels(
+        duration, url_changes, context_changes, ids, context, hints);
+  }
+  Value metadata = Value::object();
+  metadata["end_reason"] = std::string(END_MONITOR_LOST);
+  metadata["artifact_ids"] = ids;
+  metadata["url_change_count"] = url_changes;
+  metadata["context_change_count"] = context_changes;
+  metadata["provenance_hints"] = std::move(hints);
+  metadata["context"] = std::move(context);
+  metadata["outcome_labels"] = std::move(outcome_labels);
+  // Recorded at its end, not now: the session ended then, and the rows of its window stay in
+  // time order with it.
+  db_->append_event(NewEvent{.event_type = "session_end",
+                             .app_name = start.app_name,
+                             .bundle_id = start.bundle_id.value_or(""),
+                             .window_title = title,
+                             .url = url,
+                             .url_domain = domain_from_url(url),
+                             .duration_seconds = duration,
+                             .metadata = std::move(metadata),
+                             .recorded_at = base::iso_utc(end)});
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+  logger().info("Closed the session of " + start.app_name +
+                " that the previous monitor left open: " + seconds +
+                " s, up to its last sign of life");
+  return true;
+}
+
+void CorvaneMonitor::reopen_store_if_replaced() {
+  if (!db_->file_replaced()) return;
+  const std::string path = db_->db_path().string();
+  auto store = open_monitor_store(path, deps_.clock);
+  // As on an identity change: the receiver writes to the new store before the old one goes.
+  if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
+  {
+    const std::lock_guard lock(db_mutex_);
+    db_ = std::move(store);
+  }
+  logger().warning("Database " + path +
+                   " is no longer the file this monitor opened (set aside or replaced); "
+                   "reopened it, and records there from now on");
+}
+
 void CorvaneMonitor::reload_config() {
   // Always the data directory's config.json, whatever the command line named at start.
   LocalConfig fresh = LocalConfig::load();
@@ -583,14 +736,27 @@ void CorvaneMonitor::monitor_loop() {
   } end_loop{loop_state_};
 
   logger().info("Corvane monitoring started");
+  monitoring_start_time_ = now();
+  monitoring_start_boot_ = boot_now();
+  // The store writes of the start ride out another connection's lock, as the loop does, and
+  // before the pause lock is taken, so a stop_monitoring command is never held up by them. The
+  // recovered session comes first: it ended before this monitor began.
+  try {
+    riding_out_locks("closing the session the previous monitor left open",
+                     [&] { close_session_left_open(); });
+  } catch (const std::exception& e) {
+    // Only that session's row is lost; this monitor still records.
+    logger().error(std::string("Error closing the session the previous monitor left open: ") +
+                   e.what());
+  }
+  riding_out_locks("writing monitoring_start", [&] {
+    db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
+  });
+  if (deps_.rules != nullptr) deps_.rules->on_loop_start(monitoring_start_time_);
   {
     const std::lock_guard lock(pause_mu_);
     const bool paused = pause_requested_;
     is_monitoring_.store(!paused);
-    monitoring_start_time_ = now();
-    monitoring_start_boot_ = boot_now();
-    if (deps_.rules != nullptr) deps_.rules->on_loop_start(monitoring_start_time_);
-    db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
     if (deps_.receiver != nullptr) {
       deps_.receiver->start_server(db_);
       deps_.receiver->set_recording_enabled(!paused);

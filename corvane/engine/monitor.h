@@ -63,6 +63,11 @@ inline constexpr std::string_view END_APP_SWITCH = "app_switch";
 inline constexpr std::string_view END_IDLE_TIMEOUT = "idle_timeout";
 inline constexpr std::string_view END_SYSTEM_GAP = "system_gap";
 inline constexpr std::string_view END_MONITOR_STOP = "monitor_stop";
+// A session that an earlier monitor left open (it was killed, or the machine lost power), closed
+// by the next monitor's start at that monitor's last sign of life.
+inline constexpr std::string_view END_MONITOR_LOST = "monitor_lost";
+// The pause between two tries of a start write that found the store locked.
+inline constexpr double START_WRITE_RETRY_SECONDS = 0.5;
 
 // A moment on both time lines: the wall clock for the rows, the boot clock for lengths.
 struct EngineTime {
@@ -115,6 +120,8 @@ struct MonitorDeps {
   SystemObserver* app_observer = nullptr;  // none on this machine
   // The reload duty's period; only black-box tests make it shorter.
   double reload_interval_seconds = constants::RULES_RELOAD_INTERVAL_SECONDS;
+  // The heartbeat duty's period; only black-box tests make it shorter.
+  double heartbeat_interval_seconds = constants::HEARTBEAT_INTERVAL_SECONDS;
 };
 
 // The monitor's store on `db_path`. It is opened without reading the whole file for damage
@@ -171,6 +178,17 @@ class CorvaneMonitor final : public RulesHost {
   void handle_page_change(const std::string& url, const std::string& title);
   // The heartbeat file monitor.heartbeat in the data directory; failures are ignored.
   void write_heartbeat();
+  // The loop start's recovery, before its monitoring_start: a session that an earlier monitor
+  // left open in the store (LocalActivityDB::session_left_open) gets its session_end, reason
+  // END_MONITOR_LOST, recorded at and ended at that monitor's last sign of life: the later of its
+  // last row in the store and the time in monitor.heartbeat (the heartbeat only when no other
+  // monitor started since), never after now. The row has every field a session_end has, so it
+  // is counted and uploaded as any other. True when it wrote one. Store errors are raised.
+  bool close_session_left_open();
+  // When the store's path no longer names the file it opened (the sync companion set a damaged
+  // file aside and made a fresh one), opens the store at the path again, hands it to the
+  // receiver and uses it from then on, logging once. The first step of every pass.
+  void reopen_store_if_replaced();
   // The reload duty: config.json of the data directory again; on an identity change a store on
   // the new record's db_path (handed to the receiver first); rules; pending moments. Raises
   // ConfigError for a file that cannot be read or parsed, leaving the record in force; the
@@ -253,6 +271,11 @@ class CorvaneMonitor final : public RulesHost {
   void pause_from_command();
   const base::StopToken& stop_token() const;
   bool has_capture() const { return deps_.context_capture != nullptr; }
+  // Runs a store write of the loop start until it gets past a lock held by another connection
+  // (DbError::busy()): each refusal is logged and tried again after START_WRITE_RETRY_SECONDS;
+  // a stop ends the wait with base::Interrupted. Other errors are raised.
+  template <typename F>
+  void riding_out_locks(std::string_view what, F&& write);
   // Runs one write; a std::exception is kept (the first one) instead of thrown, so the steps
   // after it still run. base::Interrupted passes.
   template <typename F>

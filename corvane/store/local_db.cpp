@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -219,7 +221,29 @@ constexpr const char* kUpdateSyncState =
     "ON CONFLICT(id) DO UPDATE SET last_synced_local_id = excluded.last_synced_local_id, "
     "last_sync_at = excluded.last_sync_at";
 
-constexpr const char* kDeleteOld = "DELETE FROM activity_log WHERE recorded_at < ?1";
+constexpr const char* kLocalIdRange = "SELECT MIN(local_id), MAX(local_id) FROM activity_log";
+constexpr const char* kHasOldInRange =
+    "SELECT EXISTS (SELECT 1 FROM activity_log WHERE local_id > ?1 AND local_id <= ?2 "
+    "AND recorded_at < ?3)";
+constexpr const char* kDeleteOldInRange =
+    "DELETE FROM activity_log WHERE local_id > ?1 AND local_id <= ?2 AND recorded_at < ?3";
+
+// The session a killed monitor left open. The last session_start is one walk over that kind in
+// idx_type_recorded (local_id is the index's last column); what follows it is a range of local_id.
+constexpr const char* kLastSessionStart =
+    "SELECT MAX(local_id) FROM activity_log WHERE event_type = 'session_start'";
+constexpr const char* kSessionEndAfter =
+    "SELECT 1 FROM activity_log WHERE event_type = 'session_end' AND local_id > ?1 LIMIT 1";
+constexpr const char* kNextMonitoringStart =
+    "SELECT local_id, recorded_at FROM activity_log WHERE event_type = 'monitoring_start' "
+    "AND local_id > ?1 ORDER BY local_id LIMIT 1";
+constexpr const char* kSessionRowsInRange =
+    "SELECT local_id, event_uuid, event_type, app_name, bundle_id, window_title, url, "
+    "url_domain, duration_seconds, metadata, recorded_at FROM activity_log "
+    "WHERE local_id >= ?1 AND local_id < ?2 AND (local_id = ?1 OR event_type IN "
+    "('url_change', 'context_snapshot')) ORDER BY local_id";
+constexpr const char* kLastRecordedInRange =
+    "SELECT MAX(recorded_at) FROM activity_log WHERE local_id >= ?1 AND local_id < ?2";
 
 // The index's own order (recorded_at, then the rowid): no sort after the read.
 constexpr const char* kSessionEndsBetween =
@@ -367,14 +391,17 @@ std::string write_json_column(const base::json::Value& value, std::string_view w
   }
 }
 
-// The busy handler of an open's schema work: it waits for as long as another connection holds
-// the write lock, since that connection may be building an index over millions of rows. The
-// first call logs the wait. While the object lives it is the connection's busy handler; the
-// busy time-out `restore_ms` takes its place again when the object goes.
+// The busy handler of an open's schema work: it waits while another connection holds the write
+// lock, since that connection may be building an index over millions of rows. The first call
+// logs the wait, and so does every SCHEMA_WAIT_LOG_SECONDS of it. It gives up (SQLite then
+// reports the lock) when a stop is requested or after SCHEMA_WAIT_LIMIT_SECONDS. Time is the
+// store's steady clock. While the object lives it is the connection's busy handler; the busy
+// time-out `restore_ms` takes its place again when the object goes.
 class SchemaWait final {
  public:
-  SchemaWait(sqlite3* db, const std::filesystem::path& path, int restore_ms)
-      : db_(db), path_(path), restore_ms_(restore_ms) {
+  SchemaWait(sqlite3* db, const std::filesystem::path& path, int restore_ms,
+             const base::Clock& clock, const base::StopToken& stop)
+      : db_(db), path_(path), restore_ms_(restore_ms), clock_(clock), stop_(stop) {
     sqlite3_busy_handler(db_, &SchemaWait::on_busy, this);
   }
   ~SchemaWait() { sqlite3_busy_timeout(db_, restore_ms_); }
@@ -384,24 +411,56 @@ class SchemaWait final {
   // Logs how long the wait took, when there was one.
   void log_end() const {
     if (!started_) return;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - *started_).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
     logger().info("Database " + path_.string() +
-                  ": the other connection's schema work ended after " + text + " s of waiting");
+                  ": the other connection's schema work ended after " + seconds_text(elapsed()) +
+                  " s of waiting");
+  }
+
+  // After the lock was not taken: a stop during the wait raises base::Interrupted; a wait that
+  // ran out is logged (the caller raises SQLite's "database is locked").
+  void after_failure() const {
+    if (stopped_) throw base::Interrupted{stop_.stop_signal()};
+    if (gave_up_) {
+      logger().error("Database " + path_.string() +
+                     " is still locked by another connection after " + seconds_text(elapsed()) +
+                     " s; giving up the wait for its schema work");
+    }
   }
 
  private:
+  static std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+  }
+  double elapsed() const { return started_ ? clock_.steady_seconds() - *started_ : 0.0; }
+
   static int on_busy(void* self, int count) {
     auto& wait = *static_cast<SchemaWait*>(self);
+    // Nothing may be thrown through SQLite: the verdict is kept for after_failure().
+    if (wait.stop_.stop_requested()) {
+      wait.stopped_ = true;
+      return 0;
+    }
     if (!wait.started_) {
-      wait.started_ = std::chrono::steady_clock::now();
+      wait.started_ = wait.clock_.steady_seconds();
+      wait.last_log_ = *wait.started_;
       logger().info("Database " + wait.path_.string() +
                     " is locked by another connection, which may be upgrading its schema; "
                     "waiting for it to finish");
     }
-    // Short steps first, as SQLite's own handler takes them, then a tenth of a second.
+    const double now = wait.clock_.steady_seconds();
+    if (now - *wait.started_ >= SCHEMA_WAIT_LIMIT_SECONDS) {
+      wait.gave_up_ = true;
+      return 0;
+    }
+    if (now - wait.last_log_ >= SCHEMA_WAIT_LOG_SECONDS) {
+      wait.last_log_ = now;
+      logger().info("Database " + wait.path_.string() + " is still locked by another connection (" +
+                    seconds_text(now - *wait.started_) + " s); waiting for its schema work");
+    }
+    // Short steps first, as SQLite's own handler takes them, then a tenth of a second; the stop
+    // is seen within one step.
     static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
     const int step = count < static_cast<int>(std::size(kStepsMs))
                          ? kStepsMs[static_cast<std::size_t>(count)]
@@ -413,7 +472,12 @@ class SchemaWait final {
   sqlite3* db_;
   const std::filesystem::path& path_;
   int restore_ms_;
-  std::optional<std::chrono::steady_clock::time_point> started_;
+  const base::Clock& clock_;
+  const base::StopToken& stop_;
+  std::optional<double> started_;
+  double last_log_ = 0.0;
+  bool stopped_ = false;
+  bool gave_up_ = false;
 };
 
 }  // namespace
@@ -594,8 +658,12 @@ base::json::Value EventRow::to_json() const {
 // ---- LocalActivityDB --------------------------------------------------------------------------
 
 LocalActivityDB::LocalActivityDB(std::filesystem::path db_path, const base::Clock& clock,
-                                 RandomSource* random, int busy_timeout_ms, OpenCheck check)
-    : db_path_(std::move(db_path)), clock_(clock), random_(random ? *random : os_random()) {
+                                 RandomSource* random, int busy_timeout_ms, OpenCheck check,
+                                 const base::StopToken* stop)
+    : db_path_(std::move(db_path)),
+      clock_(clock),
+      random_(random ? *random : os_random()),
+      stop_(stop != nullptr ? *stop : base::process_stop_token()) {
   std::lock_guard<std::mutex> lock(mu_);
   open_locked(busy_timeout_ms, check);
 }
@@ -652,6 +720,7 @@ bool LocalActivityDB::open_checked(int busy_timeout_ms, OpenCheck check, std::st
     if (check == OpenCheck::kWholeFile) check_integrity();
     set_durability();
     init_schema(busy_timeout_ms);
+    remember_file_id();
     return true;
   } catch (const DbError& e) {
     if (!is_damage(e.code())) {
@@ -721,8 +790,13 @@ void LocalActivityDB::init_schema(int busy_timeout_ms) {
   if (schema_complete()) return;
 
   {
-    SchemaWait wait(db_, db_path_, busy_timeout_ms);
-    exec("BEGIN IMMEDIATE");
+    SchemaWait wait(db_, db_path_, busy_timeout_ms, clock_, stop_);
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (const DbError&) {
+      wait.after_failure();
+      throw;
+    }
     wait.log_end();
   }
   try {
@@ -989,17 +1063,167 @@ void LocalActivityDB::update_sync_state(std::int64_t last_synced_local_id) {
 long long LocalActivityDB::cleanup_old_records(int days) {
   if (days < 0) throw DbError("days must not be negative");
   const base::UnixMicros now = clock_.now_utc();
-  std::lock_guard<std::mutex> lock(mu_);
-  require_open();
   // A cut-off before the epoch is older than anything the system writes; skipping it also keeps
   // years of fewer than four digits out of the text comparison.
   if (static_cast<std::int64_t>(days) > now / kMicrosPerDay) return 0;
   const std::string cutoff =
       base::sqlite_datetime_utc(now - static_cast<std::int64_t>(days) * kMicrosPerDay);
-  Statement st(db_, cached(kDeleteOld));
-  st.bind_text(1, cutoff);
-  st.run();
-  return sqlite3_changes64(db_);
+  std::int64_t first = 0, last = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, cached(kLocalIdRange));
+    if (!st.step() || st.is_null(0)) return 0;
+    first = st.int64(0);
+    last = st.int64(1);
+  }
+  // One statement over a backlog of millions of rows held the write lock for seconds, and every
+  // other writer (the monitor's start, the receiver's reports) failed at its busy time-out
+  // meanwhile. Ranges of local_id keep each transaction's work bounded whatever the cut-off
+  // matches; the range grows or shrinks towards the hold target as the machine allows. Rows
+  // appended during the clean-up are newer than the cut-off and lie above `last` anyway.
+  constexpr std::int64_t kMinSpan = 256, kMaxSpan = 1 << 20;
+  std::int64_t span = 4096;
+  long long deleted = 0;
+  for (std::int64_t after = first - 1; after < last;) {
+    const std::int64_t upto = after + std::min(span, last - after);
+    const double began = clock_.steady_seconds();
+    const long long n = delete_old_range(cutoff, after, upto);
+    const double held = clock_.steady_seconds() - began;
+    deleted += n;
+    after = upto;
+    if (held > CLEANUP_HOLD_TARGET_SECONDS) {
+      span = std::max(kMinSpan, span / 2);
+    } else if (held < CLEANUP_HOLD_TARGET_SECONDS / 4) {
+      span = std::min(kMaxSpan, span * 2);
+    }
+    // Only after a write: ranges of new rows only are read without the write lock, and a pause
+    // after them would only slow the walk.
+    if (n > 0 && after < last && stop_.wait_for(CLEANUP_PAUSE_SECONDS)) stop_.throw_if_stopped();
+  }
+  return deleted;
+}
+
+long long LocalActivityDB::delete_old_range(const std::string& cutoff, std::int64_t after,
+                                            std::int64_t upto) {
+  std::lock_guard<std::mutex> lock(mu_);
+  require_open();
+  {
+    // The read takes no write lock: a range without old rows costs the other writers nothing.
+    Statement probe(db_, cached(kHasOldInRange));
+    probe.bind_int64(1, after);
+    probe.bind_int64(2, upto);
+    probe.bind_text(3, cutoff);
+    if (!probe.step() || probe.int64(0) == 0) return 0;
+  }
+  exec("BEGIN IMMEDIATE");
+  try {
+    Statement st(db_, cached(kDeleteOldInRange));
+    st.bind_int64(1, after);
+    st.bind_int64(2, upto);
+    st.bind_text(3, cutoff);
+    st.run();
+    const long long n = sqlite3_changes64(db_);
+    exec("COMMIT");
+    return n;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::optional<SessionLeftOpen> LocalActivityDB::session_left_open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  require_open();
+  std::int64_t start_id = 0;
+  {
+    Statement st(db_, cached(kLastSessionStart));
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    start_id = st.int64(0);
+  }
+  {
+    Statement st(db_, cached(kSessionEndAfter));
+    st.bind_int64(1, start_id);
+    if (st.step()) return std::nullopt;
+  }
+  SessionLeftOpen left;
+  std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+  {
+    Statement st(db_, cached(kNextMonitoringStart));
+    st.bind_int64(1, start_id);
+    if (st.step()) {
+      bound = st.int64(0);
+      left.next_monitoring_start_at = st.text(1);
+    }
+  }
+  const auto read_row = [](Statement& st) {
+    EventRow row;
+    row.local_id = st.int64(0);
+    row.event_uuid = st.opt_text(1);
+    row.event_type = st.text(2);
+    row.app_name = st.text(3);
+    row.bundle_id = st.opt_text(4);
+    row.window_title = st.opt_text(5);
+    row.url = st.opt_text(6);
+    row.url_domain = st.opt_text(7);
+    if (!st.is_null(8) && std::isfinite(st.real(8))) row.duration_seconds = st.real(8);
+    if (auto parsed = base::json::parse(clean(st.raw_text(9))); parsed && parsed->is_object()) {
+      row.metadata = std::move(*parsed);
+    }
+    row.recorded_at = st.text(10);
+    return row;
+  };
+  {
+    Statement st(db_, cached(kSessionRowsInRange));
+    st.bind_int64(1, start_id);
+    st.bind_int64(2, bound);
+    bool first = true;
+    while (st.step()) {
+      EventRow row = read_row(st);
+      if (first) {
+        left.start = std::move(row);
+        first = false;
+      } else {
+        left.updates.push_back(std::move(row));
+      }
+    }
+    if (first) return std::nullopt;  // the row went between the reads
+  }
+  {
+    Statement st(db_, cached(kLastRecordedInRange));
+    st.bind_int64(1, start_id);
+    st.bind_int64(2, bound);
+    left.last_row_at = st.step() && !st.is_null(0) ? st.text(0) : left.start.recorded_at;
+  }
+  return left;
+}
+
+void LocalActivityDB::remember_file_id() {
+  struct stat info {};
+  if (::stat(db_path_.c_str(), &info) == 0) {
+    file_id_ = std::make_pair(static_cast<std::uint64_t>(info.st_dev),
+                              static_cast<std::uint64_t>(info.st_ino));
+  } else {
+    file_id_.reset();
+  }
+}
+
+bool LocalActivityDB::file_replaced() const {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> opened;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (db_ == nullptr) return false;
+    opened = file_id_;
+  }
+  if (!opened) return false;
+  struct stat info {};
+  if (::stat(db_path_.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return static_cast<std::uint64_t>(info.st_dev) != opened->first ||
+         static_cast<std::uint64_t>(info.st_ino) != opened->second;
+}
+
+bool DbError::busy() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 void LocalActivityDB::session_end_rows_between(

@@ -13,9 +13,11 @@
 // no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
 // write transaction. Building idx_type_recorded over millions of rows holds the write lock for
 // seconds, so an opener with schema work to do that finds the write lock taken (most likely by
-// the other companion's upgrade) waits until it is free, however long that takes, and logs that
-// it waits, rather than failing at the busy time-out; once it has the lock it checks again and
-// usually finds the work done.
+// the other companion's upgrade) waits until it is free rather than failing at the busy
+// time-out, and logs that it waits (again every SCHEMA_WAIT_LOG_SECONDS); once it has the lock
+// it checks again and usually finds the work done. The wait ends with base::Interrupted when a
+// stop is requested, and fails as "database is locked" after SCHEMA_WAIT_LIMIT_SECONDS (a lock
+// held that long is no upgrade; the supervisor starts the companion again).
 //
 // Durability: every commit is synced to disk before it returns (synchronous FULL, and the full
 // flush to the medium where the platform has one), so a row the store has taken survives a
@@ -61,6 +63,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/stop.h"
 #include "base/time.h"
 
 struct sqlite3;
@@ -73,12 +76,24 @@ namespace corvane {
 // ordinary use never pays for the cut.
 inline constexpr long long WAL_SIZE_LIMIT_BYTES = 8LL * 1024 * 1024;
 
+// How long an open waits for another connection's schema work before it fails as locked, and
+// how often it logs that it still waits.
+inline constexpr double SCHEMA_WAIT_LIMIT_SECONDS = 600.0;
+inline constexpr double SCHEMA_WAIT_LOG_SECONDS = 30.0;
+// The age clean-up's aim for one write transaction, and its pause after each (longer than the
+// longest step of SQLite's busy wait, so a writer that waits meanwhile gets its turn).
+inline constexpr double CLEANUP_HOLD_TARGET_SECONDS = 0.2;
+inline constexpr double CLEANUP_PAUSE_SECONDS = 0.12;
+
 class DbError : public std::runtime_error {
  public:
   // `code` is SQLite's result code, or 0 for errors found by the store itself.
   explicit DbError(const std::string& message, int code = 0)
       : std::runtime_error(message), code_(code) {}
   int code() const { return code_; }
+  // True for a lock another connection held past the busy time-out (SQLITE_BUSY or
+  // SQLITE_LOCKED): the same write may succeed when tried again.
+  bool busy() const;
 
  private:
   int code_;
@@ -181,6 +196,20 @@ struct CachedSettings {
   base::json::Value rules = base::json::Value::array();
 };
 
+// A focus session that a monitor opened and never closed, because it was killed or the machine
+// lost power: the store's last session_start, with no session_end after it.
+struct SessionLeftOpen {
+  EventRow start;  // the session_start row
+  // The session's later url_change and context_snapshot rows, oldest first.
+  std::vector<EventRow> updates;
+  // The latest recorded_at of the rows from the session_start up to the next monitoring_start
+  // (all later rows when there is none): the last trace that monitor left in the store.
+  std::string last_row_at;
+  // recorded_at of the first monitoring_start after the session_start: another monitor ran
+  // since (one that left the session as it found it).
+  std::optional<std::string> next_monitoring_start_at;
+};
+
 // How much of the file an open reads to find damage.
 enum class OpenCheck {
   // PRAGMA quick_check over every page (on a store of 5 million rows, one to three seconds of
@@ -196,11 +225,14 @@ class LocalActivityDB final {
  public:
   // Opens (creating when missing) the store at `db_path`. `random` null means the OS source; it
   // must outlive the store. `busy_timeout_ms` is how long a write waits for another
-  // connection's lock (the schema work of opening waits without limit, see above).
+  // connection's lock (the schema work of opening waits longer, see SCHEMA_WAIT_LIMIT_SECONDS).
+  // `stop` null means the process's stop token: a stop ends the schema wait of opening and the
+  // age clean-up's pauses with base::Interrupted.
   explicit LocalActivityDB(std::filesystem::path db_path,
                            const base::Clock& clock = base::system_clock(),
                            RandomSource* random = nullptr, int busy_timeout_ms = 5000,
-                           OpenCheck check = OpenCheck::kWholeFile);
+                           OpenCheck check = OpenCheck::kWholeFile,
+                           const base::StopToken* stop = nullptr);
   ~LocalActivityDB();
   LocalActivityDB(const LocalActivityDB&) = delete;
   LocalActivityDB& operator=(const LocalActivityDB&) = delete;
@@ -239,8 +271,24 @@ class LocalActivityDB final {
   void update_sync_state(std::int64_t last_synced_local_id);
 
   // Deletes the rows recorded on UTC days before the day of (now - days); returns the count.
-  // Negative `days` is refused (it would delete every row).
+  // Negative `days` is refused (it would delete every row). The rows go in short write
+  // transactions (a range of local_id each, sized to hold the write lock for about
+  // CLEANUP_HOLD_TARGET_SECONDS), with a pause after each in which other writers take their
+  // turn, so a backlog of millions of rows never keeps the other companion waiting. The rows of
+  // the transactions already committed stay deleted when a later one fails or a stop (raised as
+  // base::Interrupted) ends the pauses.
   long long cleanup_old_records(int days = 365);
+
+  // The session a killed monitor left open in this store, or none (see SessionLeftOpen). Reads
+  // the session rows through idx_type_recorded and the rows after its start by local_id, so
+  // the cost is that of the sessions in the store, not of its other rows.
+  std::optional<SessionLeftOpen> session_left_open();
+
+  // True when db_path no longer names the file this store opened (another companion set it
+  // aside as damaged and made a fresh one, or it was moved or deleted): writes through this
+  // object would land in a file nobody reads. A path that cannot be examined for another reason
+  // (a permission) counts as unchanged.
+  bool file_replaced() const;
 
   // Calls `visit` with every session_end row of positive duration whose recorded_at text is at
   // or after `since_iso` and at or before `until_iso` (the usage rules pass the present: a row
@@ -274,8 +322,13 @@ class LocalActivityDB final {
   // quick_check over the whole file; raises DbError (SQLITE_CORRUPT) when it finds damage.
   void check_integrity();
   // Creates and migrates what the file lacks, under the write lock, waiting for another
-  // connection's schema work without limit; the busy time-out is `busy_timeout_ms` again after.
+  // connection's schema work for up to SCHEMA_WAIT_LIMIT_SECONDS (base::Interrupted when the
+  // stop token is set meanwhile); the busy time-out is `busy_timeout_ms` again after.
   void init_schema(int busy_timeout_ms);
+  // Keeps the device and inode that db_path_ names now, for file_replaced().
+  void remember_file_id();
+  // One write transaction of the age clean-up: the old rows with local_id in (after, upto].
+  long long delete_old_range(const std::string& cutoff, std::int64_t after, std::int64_t upto);
   // True when every table, index and column of the schema is there (a read, no write lock).
   bool schema_complete();
   sqlite3* require_open() const;
@@ -292,7 +345,10 @@ class LocalActivityDB final {
   std::filesystem::path db_path_;
   const base::Clock& clock_;
   RandomSource& random_;
-  std::mutex mu_;
+  const base::StopToken& stop_;
+  // The device and inode db_path_ named when the connection opened; guarded by mu_.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
+  mutable std::mutex mu_;
   sqlite3* db_ = nullptr;                       // guarded by mu_; null after close()
   std::map<const char*, sqlite3_stmt*> stmts_;  // guarded by mu_; keyed by the SQL constant
 };

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -989,6 +990,165 @@ TEST_F(StoreTest, CleanupDeletesWholeUtcDaysBeforeTheCutoffDay) {
   EXPECT_THROW(store_->cleanup_old_records(-1), DbError);
   EXPECT_EQ(store_->cleanup_old_records(std::numeric_limits<int>::max()), 0);
   EXPECT_EQ(store_->get_total_count(), 3);
+}
+
+// A backlog far larger than one transaction's range, old rows interleaved with new ones and
+// local_id with gaps: every old row goes, every new one stays, over several transactions.
+TEST_F(StoreTest, CleanupDeletesABacklogInShortTransactions) {
+  open();
+  RawDb raw(db_path());
+  const std::string old_at = base::iso_utc(kMay1At10 - 400 * kDay);
+  const std::string new_at = base::iso_utc(kMay1At10 - kDay);
+  // 30 000 rows: every third one new; ids from 10 in steps of 2.
+  raw.exec(
+      "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 29999) "
+      "INSERT INTO activity_log (local_id, event_type, app_name, recorded_at) SELECT "
+      "10 + 2 * k, 'e', CASE WHEN k % 3 = 2 THEN 'new' ELSE 'old' END, CASE WHEN k % 3 = 2 "
+      "THEN '" +
+      new_at + "' ELSE '" + old_at + "' END FROM n");
+  EXPECT_EQ(store_->cleanup_old_records(), 20000);
+  EXPECT_EQ(store_->get_total_count(), 10000);
+  EXPECT_THAT(raw.column("SELECT DISTINCT app_name FROM activity_log"), ElementsAre("new"));
+  EXPECT_EQ(store_->cleanup_old_records(), 0);
+}
+
+// A stop during the pauses between transactions ends the clean-up; what was committed stays
+// deleted, and the next clean-up takes the rest.
+TEST_F(StoreTest, CleanupStopsBetweenTransactionsKeepingWhatItDeleted) {
+  base::StopToken stop;
+  store_ = std::make_unique<LocalActivityDB>(db_path(), clock_, &random_, 200,
+                                             OpenCheck::kWholeFile, &stop);
+  RawDb(db_path()).exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20000) "
+      "INSERT INTO activity_log (local_id, event_type, app_name, recorded_at) SELECT k, 'e', "
+      "'old', '" +
+      base::iso_utc(kMay1At10 - 400 * kDay) + "' FROM n");
+  stop.request_stop(SIGTERM);
+  EXPECT_THROW(store_->cleanup_old_records(), base::Interrupted);
+  const long long left = store_->get_total_count();
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, 20000);
+  stop.reset();
+  EXPECT_EQ(store_->cleanup_old_records(), left);
+  EXPECT_EQ(store_->get_total_count(), 0);
+}
+
+TEST_F(StoreTest, SessionLeftOpenIsTheLastStartWithoutAnEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> rows;  // event_type, recorded_at
+    bool open;
+    std::vector<std::string> updates;  // event types
+    std::string last_row_at;
+    std::optional<std::string> next_start_at;
+  };
+  const Case cases[] = {
+      {"empty store", {}, false, {}, "", std::nullopt},
+      {"closed session",
+       {{"monitoring_start", "2024-05-01T09:00:00+00:00"},
+        {"session_start", "2024-05-01T09:00:01+00:00"},
+        {"session_end", "2024-05-01T09:05:00+00:00"}},
+       false,
+       {},
+       "",
+       std::nullopt},
+      {"killed mid-session",
+       {{"session_start", "2024-05-01T09:00:00+00:00"},
+        {"session_end", "2024-05-01T09:01:00+00:00"},
+        {"session_start", "2024-05-01T09:01:00+00:00"},
+        {"url_change", "2024-05-01T09:02:00+00:00"},
+        {"browser_navigation", "2024-05-01T09:04:00+00:00"},
+        {"context_snapshot", "2024-05-01T09:03:00+00:00"}},
+       true,
+       {"url_change", "context_snapshot"},
+       "2024-05-01T09:04:00+00:00",
+       std::nullopt},
+      {"another monitor started since",
+       {{"session_start", "2024-05-01T09:00:00+00:00"},
+        {"browser_navigation", "2024-05-01T09:02:00+00:00"},
+        {"monitoring_start", "2024-05-01T10:00:00+00:00"},
+        {"url_change", "2024-05-01T10:01:00+00:00"}},
+       true,
+       {},
+       "2024-05-01T09:02:00+00:00",
+       "2024-05-01T10:00:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    fs::remove(db_path());
+    open();
+    for (const auto& [type, at] : c.rows) append(type, "Safari", at);
+    const std::optional<SessionLeftOpen> left = store_->session_left_open();
+    ASSERT_EQ(left.has_value(), c.open);
+    if (!left) continue;
+    EXPECT_EQ(left->start.event_type, "session_start");
+    EXPECT_EQ(left->start.app_name, "Safari");
+    std::vector<std::string> updates;
+    for (const auto& row : left->updates) updates.push_back(row.event_type);
+    EXPECT_EQ(updates, c.updates);
+    EXPECT_EQ(left->last_row_at, c.last_row_at);
+    EXPECT_EQ(left->next_monitoring_start_at, c.next_start_at);
+  }
+}
+
+TEST_F(StoreTest, FileReplacedWhenThePathNamesAnotherFileOrNone) {
+  open();
+  EXPECT_FALSE(store_->file_replaced());
+  append("kept", "x");
+  EXPECT_FALSE(store_->file_replaced());
+  fs::rename(db_path(), dir_.path() / "aside.db");
+  EXPECT_TRUE(store_->file_replaced());  // nothing at the path
+  LocalActivityDB fresh(db_path(), clock_, &random_);
+  EXPECT_TRUE(store_->file_replaced());  // a fresh file at the path
+  EXPECT_FALSE(fresh.file_replaced());
+}
+
+// The schema wait, on the store's steady clock: it logs at its start and every 30 s, ends
+// with base::Interrupted at a stop, and fails as locked after ten minutes.
+TEST_F(StoreTest, SchemaWaitEndsAtAStopOrAfterTenMinutes) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case c : {Case{"stop", true}, Case{"ten minutes", false}}) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    fs::remove(db_path());
+    open();
+    store_.reset();
+    RawDb other(db_path());
+    other.exec("DROP INDEX idx_type_recorded");
+    other.exec("BEGIN IMMEDIATE");
+    corvane_test::LogCapture log;
+    base::StopToken stop;
+    std::atomic<int> outcome = 0;  // 1 interrupted, 2 busy, 3 other
+    std::thread opener([&] {
+      try {
+        LocalActivityDB store(db_path(), clock_, &random_, 0, OpenCheck::kSchemaOnly, &stop);
+        outcome = 3;
+      } catch (const base::Interrupted&) {
+        outcome = 1;
+      } catch (const DbError& e) {
+        outcome = e.busy() ? 2 : 3;
+      }
+    });
+    const std::string waiting = "is locked by another connection, which may be upgrading";
+    EXPECT_TRUE(corvane_test::wait_until([&] { return log.count(waiting) == 1; }, 10.0));
+    if (c.stop) {
+      stop.request_stop(SIGTERM);
+    } else {
+      clock_.advance_seconds(31);
+      EXPECT_TRUE(corvane_test::wait_until(
+          [&] { return log.count("is still locked by another connection (31.0 s)") == 1; }, 10.0));
+      clock_.advance_seconds(570);
+    }
+    EXPECT_TRUE(corvane_test::wait_until([&] { return outcome != 0; }, 10.0));
+    opener.join();
+    other.exec("ROLLBACK");
+    EXPECT_EQ(outcome, c.stop ? 1 : 2);
+    EXPECT_EQ(log.count("giving up the wait for its schema work"), c.stop ? 0 : 1);
+  }
 }
 
 // ---- settings and sync state ------------------------------------------------------------------

@@ -312,5 +312,115 @@ TEST_F(MonitorEngineProcess, AFrozenProcessClipsTheSessionAndBeatsOnWaking) {
   EXPECT_THAT(rows[4].metadata, HasSubstr(R"("end_reason": "monitor_stop")"));
 }
 
+// A plain connection of the test's own that holds the store's write lock, as another
+// companion's long write would.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::filesystem::path& db_path) {
+    if (sqlite3_open(db_path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    exec("BEGIN IMMEDIATE");
+  }
+  ~WriteLockHolder() {
+    release();
+    sqlite3_close(db_);
+  }
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    }
+  }
+  void release() {
+    if (held_) exec("COMMIT");
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = true;
+};
+
+// Another connection holds the write lock for 12 s, more than twice the busy time-out, as the
+// start writes its first row on an up-to-date store. The start waits it out, saying so, and the
+// monitor records as usual once the lock is gone, instead of ending with "database is locked".
+TEST_F(MonitorEngineProcess, AStartRidesOutAWriteLockOfTwelveSeconds) {
+  corvane::LocalActivityDB(home_.data_file("activity.db")).close();
+  WriteLockHolder lock(home_.data_file("activity.db"));
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_THAT(monitor.stderr_text(),
+              HasSubstr("[corvane.monitor] WARNING: Database is locked by another connection "
+                        "(database is locked); trying again: writing monitoring_start"));
+  lock.release();
+  ASSERT_TRUE(wait_for_row("session_start", "", 8.0));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("Monitor crashed")));
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("ERROR")));
+  EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+              ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
+}
+
+// A store that lacks an index waits for the other companion's schema work while that one holds
+// the write lock. A stop signal ends the wait and the program at once, with nothing recorded.
+TEST_F(MonitorEngineProcess, AStopSignalEndsTheWaitForTheOtherCompanionsSchemaWork) {
+  {
+    corvane::LocalActivityDB(home_.data_file("activity.db")).close();
+    WriteLockHolder older(home_.data_file("activity.db"));
+    older.exec("DROP INDEX idx_type_recorded");
+  }
+  WriteLockHolder lock(home_.data_file("activity.db"));
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stderr(
+      "is locked by another connection, which may be upgrading its schema; waiting for it to "
+      "finish"));
+  const auto signalled = std::chrono::steady_clock::now();
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(5.0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+  monitor.wait_for_output_end();
+  EXPECT_THAT(monitor.stderr_text(),
+              HasSubstr("[corvane.monitor] INFO: Monitor shutdown complete"));
+  EXPECT_THAT(monitor.stderr_text(), Not(HasSubstr("failed to start")));
+  lock.release();
+  EXPECT_THAT(read_rows(home_.data_file("activity.db")), ::testing::IsEmpty());
+}
+
+// The sync companion sets a damaged store aside (the file and its -wal and -shm renamed, a fresh
+// store made at the path) while the monitor has it open. The monitor's next pass notices, says
+// so once, and every row from then on lands in the fresh store.
+TEST_F(MonitorEngineProcess, AStoreSetAsideUnderTheMonitorIsReopened) {
+  const std::filesystem::path db = home_.data_file("activity.db");
+  ChildProcess monitor = start();
+  ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
+  ASSERT_TRUE(wait_for_row("session_start", "", 8.0));
+  const std::string aside = db.string() + ".damaged-20250301T101500Z";
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::error_code ec;
+    std::filesystem::rename(db.string() + suffix, aside + suffix, ec);
+  }
+  corvane::LocalActivityDB(db).close();
+  ASSERT_TRUE(monitor.wait_for_stderr("is no longer the file this monitor opened", 8.0));
+  // A pass on the fresh store: one more frontmost look-up after the notice.
+  const std::size_t at_notice = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_notice + 1, 8.0));
+  monitor.signal(SIGTERM);
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  const std::string notice = "[corvane.monitor] WARNING: Database " + db.string() +
+                             " is no longer the file this monitor opened (set aside or "
+                             "replaced); reopened it, and records there from now on";
+  const std::string err = monitor.stderr_text();
+  EXPECT_THAT(err, HasSubstr(notice));
+  EXPECT_EQ(err.find(notice), err.rfind(notice));
+  EXPECT_THAT(err, Not(HasSubstr("ERROR")));
+  EXPECT_THAT(event_types(read_rows(aside)), ElementsAre("monitoring_start", "session_start"));
+  EXPECT_THAT(event_types(read_rows(db)), ElementsAre("session_end", "monitoring_end"));
+}
+
 }  // namespace
 }  // namespace corvane_test

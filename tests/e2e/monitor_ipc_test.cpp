@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/polling.h"
@@ -255,6 +257,101 @@ TEST_F(MonitorIpcProcess, CachedRuleOverItsLimitIsEnforcedWhenTheSessionStarts) 
   EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
               ElementsAre("monitoring_start", "session_start", "limit_exceeded", "session_end",
                           "monitoring_end"));
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A monitor killed in the middle of a session (SIGKILL: no stop work runs) leaves its
+// session_start without a session_end. The next monitor closes it before its own
+// monitoring_start, ended at the killed one's last heartbeat (here one second apart), and the
+// rule that matches the application counts that time from the start on.
+TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedAndCountedByTheNextOne) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    db.cache_settings(base::json::Value::object(),
+                      *base::json::parse(R"([{"name": "Editor time", "patterns": )"
+                                         R"(["com.example.editor"], "time_limit_minutes": 30}])"));
+  }
+  Environment env = child_environment(home_.path(), tools_.bin_dir());
+  env["CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS"] = "1";
+  const auto session_start_at = [&]() -> std::optional<double> {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    for (const corvane::EventRow& row : db.get_unsynced_batch()) {
+      if (row.event_type == "session_start") {
+        return base::to_seconds(*corvane::parse_iso_timestamp(row.recorded_at));
+      }
+    }
+    return std::nullopt;
+  };
+  double killed_at = 0.0;
+  double started_at = 0.0;
+  {
+    ChildProcess first(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+    ASSERT_TRUE(wait_until([&] { return session_start_at().has_value(); }, 10.0));
+    started_at = *session_start_at();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_TRUE(home_.data_file_exists("monitor.heartbeat"));
+    killed_at = unix_now();
+    first.signal(SIGKILL);
+    first.wait();
+  }
+
+  ChildProcess second(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+  ASSERT_TRUE(second.wait_for_stdout("\"rules_status\""));
+  // Stopped once its own session is open, so the rows show where the recovered one goes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        corvane::LocalActivityDB db(home_.data_file("activity.db"));
+        long starts = 0;
+        for (const auto& row : db.get_unsynced_batch()) starts += row.event_type == "session_start";
+        return starts == 2;
+      },
+      10.0));
+  ASSERT_TRUE(second.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(second.wait(), 0);
+  second.wait_for_output_end();
+
+  corvane::LocalActivityDB db(home_.data_file("activity.db"));
+  const std::vector<corvane::EventRow> rows = db.get_unsynced_batch();
+  std::vector<std::string> types;
+  for (const auto& row : rows) {
+    types.push_back(row.event_type + "/" + row.metadata.value("end_reason", ""));
+  }
+  ASSERT_THAT(types, ElementsAre("monitoring_start/", "session_start/", "session_end/monitor_lost",
+                                 "monitoring_start/", "session_start/", "session_end/monitor_stop",
+                                 "monitoring_end/"));
+  const corvane::EventRow& recovered = rows[2];
+  EXPECT_EQ(recovered.app_name, "Editor");
+  EXPECT_EQ(recovered.bundle_id, "com.example.editor");
+  EXPECT_EQ(recovered.metadata.dump(),
+            R"({"end_reason":"monitor_lost","artifact_ids":[],"url_change_count":0,)"
+            R"("context_change_count":0,"provenance_hints":[],"context":{},"outcome_labels":{}})");
+  // Ended at the last heartbeat: beats come every pass once a second has passed, so at most two
+  // seconds (and the kill's own moment) before the kill.
+  const double run = killed_at - started_at;
+  ASSERT_TRUE(recovered.duration_seconds.has_value());
+  EXPECT_GE(*recovered.duration_seconds, run - 2.5) << "ran " << run << " s";
+  EXPECT_LE(*recovered.duration_seconds, run + 0.1) << "ran " << run << " s";
+  // Recorded at its end.
+  EXPECT_NEAR(base::to_seconds(*corvane::parse_iso_timestamp(recovered.recorded_at)) - started_at,
+              *recovered.duration_seconds, 1e-3);
+
+  // The second monitor's rules status at its start, before its own session opened: the
+  // recovered session alone, in minutes to one decimal.
+  std::optional<base::json::Value> status;
+  for (const std::string& line : json_lines(second.stdout_text())) {
+    if (line.starts_with(R"({"type": "rules_status", )")) {
+      status = base::json::parse(line);
+      break;
+    }
+  }
+  ASSERT_TRUE(status.has_value());
+  const double used = (*status)["data"]["rules"][0]["used_minutes"].get<double>();
+  EXPECT_GT(used, 0.0);
+  EXPECT_NEAR(used, *recovered.duration_seconds / 60.0, 0.05);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ class RecordingBridge final : public CompanionBridgeTrait {
     std::lock_guard<std::mutex> lock(mu_);
     sent_.push_back(vellum_line_or_type(type, data));
   }
+  // Recorded as send; says whether a monitor was there to be told (set_running).
+  bool send_to_running(const std::string& type,
+                       const std::optional<base::json::Value>& data) override {
+    send(type, data);
+    return running_.load();
+  }
+  void set_running(bool running) { running_.store(running); }
   std::vector<std::string> sent() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;
@@ -50,6 +58,7 @@ class RecordingBridge final : public CompanionBridgeTrait {
   }
   mutable std::mutex mu_;
   std::vector<std::string> sent_;
+  std::atomic<bool> running_{true};
 };
 
 class NoExit final : public fw::Terminator {

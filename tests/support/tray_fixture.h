@@ -2,9 +2,10 @@
 //
 // TrayFixture: a headless application in a temp home, built on the test's thread (so that thread
 // is the loop thread and status-item calls run inline), with AppState and a bridge that records
-// what would go to the monitor (and says, as the test sets it, whether a monitor heard). Helpers read tray.json and the journal and drive the control
-// socket. For tests of the tray, the menu and the menu actions. The tasks the application spawns
-// run on threads the fixture joins before it restores the environment (HOME) they may read.
+// what would go to the monitor (and says, as the test sets it, whether a monitor heard). Helpers
+// read tray.json and the journal and drive the control socket. For tests of the tray, the menu and
+// the menu actions. The tasks the application spawns run on threads the fixture joins before it
+// restores the environment (HOME) they may read.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -261,6 +261,42 @@ TEST_F(FwApp, ACallThatChangesNothingLeavesTrayJsonAlone) {
   EXPECT_EQ(titles, 2);  // a title the item already shows is no call at all
 }
 
+// The title changes every second while paused: a state directory that refuses tray.json logs
+// that once, not at every write, and once more when writes work again; the next failure after
+// that is logged again.
+TEST_F(FwApp, AFailingTrayJsonWriteIsLoggedOnceUntilWritesWorkAgain) {
+  corvane_test::LogCapture log(base::log::Level::kDebug);
+  const std::filesystem::path tray = ui_dir_ / "tray.json";
+  // A directory in its place fails the rename whoever runs the test, root included.
+  const auto block = [&] {
+    std::filesystem::remove(tray);
+    std::filesystem::create_directories(tray / "x");
+  };
+  Builder b = builder();
+  b.setup([&](App& app) -> SetupResult {
+    const AppHandle h = app.handle();
+    StatusItemSpec spec;
+    spec.id = "main";
+    spec.menu = h.build_menu({MenuItem::item("a", "A")});
+    const StatusItem item = h.create_status_item(std::move(spec));
+    block();
+    for (int i = 0; i < 5; ++i) item.set_title("t" + std::to_string(i));
+    std::filesystem::remove_all(tray);
+    item.set_title("back");
+    item.set_title("still");
+    block();
+    item.set_title("again");
+    item.set_title("and again");
+    h.exit(0);
+    return std::nullopt;
+  });
+  b.build(test_context())->run([](const AppHandle&, RunEvent&) {});
+  EXPECT_EQ(log.count("[fw::headless] ERROR: cannot write tray.json: "), 2);
+  EXPECT_EQ(log.count(" (logged once until a write works again)"), 2);
+  EXPECT_EQ(log.count("[fw::headless] WARNING: tray.json written again in " + ui_dir_.string()), 1);
+  std::filesystem::remove_all(tray);
+}
+
 TEST_F(FwApp, ControlSocketClicksInvokesAndReportsErrors) {
   std::vector<std::string> clicked;
   std::atomic<bool> ready{false};

@@ -158,13 +158,7 @@ void HeadlessUi::follow_directory() {
     std::lock_guard<std::mutex> tray_lock(tray_mu_);
     written_tray_.reset();
     if (tray_text_) {
-      try {
-        base::write_file_atomic(*dir_ / "tray.json", *tray_text_, base::kPrivateFileMode,
-                                base::Flush::kWholeOnly);
-        written_tray_ = tray_text_;
-      } catch (const std::exception& e) {
-        logger().error(std::string("cannot write tray.json: ") + e.what());
-      }
+      store_tray(*tray_text_);
     }
   }
   std::string what = restored.front();
@@ -195,15 +189,28 @@ void HeadlessUi::write_tray(const Value& tray) {
   std::lock_guard<std::mutex> lock(tray_mu_);
   tray_text_ = text;
   if (written_tray_ && *written_tray_ == text) return;
+  store_tray(text);
+}
+
+void HeadlessUi::store_tray(const std::string& text) {
   try {
     // A view of state, rewritten at every change: the rename keeps it whole for a reader, and
     // nothing is lost if a power cut takes it, so it is not flushed to the disk.
     base::write_file_atomic(*dir_ / "tray.json", text, base::kPrivateFileMode,
                             base::Flush::kWholeOnly);
-    written_tray_ = std::move(text);
+    written_tray_ = text;
+    if (tray_write_failing_) {
+      tray_write_failing_ = false;
+      logger().warning("tray.json written again in " + dir_->string());
+    }
   } catch (const std::exception& e) {
     written_tray_.reset();
-    logger().error(std::string("cannot write tray.json: ") + e.what());
+    // The title is set every second: a directory that refuses writes would fill the log.
+    if (!tray_write_failing_) {
+      tray_write_failing_ = true;
+      logger().error(std::string("cannot write tray.json: ") + e.what() +
+                     " (logged once until a write works again)");
+    }
   }
 }
 

@@ -23,7 +23,8 @@
 // tray.json again and logs it once. While no directory is there, writes fail quietly.
 // Only tests and the factory include this header; the application sees fw::Backend alone.
 // Thread safety: every member is safe from any thread. Failure: writes to the state directory
-// that fail are ignored (the application must not die because an observer's directory went away).
+// that fail are ignored (the application must not die because an observer's directory went away);
+// a failing tray.json write is logged once, and once more when a write works again.
 #pragma once
 
 #include <atomic>
@@ -95,6 +96,9 @@ class HeadlessUi final : public Backend {
   void journal(std::string_view name, const base::json::Value& fields = nullptr);
   static base::json::Value tray_json(const std::string& id, const Tray& tray);
   void write_tray(const base::json::Value& tray);
+  // Writes tray.json; a failure is logged once, until a write works again (which is logged too).
+  // The caller holds tray_mu_.
+  void store_tray(const std::string& text);
   void tray_call(const std::string& id, const char* call, const base::json::Value& value,
                  const std::function<void(Tray&)>& change);
 
@@ -135,6 +139,7 @@ class HeadlessUi final : public Backend {
   std::map<std::string, Tray> trays_;        // guarded by tray_mu_
   std::optional<std::string> written_tray_;  // tray.json as last written; guarded by tray_mu_
   std::optional<std::string> tray_text_;     // tray.json as last asked for; guarded by tray_mu_
+  bool tray_write_failing_ = false;          // the last write failed; guarded by tray_mu_
 
   // A file by device and inode.
   struct FileIdentity {

@@ -74,10 +74,15 @@ std::optional<fw::AppHandle> OnceAppHandle::get() const {
 
 void RealCompanionBridge::send(const std::string& type,
                                const std::optional<base::json::Value>& data) {
+  (void)send_to_running(type, data);
+}
+
+bool RealCompanionBridge::send_to_running(const std::string& type,
+                                          const std::optional<base::json::Value>& data) {
   auto slot = slot_.lock();
   if (!*slot) {
     logger().warning("Companion process not running, cannot send: " + type);
-    return;
+    return false;
   }
   auto end = (*slot)->end.lock();
   std::string line;
@@ -85,7 +90,7 @@ void RealCompanionBridge::send(const std::string& type,
     line = vellum_line(type, data);
   } catch (const base::json::JsonError& e) {
     logger().error(std::string("Failed to write to Companion stdin: ") + e.what());
-    return;
+    return false;
   }
   if (end->torn) line.insert(line.begin(), '\n');
   // A line of up to PIPE_BUF bytes goes into the pipe whole or not at all; only a longer one
@@ -94,9 +99,10 @@ void RealCompanionBridge::send(const std::string& type,
   if (const int error = write_all(end->fd.get(), line, done)) {
     if (done > 0) end->torn = true;
     logger().error("Failed to write to Companion stdin: " + base::os_error_text(error));
-    return;
+    return false;
   }
   end->torn = false;
+  return true;
 }
 
 MonitorStdin::MonitorStdin(base::UniqueFd fd) : end(End{std::move(fd), false}) {

@@ -63,6 +63,14 @@ class CompanionBridgeTrait {
   // a failure (they are logged; a full pipe drops the line).
   virtual void send(const std::string& type,
                     const std::optional<base::json::Value>& data = std::nullopt) = 0;
+  // As send, and true when the whole line went into a monitor's standard input; false when no
+  // monitor could be told (none running, or the write failed). A bridge that cannot tell says
+  // true: the caller then leaves to the monitor what a told monitor would do.
+  virtual bool send_to_running(const std::string& type,
+                               const std::optional<base::json::Value>& data = std::nullopt) {
+    send(type, data);
+    return true;
+  }
 };
 
 // The writable end of one monitor's standard input, behind a lock of its own. The end is made
@@ -85,6 +93,8 @@ class RealCompanionBridge final : public CompanionBridgeTrait {
  public:
   void send(const std::string& type,
             const std::optional<base::json::Value>& data = std::nullopt) override;
+  bool send_to_running(const std::string& type,
+                       const std::optional<base::json::Value>& data = std::nullopt) override;
   // The pipe of a newly started monitor replaces what the slot held.
   void attach(std::shared_ptr<MonitorStdin> handle);
   // Empties the slot when it still holds `handle` (its monitor ended).
@@ -142,7 +152,7 @@ bool heartbeat_says_hung(const std::filesystem::path& heartbeat, base::UnixMicro
 void start_companion_processes(const fw::AppHandle& app);
 void start_companion_processes_if_needed();
 // The supervisor loops; they return once shutdown or a revocation ends them (or a newer start
-// retired them).
+// retired them). When a monitor ends, the rule countdown it set in AppState is cleared.
 void start_monitor_process(const fw::AppHandle& app);
 void start_sync_manager(const fw::AppHandle& app);
 // SIGTERM to the running monitor and its group, so that it restarts with a new grant.

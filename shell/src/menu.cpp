@@ -114,6 +114,8 @@ fw::Menu build_tray_menu(const fw::AppHandle& app) {
     auto state = app.state<SharedAppState>()->lock();
     snapshot = menu_snapshot(*state);
   }
+  // The user's pause holds over what a monitor that was told to stop still reports.
+  if (monitor_pause_held()) snapshot.is_monitoring = false;
   MenuFiles files;
   files.extension = read_extension_state();
   files.revoked = is_device_revoked();

@@ -65,7 +65,8 @@ std::string rule_row_label(const RuleStatus& rule);
 // Every entry, in order.
 std::vector<fw::MenuItem> tray_menu_items(const MenuSnapshot& snapshot, const MenuFiles& files);
 
-// The menu from the managed AppState and the files; throws fw::Error when the framework cannot
+// The menu from the managed AppState (the pause item reading "Start Monitoring" while the user's
+// pause holds) and the files; throws fw::Error when the framework cannot
 // create it.
 fw::Menu build_tray_menu(const fw::AppHandle& app);
 

@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/time.h"
@@ -91,6 +94,14 @@ void open_sign_in_here() {
 
 void send_to_monitor(const fw::AppHandle& app, const std::string& type) {
   app.state<std::shared_ptr<CompanionBridgeTrait>>()->send(type);
+}
+
+// What a monitor writes when it is told to stop; a failed write is ignored, as it is there.
+void write_paused_flag() {
+  try {
+    base::write_file_atomic(base::paths::data_file("paused"), "1");
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -184,17 +195,23 @@ void run_off_loop(const std::string& what, std::function<void()> work) {
 
 // ---- pause and resume ----
 void toggle_monitoring(const fw::AppHandle& app) {
-  std::string word;
+  // While the user's pause holds the item resumes, whatever a monitor that was told to stop
+  // reported since (a monitor that was starting as the pause came says it monitors, then stops).
+  const bool pause_held = monitor_pause_held();
+  bool pausing = false;
   {
     auto state = app.state<SharedAppState>()->lock();
-    word = state->is_monitoring ? "paused" : "started";
-    state->is_monitoring = !state->is_monitoring;
-    logger().info("Monitoring " + word);
+    pausing = state->is_monitoring && !pause_held;
+    state->is_monitoring = !pausing;
+    logger().info(std::string("Monitoring ") + (pausing ? "paused" : "started"));
   }
-  if (word == "paused") {
+  if (pausing) {
     // Held before the monitor hears of it, so that its supervisor, seeing it end, waits.
     hold_monitor_pause();
-    send_to_monitor(app, "stop_monitoring");
+    const auto bridge = app.state<std::shared_ptr<CompanionBridgeTrait>>();
+    // No monitor to write `paused` (one waits out its restart delay, or is just starting): the
+    // sync companion would report the pause to nobody. The next monitor's loop start removes it.
+    if (!bridge->send_to_running("stop_monitoring")) write_paused_flag();
   } else if (!release_monitor_pause()) {
     // A monitor still runs (or is about to end): tell it. Otherwise its supervisor starts one,
     // which records from its start.

@@ -53,9 +53,11 @@ void open_url(const std::string& url);
 inline constexpr int kMaxOpenersRunning = 32;
 void run_off_loop(const std::string& what, std::function<void()> work);
 
-// Pauses (holds the user's pause, then sends stop_monitoring) or resumes (ends the pause; sends
-// start_monitoring only when no supervisor was waiting to start a monitor) by AppState's
-// is_monitoring, which it flips, then refreshes the status item.
+// Pauses (holds the user's pause, then sends stop_monitoring; when no monitor could be told,
+// writes "1" into `paused` itself) or resumes (ends the pause; sends start_monitoring only when
+// no supervisor was waiting to start a monitor), then refreshes the status item. It resumes
+// while the user's pause holds, else goes by AppState's is_monitoring; it sets is_monitoring to
+// the side it took.
 void toggle_monitoring(const fw::AppHandle& app);
 
 // The text between the third and fourth double quote of the first line holding "IOPlatformUUID"

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "shell/src/build_settings.h"
+#include "shell/src/companion_bridge.h"
+#include "shell/src/companion_channel.h"
 #include "shell/src/lib.h"
+#include "shell/src/tray.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/polling.h"
@@ -90,8 +95,12 @@ class MenuActions : public testing::TrayFixture {
          [this](std::function<void()> work) { jobs_.push_back(std::move(work)); }});
     runner_.on("xdg-open", {corvane_test::ScriptedProcessRunner::exit_status(3)});
     create_item();
+    release_monitor_pause();
   }
-  ~MenuActions() override { set_menu_action_seams(previous_); }
+  ~MenuActions() override {
+    release_monitor_pause();
+    set_menu_action_seams(previous_);
+  }
 
   std::vector<std::string> opened() const {
     std::vector<std::string> urls;
@@ -163,6 +172,53 @@ TEST_F(MenuActions, TogglePausesThenResumesAndRefreshesTheLabel) {
   EXPECT_EQ(recording_->sent(), (std::vector<std::string>{"stop_monitoring", "start_monitoring"}));
   EXPECT_EQ(log.count("INFO: Monitoring paused"), 1);
   EXPECT_EQ(log.count("INFO: Monitoring started"), 1);
+}
+
+// A monitor that was starting as the pause came reports that it monitors, then that it stopped:
+// neither undoes the pause. The label, the title and the next pick follow the pause alone.
+TEST_F(MenuActions, WhileThePauseHoldsTheItemResumesWhateverTheMonitorReports) {
+  handle_menu_event(handle(), "toggle_monitoring");
+  for (const bool reported : {true, false, true}) {
+    handle_companion_message(handle(),
+                             std::string(R"({"type": "status", "data": {"is_monitoring": )") +
+                                 (reported ? "true" : "false") + "}}");
+    update_tray(handle());  // as a rules_status from that monitor does
+    EXPECT_EQ(menu_lines()[5], "toggle_monitoring|Start Monitoring|e") << reported;
+    TrayTimer(handle(), state_, clock_, clock_).tick(1);
+    EXPECT_EQ(title(), "||") << reported;
+  }
+  handle_menu_event(handle(), "toggle_monitoring");
+  EXPECT_FALSE(monitor_pause_held());
+  EXPECT_TRUE(state_->lock()->is_monitoring);
+  EXPECT_EQ(menu_lines()[5], "toggle_monitoring|Pause Monitoring|e");
+  EXPECT_EQ(recording_->sent(), (std::vector<std::string>{"stop_monitoring", "start_monitoring"}));
+  // With the pause over, the monitor's word decides again: one reported stopped is started.
+  handle_companion_message(handle(), R"({"type": "status", "data": {"is_monitoring": false}})");
+  handle_menu_event(handle(), "toggle_monitoring");
+  EXPECT_FALSE(monitor_pause_held());
+  EXPECT_EQ(recording_->sent().back(), "start_monitoring");
+}
+
+// Only a monitor that is told writes `paused`; with none to tell the application writes it, so
+// the sync companion reports the pause. The resume leaves it to the next monitor's start.
+TEST_F(MenuActions, APauseNoMonitorCouldHearWritesPausedItself) {
+  const struct {
+    bool running;
+    std::optional<std::string> paused;
+  } cases[] = {{true, std::nullopt}, {false, "1"}};
+  home_.write_data_file("paused", "");  // the data directory is there, as once a monitor ran
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_.data_file("paused"));
+    recording_->set_running(c.running);
+    handle_menu_event(handle(), "toggle_monitoring");
+    EXPECT_EQ(home_.read_data_file("paused"), c.paused) << c.running;
+    handle_menu_event(handle(), "toggle_monitoring");
+    EXPECT_EQ(home_.read_data_file("paused"), c.paused) << c.running;
+  }
+  // A stale flag is replaced whole.
+  home_.write_data_file("paused", "stale text");
+  handle_menu_event(handle(), "toggle_monitoring");
+  EXPECT_EQ(home_.read_data_file("paused"), "1");
 }
 
 TEST_F(MenuActions, OtherIdsDoNothing) {

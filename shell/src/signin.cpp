@@ -106,7 +106,8 @@ SignInParse parse_sign_in_query(const std::string& query, const std::string& def
   return out;
 }
 
-void handle_sign_in_link(const base::url::Url& url, const std::function<void()>& after_write) {
+void handle_sign_in_link(const base::url::Url& url, const std::function<void()>& after_write,
+                         const NotifyFn& notify) {
   logger().info("Deep link received: " + url.log_form());
   if (!is_sign_in_link(url)) {
     logger().info("Ignoring deep link with unknown path: " + url.log_form());
@@ -130,6 +131,9 @@ void handle_sign_in_link(const base::url::Url& url, const std::function<void()>&
     logger().info("Config written to " + quoted(config_path()));
   } catch (const std::exception& e) {
     logger().error(std::string("Failed to write config: ") + e.what());
+    // Without the file the device stays signed out; a log line alone would leave the user
+    // believing the sign-in worked.
+    if (notify) notify(kSignInFailedTitle, kSignInFailedBody);
   }
   after_write();
 }
@@ -148,11 +152,19 @@ void handle_deep_link(const fw::AppHandle& app, const std::string& url) {
     logger().info("Ignoring deep link with unknown path: " + base::url::log_form(url));
     return;
   }
-  handle_sign_in_link(*parsed, [&app] {
-    (void)app;
-    clear_revoked_flag();
-    start_companion_processes_if_needed();
-  });
+  handle_sign_in_link(
+      *parsed,
+      [] {
+        clear_revoked_flag();
+        start_companion_processes_if_needed();
+      },
+      [&app](const std::string& title, const std::string& body) {
+        try {
+          app.notify(title, body);
+        } catch (const std::exception&) {
+          // A notification that cannot be shown is ignored, as everywhere.
+        }
+      });
 }
 
 void on_deep_link_event(const fw::AppHandle& app, const std::string& payload) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "shell/src/lib.h"
@@ -96,11 +97,17 @@ class SignInFile : public ::testing::Test {
  protected:
   corvane_test::TempHome home_;
   int after_write_ = 0;
+  std::vector<std::string> notified_;  // "title|body", before the calls out
 
   void handle(const char* link) {
     const auto url = base::url::parse(link);
     ASSERT_TRUE(url) << link;
-    handle_sign_in_link(*url, [this] { ++after_write_; });
+    handle_sign_in_link(
+        *url, [this] { ++after_write_; },
+        [this](const std::string& title, const std::string& body) {
+          EXPECT_EQ(after_write_, 0);
+          notified_.push_back(title + "|" + body);
+        });
   }
 };
 
@@ -120,6 +127,7 @@ TEST_F(SignInFile, WritesTheWholeFileSortedAndPrivate) {
   ASSERT_EQ(::stat(home_.data_file("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(after_write_, 1);
+  EXPECT_TRUE(notified_.empty());
   EXPECT_EQ(logs.count("Deep link received: corvane://auth"), 1);
   EXPECT_EQ(logs.count("Config written to \"" + home_.data_file("config.json").string() + "\""), 1);
   for (const std::string& line : logs.lines()) {
@@ -144,6 +152,7 @@ TEST_F(SignInFile, RefusalsAndOtherPathsLeaveEverythingAlone) {
   EXPECT_EQ(home_.read_data_file("config.json"), "old");
   EXPECT_TRUE(home_.data_file_exists("revoked"));
   EXPECT_EQ(after_write_, 0);
+  EXPECT_TRUE(notified_.empty());
   EXPECT_EQ(logs.count("Ignoring deep link with unknown path: corvane://authx"), 1);
   EXPECT_EQ(logs.count("Deep link missing device_id"), 1);
   EXPECT_EQ(logs.count("Deep link has an invalid server_url"), 1);
@@ -161,6 +170,8 @@ TEST_F(SignInFile, AFailedWriteStillRunsTheCallsOut) {
   handle("corvane://auth?api_key=k&device_id=d&user_id=u");
   EXPECT_EQ(logs.count("Failed to write config: "), 1);
   EXPECT_EQ(after_write_, 1);
+  EXPECT_EQ(notified_, std::vector<std::string>{std::string(corvane_lib::kSignInFailedTitle) + "|" +
+                                                corvane_lib::kSignInFailedBody});
 }
 
 TEST_F(SignInFile, RefreshKeepsForeignMembersAndTheirText) {

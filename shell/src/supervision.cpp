@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "shell/framework/panic.h"
+#include "shell/src/app_state.h"
 #include "shell/src/companion_bridge.h"
 #include "shell/src/companion_channel.h"
 #include "shell/src/tray.h"
@@ -172,6 +173,15 @@ std::vector<std::pair<std::string, std::string>> companion_environment() {
   return {{base::kCompanionParentPidEnv, std::to_string(::getpid())}};
 }
 
+// A countdown is the monitor's that sent it: once that monitor ended nothing counts it down or
+// clears it, so it goes with the monitor, and the next monitor sends its own.
+void clear_rule_timer(const fw::AppHandle& app) {
+  auto state = app.state<SharedAppState>()->lock();
+  state->rule_timer_active = false;
+  state->active_rule_name.clear();
+  state->active_rule_remaining_minutes = 0.0;
+}
+
 void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) {
   const SupervisionSeams s = seams();
   std::uint32_t failures = 0;
@@ -216,6 +226,7 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     const base::ExitStatus status = s.host->wait_until_ended(pid);
     release_and_reap(*s.host, MONITOR_PID, pid, status.kind != base::ExitStatus::Kind::kWaitFailed);
     if (bridge) bridge->detach(handle);
+    clear_rule_timer(app);
 
     if (SHUTTING_DOWN.load()) {
       logger().info("Shutdown in progress \u2014 monitor will not restart");

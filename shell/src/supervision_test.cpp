@@ -595,6 +595,48 @@ TEST_F(Supervision, APauseHoldsTheEndedMonitorAndTheResumeStartsOneAtOnce) {
   supervisor.join();
 }
 
+// Nothing counts a countdown down once its monitor ended: it goes with that monitor, however it
+// ended, and the rules it reported stay for the menu.
+TEST_F(Supervision, AnEndedMonitorsCountdownGoesWithIt) {
+  const std::string lines =
+      R"({"type": "rules_status", "data": {"rules": [{"name": "edit", "limit_minutes": 30, )"
+      R"("used_minutes": 28.0, "remaining_minutes": 2.0, "exceeded": false}]}})"
+      "\n"
+      R"({"type": "rule_timer", "data": {"active": true, "rule": "edit", )"
+      R"("remaining_minutes": 0.4}})"
+      "\n";
+  const ExitStatus ends[] = {{ExitStatus::Kind::kSignaled, SIGSEGV},
+                             {ExitStatus::Kind::kExited, 0}};
+  for (std::size_t i = 0; i < std::size(ends); ++i) {
+    host_.plan("corvane-monitor", {0, lines, true, {}, {}});
+  }
+  host_.plan("corvane-monitor", {0, "", true, {}, {}});
+  sleeper_.gate(10);
+  std::thread supervisor([&] { start_monitor_process(app()); });
+  for (std::size_t i = 0; i < std::size(ends); ++i) {
+    const std::int32_t pid = P1 + static_cast<std::int32_t>(i);
+    ASSERT_TRUE(eventually([&] {
+      auto s = state_->lock();
+      return MONITOR_PID.load() == pid && s->rule_timer_active;
+    })) << i;
+    EXPECT_EQ(state_->lock()->active_rule_name, "edit");
+    host_.end(pid, ends[i]);
+    // Seen while the supervisor waits out the restart delay, before the next monitor speaks.
+    ASSERT_TRUE(sleeper_.wait_for_arrivals(10, static_cast<int>(i) + 1)) << i;
+    const AppState after = *state_->lock();
+    EXPECT_FALSE(after.rule_timer_active) << i;
+    EXPECT_EQ(after.active_rule_name, "") << i;
+    EXPECT_EQ(after.active_rule_remaining_minutes, 0.0) << i;
+    ASSERT_EQ(after.rules.size(), 1u) << i;
+    EXPECT_EQ(after.rules[0].name, "edit");
+    sleeper_.allow(10);
+  }
+  ASSERT_TRUE(eventually([&] { return MONITOR_PID.load() == P1 + 2; }));
+  SHUTTING_DOWN = true;
+  host_.end(P1 + 2);
+  supervisor.join();
+}
+
 TEST_F(Supervision, AMonitorThatEndsAfterAPauseAndItsResumeStartsAgainAtOnce) {
   host_.plan("corvane-monitor", {0, "", true, {}, {}});
   host_.plan("corvane-monitor", {0, "", true, {}, {}});

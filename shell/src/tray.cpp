@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "shell/framework/panic.h"
 #include "shell/src/build_settings.h"
+#include "shell/src/companion_bridge.h"
 #include "shell/src/lib.h"
 #include "shell/src/menu.h"
 #include "shell/src/menu_actions.h"
@@ -251,12 +252,14 @@ void TrayTimer::tick(std::uint64_t counter) {
     refresh_accessibility(app_);
     if (counter % 30 == 0) update_tray(app_);
   }
+  // The user's pause shows as one whatever a monitor that was told to stop still reports.
+  const bool pause_held = monitor_pause_held();
   std::string title;
   {
     auto state = state_->lock();
     const bool denied = state->accessibility_granted.has_value() && !*state->accessibility_granted;
-    title = state->is_monitoring || denied ? tray_title(*state)
-                                           : paused_marker(counter) + rule_part(*state);
+    const bool monitoring = state->is_monitoring && !pause_held;
+    title = monitoring || denied ? tray_title(*state) : paused_marker(counter) + rule_part(*state);
   }
   set_main_title(app_, title);
 }

@@ -180,6 +180,26 @@ TEST(ShellSignIn, StartedWithALinkWritesTheFileAndStartsTheCompanionsOnce) {
   EXPECT_THAT(b.everything(), Not(HasSubstr("SECRETKEY")));
 }
 
+// A link whose credentials cannot be kept (a directory where config.json goes) signs nobody in:
+// the user is told so, not only the log; the link's other steps go on as before.
+TEST(ShellSignIn, ALinkWhoseConfigCannotBeWrittenIsToldInANotification) {
+  Bundle b;
+  fs::create_directories(b.home_.data_file("config.json") / "x");
+  ChildProcess& app = b.start();
+  EXPECT_EQ(b.run_second({kLink}), 0);
+  ASSERT_TRUE(wait_until([&] { return !b.events("notification").empty(); }, 10)) << b.journal();
+  const auto notes = b.events("notification");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["title"], "Sign-in failed");
+  EXPECT_EQ(notes[0]["body"],
+            "corvane couldn't save your sign-in, so this device isn't connected. Sign in again "
+            "from the menu bar.");
+  EXPECT_TRUE(app.wait_for_stderr("Failed to write config: "));
+  EXPECT_TRUE(fs::is_directory(b.home_.data_file("config.json")));
+  ASSERT_TRUE(wait_until([&] { return b.starts("corvane-monitor") == 1; }, 10));
+  EXPECT_THAT(b.everything(), Not(HasSubstr("SECRETKEY")));
+}
+
 TEST(ShellSignIn, FirstRunOpensTheSignInOnceThenLinksBringTheWindow) {
   Bundle b;
   ChildProcess& app = b.start();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -79,6 +80,42 @@ long event_count(const fs::path& db_path, const std::string& event_type) {
   }
   sqlite3_close(db);
   return n;
+}
+
+// The monitoring and session rows of the activity store in order, checked for nesting: a
+// monitoring run opens and closes once, sessions open and close inside one. The first fault, or
+// "" when every row nests; `open` says whether a monitoring run is still open at the end.
+std::string nesting_fault(const fs::path& db_path, bool& open) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> types;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT event_type FROM activity_log WHERE event_type IN "
+                           "('monitoring_start', 'monitoring_end', 'session_start', "
+                           "'session_end') ORDER BY local_id",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        types.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  open = false;
+  bool session = false;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string& t = types[i];
+    const bool ok = t == "monitoring_start" ? !open
+                    : t == "monitoring_end" ? open && !session
+                    : t == "session_start"  ? open && !session
+                                            : open && session;
+    if (!ok) return "row " + std::to_string(i) + ": " + t;
+    if (t == "monitoring_start" || t == "monitoring_end") open = t == "monitoring_start";
+    if (t == "session_start" || t == "session_end") session = t == "session_start";
+  }
+  return "";
 }
 
 class ShellTray : public ::testing::Test {
@@ -157,8 +194,52 @@ class ShellTray : public ::testing::Test {
     return out;
   }
 
+  // The built monitor in the bundle, with one cached rule it reports at each loop start and a
+  // short check interval, so that a told monitor stops within half a second.
+  void real_monitor() {
+    {
+      corvane::LocalActivityDB db(home_.data_file("activity.db"));
+      db.cache_settings(
+          Value::object(),
+          *base::json::parse(R"([{"name": "Editor time", "patterns": )"
+                             R"(["com.example.editor"], "time_limit_minutes": 90}])"));
+      db.close();
+    }
+    home_.write_data_file("config.json", R"({"check_interval_seconds": 0.5})");
+    companions({});
+    const fs::path monitor = bundle_ / "Resources/sidecars/corvane-monitor/corvane-monitor";
+    fs::remove(monitor);
+    fs::copy_file(corvane_test::bin("corvane-monitor"), monitor);
+    monitor_program_ = fs::canonical(monitor);
+    corvane_test::add_desktop_probe_fakes(tools_);
+  }
+  // How many processes run the bundle's monitor program now.
+  int monitors_running() const {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == monitor_program_) ++n;
+    }
+    return n;
+  }
+  long rows(const std::string& event_type) const {
+    return event_count(home_.data_file("activity.db"), event_type);
+  }
+  std::string pause_item() const {
+    for (const std::string& line : menu()) {
+      if (line.starts_with("toggle_monitoring|")) return line;
+    }
+    return "(none)";
+  }
+  bool title_paused() const {
+    const Value t = title();
+    return t.is_string() &&
+           (t.get<std::string>().starts_with("||") || t.get<std::string>().starts_with("  "));
+  }
+
   corvane_test::TempHome home_;
   corvane_test::FakeTools tools_;
+  fs::path monitor_program_;
   fs::path bundle_ = home_.path() / "b";
   fs::path record_ = home_.path() / "record";
   fs::path ui_ = home_.path() / "ui";
@@ -512,6 +593,119 @@ TEST_F(ShellTray, RealMonitorRuleRowAndAPauseThatHoldsUntilTheResume) {
       [&] { return event_count(home_.data_file("activity.db"), "session_start") == 2; }, 20));
   EXPECT_TRUE(wait_until([&] { return title().is_string() && !paused(); }, 20)) << tray().dump();
   EXPECT_EQ(count_of(app->stderr_text(), "cannot send: start_monitoring"), 0);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(15), 143);
+}
+
+// A pause that comes while a monitor starts (the resume just before it started one): that monitor
+// first reports that it monitors, then stops as told. Neither report undoes the pause: the item
+// reads "Start Monitoring" and resumes, nothing records, `paused` stays. Bursts of picks still
+// leave one monitor at a time and well nested rows.
+TEST_F(ShellTray, APauseWhileAMonitorStartsHoldsAndTheItemResumes) {
+  real_monitor();
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=true", 20));
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  ASSERT_TRUE(wait_until([&] { return monitors_running() == 0; }, 20)) << app->stderr_text();
+  ASSERT_TRUE(app->wait_for_stderr("monitor starts again on resume", 5));
+
+  // Resume and pause, a few milliseconds apart.
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(app->stderr_text(), "Monitor started (PID") == 2; }, 10));
+  // The monitor it started speaks, stops and ends.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(app->stderr_text(), "Companion status: monitoring=false") == 2; }, 20))
+      << app->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return monitors_running() == 0; }, 20)) << app->stderr_text();
+  const fs::path paused_flag = home_.data_file("paused");
+  const long sessions = rows("session_start");
+  for (const auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    ASSERT_EQ(pause_item(), "toggle_monitoring|Start Monitoring|e") << app->stderr_text();
+    ASSERT_EQ(monitors_running(), 0);
+    ASSERT_TRUE(fs::exists(paused_flag));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(title_paused()) << tray().dump();
+  EXPECT_EQ(rows("session_start"), sessions);
+
+  // The item resumes: a monitor starts and records.
+  const long starts = rows("monitoring_start");
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_EQ(pause_item(), "toggle_monitoring|Pause Monitoring|e");
+  EXPECT_TRUE(wait_until(
+      [&] { return rows("monitoring_start") == starts + 1 && !fs::exists(paused_flag); }, 10))
+      << app->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return rows("session_start") > sessions; }, 20));
+
+  // 200 picks as fast as the socket takes them: one monitor at a time, rows well nested, and
+  // once the picks are over the item and what runs agree.
+  std::atomic<bool> bursting{true};
+  std::atomic<int> most_monitors{0};
+  std::thread watcher([&] {
+    while (bursting.load()) {
+      most_monitors.store(std::max(most_monitors.load(), monitors_running()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(control("click toggle_monitoring"), "ok") << i;
+  bool open = false;
+  const auto settled = [&] {
+    if (!nesting_fault(home_.data_file("activity.db"), open).empty()) return false;
+    if (pause_item() == "toggle_monitoring|Pause Monitoring|e") {
+      return monitors_running() == 1 && open && !fs::exists(paused_flag);
+    }
+    return monitors_running() == 0 && !open && fs::exists(paused_flag) && title_paused();
+  };
+  EXPECT_TRUE(wait_until(settled, 30))
+      << pause_item() << " " << nesting_fault(home_.data_file("activity.db"), open)
+      << app->stderr_text();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  bursting.store(false);
+  watcher.join();
+  EXPECT_EQ(most_monitors.load(), 1);
+  EXPECT_TRUE(settled()) << pause_item();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(15), 143);
+}
+
+// A pause while the monitor waits out its restart delay after a crash finds no monitor to tell:
+// the application writes `paused` itself, so the sync companion reports the pause; no monitor
+// starts while it holds, and the resume's monitor removes the flag at its loop start.
+TEST_F(ShellTray, APauseDuringTheRestartDelayWritesPausedItself) {
+  real_monitor();
+  auto app = start();
+  ASSERT_TRUE(app->wait_for_stderr("Companion status: monitoring=true", 20));
+  const std::string err = app->stderr_text();
+  const std::string started = "Monitor started (PID: ";
+  const auto at = err.find(started);
+  ASSERT_NE(at, std::string::npos);
+  const pid_t monitor = std::stoi(err.substr(at + started.size()));
+  ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+  ASSERT_TRUE(app->wait_for_stderr(" - restart in 10s", 10));
+  const fs::path paused_flag = home_.data_file("paused");
+  EXPECT_FALSE(fs::exists(paused_flag));
+
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_EQ(read_text(paused_flag), "1");
+  EXPECT_EQ(pause_item(), "toggle_monitoring|Start Monitoring|e");
+  EXPECT_TRUE(app->wait_for_stderr("cannot send: stop_monitoring"));
+  // Past the delay: still no monitor, the flag stays.
+  ASSERT_TRUE(app->wait_for_stderr("monitor starts again on resume", 15)) << app->stderr_text();
+  for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    ASSERT_EQ(monitors_running(), 0);
+    ASSERT_EQ(read_text(paused_flag), "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(title_paused()) << tray().dump();
+  EXPECT_EQ(count_of(app->stderr_text(), started), 1);
+
+  EXPECT_EQ(control("click toggle_monitoring"), "ok");
+  EXPECT_TRUE(
+      wait_until([&] { return rows("monitoring_start") == 2 && !fs::exists(paused_flag); }, 10))
+      << app->stderr_text();
+  EXPECT_EQ(pause_item(), "toggle_monitoring|Pause Monitoring|e");
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(15), 143);
 }

@@ -2,14 +2,16 @@
 //
 // TrayFixture: a headless application in a temp home, built on the test's thread (so that thread
 // is the loop thread and status-item calls run inline), with AppState and a bridge that records
-// what would go to the monitor. Helpers read tray.json and the journal and drive the control
-// socket. For tests of the tray, the menu and the menu actions. The tasks the application spawns
-// run on threads the fixture joins before it restores the environment (HOME) they may read.
+// what would go to the monitor (and says, as the test sets it, whether a monitor heard). Helpers
+// read tray.json and the journal and drive the control socket. For tests of the tray, the menu and
+// the menu actions. The tasks the application spawns run on threads the fixture joins before it
+// restores the environment (HOME) they may read.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,13 @@ class RecordingBridge final : public CompanionBridgeTrait {
     std::lock_guard<std::mutex> lock(mu_);
     sent_.push_back(vellum_line_or_type(type, data));
   }
+  // Recorded as send; says whether a monitor was there to be told (set_running).
+  bool send_to_running(const std::string& type,
+                       const std::optional<base::json::Value>& data) override {
+    send(type, data);
+    return running_.load();
+  }
+  void set_running(bool running) { running_.store(running); }
   std::vector<std::string> sent() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;
@@ -50,6 +59,7 @@ class RecordingBridge final : public CompanionBridgeTrait {
   }
   mutable std::mutex mu_;
   std::vector<std::string> sent_;
+  std::atomic<bool> running_{true};
 };
 
 class NoExit final : public fw::Terminator {

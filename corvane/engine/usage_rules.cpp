@@ -59,7 +59,20 @@ UsageRule rule_from_object(const Value& element, bool warn) {
     rule.time_limit_minutes = *it;
   }
   if (auto it = element.find("window_hours"); it != element.end() && it->is_number()) {
-    rule.window_hours = it->get<double>();
+    const double hours = it->get<double>();
+    // Beyond these bounds the start of a block is no time at all (1e300 hours reaches past any
+    // clock, 5e-324 hours splits a microsecond), and every row in the store would count. Zero
+    // and below keep their meaning: no window.
+    if (!std::isfinite(hours) ||
+        (hours > 0.0 && (hours < MIN_WINDOW_HOURS || hours > MAX_WINDOW_HOURS))) {
+      if (warn) {
+        logger().warning("Rule " + quoted_name(rule.name) +
+                         ": window_hours is not between a minute and a year; using 24");
+      }
+      rule.window_hours = DEFAULT_WINDOW_HOURS;
+    } else {
+      rule.window_hours = hours;
+    }
   }
   if (auto it = element.find("redirect_url"); it != element.end()) {
     const bool given =

@@ -34,7 +34,9 @@
 // control character, is replaced by DEFAULT_REDIRECT_URL with a warning: a page set by the
 // service must never make `open` start an application, a file or an option, nor a tab run
 // script, and a line break must not reach the opener or the script. A rule whose window is 0 hours
-// or less never matches and reports no use.
+// or less never matches and reports no use; a window that is not a number of hours between a
+// minute and a year (MIN_WINDOW_HOURS, MAX_WINDOW_HOURS), or not finite, is the default 24 hours,
+// with a warning.
 //
 // Scripts and tools run as plain children in a session of their own through the process runner
 // (not the guarded AppleScript runner): `open` (2 s), the tab redirect (5 s) and the
@@ -81,6 +83,10 @@ inline constexpr std::string_view LIMIT_NOTIFICATION_SCRIPT_MARKER =
 inline constexpr double OPEN_TIMEOUT_SECONDS = 2.0;
 inline constexpr double REDIRECT_TAB_TIMEOUT_SECONDS = 5.0;
 inline constexpr double LIMIT_NOTIFICATION_TIMEOUT_SECONDS = 2.0;
+// A window above 0 hours must hold between a minute and a year; others take the default.
+inline constexpr double MIN_WINDOW_HOURS = 1.0 / 60.0;
+inline constexpr double MAX_WINDOW_HOURS = 8760.0;
+inline constexpr double DEFAULT_WINDOW_HOURS = 24.0;
 // The least time between two countdown messages of the same rule.
 inline constexpr double RULE_TIMER_RESEND_SECONDS = 60.0;
 
@@ -96,7 +102,7 @@ struct UsageRule {
   std::vector<std::string> patterns;
   // A JSON number as the service sent it (30 and 30.0 stay apart in what is echoed).
   base::json::Value time_limit_minutes = 30;
-  double window_hours = 24.0;
+  double window_hours = DEFAULT_WINDOW_HOURS;
   std::string redirect_url{constants::DEFAULT_REDIRECT_URL};
   bool is_enabled = true;
 

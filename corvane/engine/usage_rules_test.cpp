@@ -274,6 +274,16 @@ TEST(RulesFromJson, WrongTypedFieldsFallBackAsUsersExpect) {
       {R"({"window_hours": "x"})", "||30|1800|24|https://www.google.com|on"},
       {R"({"window_hours": 1.5})", "||30|1800|1.5|https://www.google.com|on"},
       {R"({"window_hours": 0})", "||30|1800|0|https://www.google.com|on"},
+      // Above 0, a window holds between a minute and a year, or it is the default day.
+      {R"({"window_hours": 1e300})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": 5e-324})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": 0.0166})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": 0.016666666666666666})",
+       "||30|1800|0.0166667|https://www.google.com|on"},
+      {R"({"window_hours": 8760})", "||30|1800|8760|https://www.google.com|on"},
+      {R"({"window_hours": 8760.001})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": -1e300})", "||30|1800|-1e+300|https://www.google.com|on"},
+      {R"({"window_hours": -5e-324})", "||30|1800|-4.94066e-324|https://www.google.com|on"},
       {R"({"is_enabled": null})", "||30|1800|24|https://www.google.com|off"},
       {R"({"is_enabled": 0})", "||30|1800|24|https://www.google.com|off"},
       {R"({"is_enabled": ""})", "||30|1800|24|https://www.google.com|off"},
@@ -311,8 +321,12 @@ TEST(RulesFromJson, OddEntriesAreSkippedAndNamedInTheLog) {
   const auto rules = corvane::rules_from_json(parse(
       R"js([1, "x", {"name": "Tube", "redirect_url": "javascript:alert(1)"},
           {"name": "Never", "window_hours": -2},
+          {"name": "Forever", "window_hours": 1e300},
           {"name": "Break", "redirect_url": "https://x.test/\r\nsecret"}])js"));
-  ASSERT_EQ(rules.size(), 3u);
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(logs.count("WARNING: Rule 'Forever': window_hours is not between a minute and a "
+                       "year; using 24"),
+            1);
   EXPECT_EQ(logs.count("WARNING: Rule 'Break': redirect_url holds a control character; using "
                        "https://www.google.com"),
             1);
@@ -615,6 +629,26 @@ TEST(UsageWindow, OneReadForAllRulesCountsEachRuleInItsOwnWindow) {
   const auto all = w.rules->get_usage_in_windows(*w.rules->rules());
   for (std::size_t k = 0; k < all.size(); ++k) {
     EXPECT_DOUBLE_EQ(all[k], w.rules->get_usage_in_window(w.rules->rules()->at(k))) << k;
+  }
+}
+
+// A window too long or too short to give a start is the default day: a year-old session of the
+// rule's page neither counts nor brings back its limit and redirect.
+TEST(UsageWindow, AWindowOutsideAMinuteToAYearCountsTheDefaultDay) {
+  for (const char* hours : {"1e300", "5e-324", "8761"}) {
+    World w;
+    LogCapture quiet;
+    w.make(parse(std::string(R"([{"name": "YouTube", "patterns": ["youtube"], )") +
+                 R"("time_limit_minutes": 30, "window_hours": )" + hours + "}]"));
+    w.rules->on_loop_start(kT0 - base::from_seconds(400.0 * 86400 - 3600));
+    w.clock.set(kT0);
+    w.stored("Google Chrome", kVideoUrl, 3600, kT0 - base::from_seconds(300.0 * 86400));
+    w.stored("Google Chrome", kVideoUrl, 60, kT0 - base::from_seconds(600));
+    w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+    w.rules->check_rule_at_session_start(*w.host.session);
+    EXPECT_DOUBLE_EQ(w.rules->get_usage_in_window(w.rules->rules()->at(0)), 60) << hours;
+    EXPECT_TRUE(w.rows("limit_exceeded").empty()) << hours;
+    EXPECT_TRUE(w.runner.runs().empty()) << hours;
   }
 }
 

@@ -169,6 +169,8 @@ class CorvaneMonitor final : public RulesHost {
   void handle_app_switch(const std::string& bundle_id, const std::string& app_name,
                          const std::string& url, const std::string& title);
   void handle_page_change(const std::string& url, const std::string& title);
+  // Closes the session's present page into its earlier pages, with its time in front.
+  void leave_current_page(UsageSession& session);
   // The heartbeat file monitor.heartbeat in the data directory; failures are ignored.
   void write_heartbeat();
   // The reload duty: config.json of the data directory again; on an identity change a store on

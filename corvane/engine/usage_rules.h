@@ -23,8 +23,13 @@
 // When the store cannot give it, windows count from the loop's start, as a last resort.
 // A window ends now: a stored row dated later (a clock that ran ahead and was set back) is no
 // use yet.
-// A stored row counts when it would have counted as the open session (its url, else its window
-// title, else its bundle id matches); its application name matching as a title counts too.
+// A url or title pattern counts the time its page was in front: from the session's start or a
+// page change to the next change or the session's end (the open session keeps its pages; a
+// stored one is read back from its session_start and url_change rows). A bundle-id pattern, or
+// a stored row's application name matching as a title, counts the whole session. A stored row
+// counts as it would have counted as the open session.
+// All rules' patterns, lower-cased, sit in one automaton built with the list (PatternSet), and
+// each distinct text of the window is lower-cased and matched once for every rule.
 // One read serves every rule of a rules status: the rows from the earliest of the rules' window
 // starts up to now are read once, and each rule takes those of its own window in memory.
 //
@@ -72,6 +77,7 @@
 #include "base/time.h"
 #include "corvane/constants.h"
 #include "corvane/engine/engine_seams.h"
+#include "corvane/engine/pattern_set.h"
 #include "corvane/engine/usage_session.h"
 
 namespace corvane {
@@ -207,6 +213,12 @@ class UsageRules final : public SessionRules {
   // --- state ---
   // The list in force (never null).
   std::shared_ptr<const std::vector<UsageRule>> rules() const;
+  // The list in force with the automaton of its patterns, taken together.
+  struct RuleSnapshot {
+    std::shared_ptr<const std::vector<UsageRule>> rules;
+    std::shared_ptr<const PatternSet> patterns;
+  };
+  RuleSnapshot snapshot() const;
   // The windows' reference: the store's (read once per store), else the loop's start, else none.
   std::optional<base::UnixMicros> window_reference_time();
   const std::string& active_rule_name() const { return active_rule_name_; }
@@ -218,6 +230,13 @@ class UsageRules final : public SessionRules {
   base::UnixMicros now() const { return deps_.clock.now_utc(); }
   void write_limit_exceeded_row(const std::string& app_name, base::json::Value metadata);
   static RuleStatus status_from_usage(const UsageRule& rule, double usage_seconds);
+  // The place in the list of the first enabled rule (with a window) that matches.
+  static std::optional<std::size_t> matching_rule_index(const RuleSnapshot& snap,
+                                                        const std::string& bundle_id,
+                                                        const std::string& url,
+                                                        const std::string& title);
+  // Every rule's use in its window, from one read of the store.
+  std::vector<double> usage_in_windows(const RuleSnapshot& snap);
   // The store's reference, set to `if_unset` when it has none; else the loop's start.
   std::optional<base::UnixMicros> reference_time_or(base::UnixMicros if_unset);
   base::RunResult run_tool(std::vector<std::string> argv, double timeout_seconds);
@@ -227,6 +246,7 @@ class UsageRules final : public SessionRules {
 
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<UsageRule>> rules_;  // guarded by mu_
+  std::shared_ptr<const PatternSet> patterns_;           // guarded by mu_; rules_'s automaton
   std::map<std::string, double> warned_rules_;           // guarded by mu_
   base::json::Value last_rules_json_;  // guarded by mu_; what the last load built from
 

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -221,11 +222,23 @@ constexpr const char* kUpdateSyncState =
 
 constexpr const char* kDeleteOld = "DELETE FROM activity_log WHERE recorded_at < ?1";
 
-// The index's own order (recorded_at, then the rowid): no sort after the read.
+// The session ends of the window (kind 0) with the session starts (1) and page changes (2)
+// from the last session start before it: three ranges of idx_type_recorded, each in the index's
+// own order (recorded_at, then the rowid), merged after the read; the lookback is one step into
+// the index. A metadata text that is not JSON gives no old page rather than failing the read.
 constexpr const char* kSessionEndsBetween =
-    "SELECT app_name, bundle_id, window_title, url, recorded_at, duration_seconds "
-    "FROM activity_log WHERE event_type = 'session_end' AND duration_seconds > 0 "
-    "AND recorded_at >= ?1 AND recorded_at <= ?2 ORDER BY recorded_at, local_id";
+    "SELECT 0, local_id, app_name, bundle_id, window_title, url, recorded_at, duration_seconds, "
+    "NULL FROM activity_log WHERE event_type = 'session_end' AND duration_seconds > 0 "
+    "AND recorded_at >= ?1 AND recorded_at <= ?2 "
+    "UNION ALL SELECT 1, local_id, app_name, bundle_id, window_title, url, recorded_at, 0.0, "
+    "NULL FROM activity_log WHERE event_type = 'session_start' "
+    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
+    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2 "
+    "UNION ALL SELECT 2, local_id, app_name, bundle_id, window_title, url, recorded_at, 0.0, "
+    "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.old_url') END "
+    "FROM activity_log WHERE event_type = 'url_change' "
+    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
+    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
 
 // Made on first use, not with the schema at open: only the monitor asks for it.
 constexpr const char* kUsageWindowTable =
@@ -1005,7 +1018,13 @@ long long LocalActivityDB::cleanup_old_records(int days) {
 void LocalActivityDB::session_end_rows_between(
     const std::string& since_iso, const std::string& until_iso,
     const std::function<void(const SessionEndRow&)>& visit) {
-  std::vector<SessionEndRow> rows;
+  struct ReadRow {
+    int kind = 0;  // 0 session_end, 1 session_start, 2 url_change
+    std::int64_t local_id = 0;
+    SessionEndRow end;  // the texts of every kind; a page change's old page in `old_url`
+    std::string old_url;
+  };
+  std::vector<ReadRow> read;
   std::optional<DbError> failure;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1017,15 +1036,53 @@ void LocalActivityDB::session_end_rows_between(
     };
     try {
       while (st.step()) {
-        rows.push_back(SessionEndRow{.app_name = st.text(0),
-                                     .bundle_id = text_or_empty(1),
-                                     .window_title = text_or_empty(2),
-                                     .url = text_or_empty(3),
-                                     .recorded_at = std::string(st.raw_text(4)),
-                                     .duration_seconds = st.real(5)});
+        read.push_back(ReadRow{.kind = static_cast<int>(st.int64(0)),
+                               .local_id = st.int64(1),
+                               .end = SessionEndRow{.app_name = st.text(2),
+                                                    .bundle_id = text_or_empty(3),
+                                                    .window_title = text_or_empty(4),
+                                                    .url = text_or_empty(5),
+                                                    .recorded_at = std::string(st.raw_text(6)),
+                                                    .duration_seconds = st.real(7),
+                                                    .start = std::nullopt,
+                                                    .page_changes = {}},
+                               .old_url = text_or_empty(8)});
       }
     } catch (const DbError& e) {
       failure = e;
+    }
+  }
+  std::sort(read.begin(), read.end(), [](const ReadRow& a, const ReadRow& b) {
+    if (a.end.recorded_at != b.end.recorded_at) return a.end.recorded_at < b.end.recorded_at;
+    return a.local_id < b.local_id;
+  });
+  // Sessions follow one another: the rows after a session_start, up to the next session_end of
+  // its bundle id, are that session's. A killed monitor's session, closed later by a row written
+  // for it, is read the same way.
+  std::optional<ReadRow> start;
+  std::vector<ReadRow> changes;
+  std::vector<SessionEndRow> rows;
+  const auto page_of = [](ReadRow& row) {
+    return PageRow{.recorded_at = std::move(row.end.recorded_at),
+                   .url = std::move(row.end.url),
+                   .window_title = std::move(row.end.window_title),
+                   .old_url = std::move(row.old_url)};
+  };
+  for (ReadRow& row : read) {
+    if (row.kind == 1) {
+      start = std::move(row);
+      changes.clear();
+    } else if (row.kind == 2) {
+      changes.push_back(std::move(row));
+    } else {
+      SessionEndRow end = std::move(row.end);
+      if (start && start->end.bundle_id == end.bundle_id) end.start = page_of(*start);
+      for (ReadRow& change : changes) {
+        if (change.end.bundle_id == end.bundle_id) end.page_changes.push_back(page_of(change));
+      }
+      start.reset();
+      changes.clear();
+      rows.push_back(std::move(end));
     }
   }
   for (const auto& row : rows) visit(row);

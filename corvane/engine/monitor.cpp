@@ -492,9 +492,10 @@ void CorvaneMonitor::leave_current_page(UsageSession& session) {
   double earlier = 0.0;
   for (const UsageSession::Page& page : session.earlier_pages) earlier += page.seconds;
   const double in_session = std::max(0.0, boot_now() - session.start_boot_seconds);
-  session.earlier_pages.push_back(UsageSession::Page{.url = session.reported_url,
-                                                     .title = session.reported_title,
-                                                     .seconds = std::max(0.0, in_session - earlier)});
+  session.earlier_pages.push_back(
+      UsageSession::Page{.url = session.reported_url,
+                         .title = session.reported_title,
+                         .seconds = std::max(0.0, in_session - earlier)});
 }
 
 void CorvaneMonitor::write_heartbeat() {

@@ -17,7 +17,7 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
   }
   std::unordered_map<std::uint64_t, std::uint32_t> moves;
   moves.reserve(total_bytes);
-  std::uint32_t node_count = 1;  // the root
+  std::uint32_t node_count = 1;                               // the root
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;  // node, owner
   for (std::size_t owner = 0; owner < patterns.size(); ++owner) {
     for (const auto& pattern : patterns[owner]) {
@@ -36,8 +36,7 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
     }
   }
   std::sort(empty_owners_.begin(), empty_owners_.end());
-  empty_owners_.erase(std::unique(empty_owners_.begin(), empty_owners_.end()),
-                      empty_owners_.end());
+  empty_owners_.erase(std::unique(empty_owners_.begin(), empty_owners_.end()), empty_owners_.end());
 
   // Then the moves node by node, in byte order.
   std::vector<std::tuple<std::uint32_t, unsigned char, std::uint32_t>> edges;

@@ -30,8 +30,12 @@ TEST(PatternSet, FindsEveryOwnerWithAPatternInTheTextOnce) {
   };
   const PatternSet set(patterns);
   const std::vector<std::string> texts = {
-      "",       "https://www.youtube.com/watch?v=1", "abcx", "aaaa", "newsnews", "abc", "xx",
-      "\xc3\xa9t\xc3\xa9", "youtub", "zzz", "bcabcdx",
+      "",         "https://www.youtube.com/watch?v=1",
+      "abcx",     "aaaa",
+      "newsnews", "abc",
+      "xx",       "\xc3\xa9t\xc3\xa9",
+      "youtub",   "zzz",
+      "bcabcdx",
   };
   for (const std::string& text : texts) {
     std::vector<std::uint32_t> expected;

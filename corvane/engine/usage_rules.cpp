@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "corvane/probes/url_watcher.h"
 #include "corvane/engine/pattern_set.h"
+#include "corvane/probes/url_watcher.h"
 #include "corvane/store/local_db.h"
 
 namespace corvane {
@@ -230,8 +230,7 @@ void add_stored_pages(const SessionEndRow& row, TextTable& texts, std::vector<Co
                       ? CountedPage{texts.id(start->url), texts.id(start->window_title), shares[0]}
                       : CountedPage{texts.id(changes[0].old_url), 0, shares[0]});
   for (std::size_t k = 0; k + 1 < changes.size(); ++k) {
-    pages.push_back(
-        {texts.id(changes[k].url), texts.id(changes[k].window_title), shares[k + 1]});
+    pages.push_back({texts.id(changes[k].url), texts.id(changes[k].window_title), shares[k + 1]});
   }
   pages.push_back({texts.id(row.url), texts.id(row.window_title), shares.back()});
 }
@@ -503,9 +502,9 @@ std::vector<double> UsageRules::get_usage_in_windows(const std::vector<UsageRule
   const RuleSnapshot current = snapshot();
   if (&rules == current.rules.get()) return usage_in_windows(current);
   // Rules from elsewhere get an automaton of their own.
-  return usage_in_windows(RuleSnapshot{
-      std::shared_ptr<const std::vector<UsageRule>>(std::shared_ptr<void>(), &rules),
-      pattern_set_of(rules)});
+  return usage_in_windows(
+      RuleSnapshot{std::shared_ptr<const std::vector<UsageRule>>(std::shared_ptr<void>(), &rules),
+                   pattern_set_of(rules)});
 }
 
 std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
@@ -548,8 +547,7 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
   for (std::size_t k = 0; k < sessions.size(); ++k) sessions[k].recorded_at = &recorded_at[k];
   if (const UsageSession* session = deps_.host.open_session()) {
     // Measured on the boot clock: a wall clock set back must not cancel the use so far.
-    const double seconds =
-        std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
+    const double seconds = std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
     std::vector<double> spans;
     for (const UsageSession::Page& page : session->earlier_pages) spans.push_back(page.seconds);
     const std::vector<double> shares = share_out(spans, seconds, false);

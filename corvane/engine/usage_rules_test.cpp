@@ -632,6 +632,47 @@ TEST(UsageWindow, OneReadForAllRulesCountsEachRuleInItsOwnWindow) {
   }
 }
 
+// A stored session's time is split at its page changes: from its session_start row on, the time
+// it lost (idle, sleep) taken off its last pages; without one (a session another writer closed),
+// back from its end. Rows of another application's session are not its pages.
+TEST(UsageWindow, StoredPagesSplitFromTheStartOrBackFromTheEnd) {
+  constexpr const char* kDocs = "https://docs.example/";
+  struct Case {
+    const char* what;
+    bool with_start;
+    double video, docs;
+  };
+  const Case cases[] = {
+      {"with its start", true, 120, 180},
+      {"without its start", false, 0, 300},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.make(parse(R"([{"name": "Video", "patterns": ["youtube.com/watch"]},
+                     {"name": "Docs", "patterns": ["docs.example"]}])"));
+    w.rules->on_loop_start(kT0);
+    const auto row = [&](const char* type, const char* bundle, const char* url, double minutes,
+                         double duration, Value metadata) {
+      w.db->append_event(corvane::NewEvent{.event_type = type,
+                                           .app_name = "Google Chrome",
+                                           .bundle_id = bundle,
+                                           .url = url,
+                                           .duration_seconds = duration,
+                                           .metadata = std::move(metadata),
+                                           .recorded_at = base::iso_utc(at_minutes(minutes))});
+    };
+    if (c.with_start) row("session_start", kChrome, kVideoUrl, 1, 0, Value::object());
+    row("url_change", kChrome, kDocs, 3, 0, Value{{"old_url", kVideoUrl}});
+    row("url_change", "com.apple.Safari", kVideoUrl, 4, 0, Value{{"old_url", kDocs}});
+    // Five minutes of use over nine on the wall clock.
+    row("session_end", kChrome, kDocs, 10, 300, Value::object());
+    w.clock.set(at_minutes(20));
+    EXPECT_EQ(w.rules->get_usage_in_windows(*w.rules->rules()),
+              (std::vector<double>{c.video, c.docs}))
+        << c.what;
+  }
+}
+
 // A window too long or too short to give a start is the default day: a year-old session of the
 // rule's page neither counts nor brings back its limit and redirect.
 TEST(UsageWindow, AWindowOutsideAMinuteToAYearCountsTheDefaultDay) {

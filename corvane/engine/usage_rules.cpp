@@ -525,11 +525,57 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
   TextTable texts(*snap.patterns);
   std::vector<CountedSession> sessions;
   std::vector<CountedPage> pages;
-  std::vector<std::string> recorded_at;  // the stored sessions' own, as stored
+  // Each rule counts a session once as a whole, or each page of it once.
+  std::vector<std::size_t> whole_in(rules.size(), SIZE_MAX);
+  std::vector<std::size_t> page_in(rules.size(), SIZE_MAX);
+  const auto count_sessions = [&](std::size_t from) {
+    for (std::size_t n = from; n < sessions.size(); ++n) {
+      const CountedSession& s = sessions[n];
+      const auto counts = [&](std::uint32_t k) {
+        return starts[k] && (s.recorded_at == nullptr || *s.recorded_at >= *starts[k]);
+      };
+      for (const std::uint32_t text : {s.bundle_id, s.app_name}) {
+        for (const std::uint32_t k : texts.rules_of(text)) {
+          if (whole_in[k] == n || !counts(k)) continue;
+          whole_in[k] = n;
+          totals[k] += s.seconds;
+        }
+      }
+      for (std::size_t p = s.first_page; p < s.first_page + s.page_count; ++p) {
+        const CountedPage& page = pages[p];
+        for (const std::uint32_t text : {page.url, page.title}) {
+          for (const std::uint32_t k : texts.rules_of(text)) {
+            if (whole_in[k] == n || page_in[k] == p || !counts(k)) continue;
+            page_in[k] = p;
+            totals[k] += page.seconds;
+          }
+        }
+      }
+    }
+  };
+
   if (auto store = deps_.host.rules_store()) {
+    const std::string until = base::iso_utc(current);
     try {
-      store->session_end_rows_between(
-          *earliest, base::iso_utc(current), [&](const SessionEndRow& row) {
+      // The window's rows change with a session's rows written or deleted, or with a row dated
+      // ahead that the present reaches: until then the last read's sums stand, and a check
+      // every 30 seconds costs a count over the index instead of a read of the rows.
+      const UsageRowsMark mark = store->usage_rows_mark(*earliest, until);
+      if (stored_use_ && stored_use_->store.lock() == store &&
+          stored_use_->patterns == snap.patterns && stored_use_->starts == starts &&
+          stored_use_->mark == mark) {
+        totals = stored_use_->totals;
+      } else {
+        stored_use_.reset();
+        std::vector<std::string> recorded_at;  // the stored sessions' own, as stored
+        const auto count_read = [&] {
+          for (std::size_t k = 0; k < sessions.size(); ++k) {
+            sessions[k].recorded_at = &recorded_at[k];
+          }
+          count_sessions(0);
+        };
+        try {
+          store->session_end_rows_between(*earliest, until, [&](const SessionEndRow& row) {
             const std::size_t first = pages.size();
             add_stored_pages(row, texts, pages);
             recorded_at.push_back(row.recorded_at);
@@ -540,11 +586,19 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
                                               .first_page = first,
                                               .page_count = pages.size() - first});
           });
+        } catch (const std::exception&) {
+          count_read();  // the rows read before the failure still count
+          throw;
+        }
+        count_read();
+        // A row written between the mark and the read makes the next check read again.
+        stored_use_ = StoredUse{store, snap.patterns, starts, mark, totals};
+      }
     } catch (const std::exception& e) {
       logger().error(std::string("Error reading usage from DB: ") + e.what());
     }
   }
-  for (std::size_t k = 0; k < sessions.size(); ++k) sessions[k].recorded_at = &recorded_at[k];
+
   if (const UsageSession* session = deps_.host.open_session()) {
     // Measured on the boot clock: a wall clock set back must not cancel the use so far.
     const double seconds = std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
@@ -564,33 +618,7 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
                                       .app_name = 0,
                                       .first_page = first,
                                       .page_count = pages.size() - first});
-  }
-
-  // Each rule counts a session once as a whole, or each page of it once.
-  std::vector<std::size_t> whole_in(rules.size(), SIZE_MAX);
-  std::vector<std::size_t> page_in(rules.size(), SIZE_MAX);
-  const auto counts = [&](std::uint32_t k, const CountedSession& s) {
-    return starts[k] && (s.recorded_at == nullptr || *s.recorded_at >= *starts[k]);
-  };
-  for (std::size_t n = 0; n < sessions.size(); ++n) {
-    const CountedSession& s = sessions[n];
-    for (const std::uint32_t text : {s.bundle_id, s.app_name}) {
-      for (const std::uint32_t k : texts.rules_of(text)) {
-        if (whole_in[k] == n || !counts(k, s)) continue;
-        whole_in[k] = n;
-        totals[k] += s.seconds;
-      }
-    }
-    for (std::size_t p = s.first_page; p < s.first_page + s.page_count; ++p) {
-      const CountedPage& page = pages[p];
-      for (const std::uint32_t text : {page.url, page.title}) {
-        for (const std::uint32_t k : texts.rules_of(text)) {
-          if (whole_in[k] == n || page_in[k] == p || !counts(k, s)) continue;
-          page_in[k] = p;
-          totals[k] += page.seconds;
-        }
-      }
-    }
+    count_sessions(sessions.size() - 1);
   }
   return totals;
 }

@@ -79,6 +79,7 @@
 #include "corvane/engine/engine_seams.h"
 #include "corvane/engine/pattern_set.h"
 #include "corvane/engine/usage_session.h"
+#include "corvane/store/local_db.h"
 
 namespace corvane {
 
@@ -256,6 +257,16 @@ class UsageRules final : public SessionRules {
   std::weak_ptr<LocalActivityDB> reference_store_;
   std::string active_rule_name_;
   base::UnixMicros last_rule_timer_update_ = 0;
+  // The stored rows' sums per rule of the last read, for as long as the store's mark of the
+  // window's rows, the rule list and the windows stay as they were.
+  struct StoredUse {
+    std::weak_ptr<LocalActivityDB> store;
+    std::shared_ptr<const PatternSet> patterns;
+    std::vector<std::optional<std::string>> starts;
+    UsageRowsMark mark;
+    std::vector<double> totals;
+  };
+  std::optional<StoredUse> stored_use_;
 };
 
 }  // namespace corvane

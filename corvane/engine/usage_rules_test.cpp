@@ -673,6 +673,35 @@ TEST(UsageWindow, StoredPagesSplitFromTheStartOrBackFromTheEnd) {
   }
 }
 
+// The sums of a read stand between checks only while the store holds the same rows: a row
+// written since, by this connection or another, and a row dated ahead that the present has
+// reached, are counted at the next check.
+TEST(UsageWindow, EachCheckCountsWhatTheStoreGainedSinceTheLast) {
+  World w;
+  w.make(Value::array({video_rule()}));
+  w.rules->on_loop_start(kT0);
+  const auto usage = [&] { return w.rules->get_usage_in_windows(*w.rules->rules()).at(0); };
+  w.stored("Google Chrome", kVideoUrl, 60, at_minutes(1));
+  w.clock.set(at_minutes(10));
+  EXPECT_DOUBLE_EQ(usage(), 60);
+  EXPECT_DOUBLE_EQ(usage(), 60);
+  w.stored("Google Chrome", kVideoUrl, 30, at_minutes(2));
+  EXPECT_DOUBLE_EQ(usage(), 90);
+  {
+    corvane::LocalActivityDB other(w.home.data_dir() / "activity.db", w.clock);
+    other.append_event(corvane::NewEvent{.event_type = "session_end",
+                                         .app_name = "Google Chrome",
+                                         .url = kVideoUrl,
+                                         .duration_seconds = 20,
+                                         .recorded_at = base::iso_utc(at_minutes(3))});
+  }
+  EXPECT_DOUBLE_EQ(usage(), 110);
+  w.stored("Google Chrome", kVideoUrl, 40, at_minutes(15));  // ahead of now
+  EXPECT_DOUBLE_EQ(usage(), 110);
+  w.clock.set(at_minutes(16));
+  EXPECT_DOUBLE_EQ(usage(), 150);
+}
+
 // A window too long or too short to give a start is the default day: a year-old session of the
 // rule's page neither counts nor brings back its limit and redirect.
 TEST(UsageWindow, AWindowOutsideAMinuteToAYearCountsTheDefaultDay) {

@@ -240,6 +240,12 @@ constexpr const char* kSessionEndsBetween =
     "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
     "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
 
+constexpr const char* kUsageRowsMark =
+    "SELECT COUNT(*), TOTAL(local_id) FROM activity_log "
+    "WHERE event_type IN ('session_end', 'session_start', 'url_change') "
+    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
+    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
+
 // Made on first use, not with the schema at open: only the monitor asks for it.
 constexpr const char* kUsageWindowTable =
     "CREATE TABLE IF NOT EXISTS usage_window ("
@@ -1087,6 +1093,17 @@ void LocalActivityDB::session_end_rows_between(
   }
   for (const auto& row : rows) visit(row);
   if (failure) throw *failure;
+}
+
+UsageRowsMark LocalActivityDB::usage_rows_mark(const std::string& since_iso,
+                                               const std::string& until_iso) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kUsageRowsMark));
+  st.bind_text(1, since_iso);
+  st.bind_text(2, until_iso);
+  UsageRowsMark mark;
+  if (st.step()) mark = UsageRowsMark{.rows = st.int64(0), .local_id_total = st.real(1)};
+  return mark;
 }
 
 base::UnixMicros LocalActivityDB::usage_window_reference(base::UnixMicros if_unset) {

@@ -171,6 +171,16 @@ struct SessionEndRow {
   std::vector<PageRow> page_changes;
 };
 
+// What tells the usage rules whether a read of a window would read the same rows again: how
+// many session_end, session_start and url_change rows its ranges hold, and the sum of their
+// local_ids (a row written, deleted or newly reached by the present changes one or both).
+struct UsageRowsMark {
+  std::int64_t rows = 0;
+  double local_id_total = 0.0;
+
+  bool operator==(const UsageRowsMark&) const = default;
+};
+
 // The extension's evidence for its health rule.
 // Both counts stop at the store's present: a row dated later (left by a clock that ran ahead
 // and was set back) is not evidence yet.
@@ -266,6 +276,11 @@ class LocalActivityDB final {
   // fails part-way, the rows read so far are still visited, then the DbError is raised.
   void session_end_rows_between(const std::string& since_iso, const std::string& until_iso,
                                 const std::function<void(const SessionEndRow&)>& visit);
+
+  // The mark of what session_end_rows_between(since_iso, until_iso) would read, from the same
+  // ranges of idx_type_recorded and the index alone (no row is read): a few hundred microseconds
+  // for a busy day, where the read itself costs milliseconds.
+  UsageRowsMark usage_rows_mark(const std::string& since_iso, const std::string& until_iso);
 
   // The time the usage rules count their windows from, kept in the store's table usage_window
   // (one row, made by the first call on a file, not when the store opens): the stored time, or

@@ -1044,7 +1044,11 @@ class PagesWorld {
     foreground_.report(first ? ChangeReport::Kind::kActivation : ChangeReport::Kind::kPageChange,
                        first ? "ACTIVATED - Google Chrome" : "URL CHANGED - Google Chrome");
     pass(0);
-    for (double left = seconds; left > 0; left -= kStep) pass(std::min(kStep, left));
+    double left = seconds;
+    while (left > 0) {
+      pass(std::min(kStep, left));
+      left -= kStep;
+    }
   }
   void switch_away() {
     foreground_.front(kEditor, "Xcode");

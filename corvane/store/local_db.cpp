@@ -1058,10 +1058,17 @@ void LocalActivityDB::session_end_rows_between(
       failure = e;
     }
   }
-  std::sort(read.begin(), read.end(), [](const ReadRow& a, const ReadRow& b) {
-    if (a.end.recorded_at != b.end.recorded_at) return a.end.recorded_at < b.end.recorded_at;
-    return a.local_id < b.local_id;
-  });
+  // Each kind comes in the index's order; the three runs are put in one order by their places
+  // alone, so no row's texts move.
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  const auto before = [&read](std::size_t a, std::size_t b) {
+    const int by_time = read[a].end.recorded_at.compare(read[b].end.recorded_at);
+    return by_time != 0 ? by_time < 0 : read[a].local_id < read[b].local_id;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
   // Sessions follow one another: the rows after a session_start, up to the next session_end of
   // its bundle id, are that session's. A killed monitor's session, closed later by a row written
   // for it, is read the same way.
@@ -1074,7 +1081,8 @@ void LocalActivityDB::session_end_rows_between(
                    .window_title = std::move(row.end.window_title),
                    .old_url = std::move(row.old_url)};
   };
-  for (ReadRow& row : read) {
+  for (const std::size_t k : order) {
+    ReadRow& row = read[k];
     if (row.kind == 1) {
       start = std::move(row);
       changes.clear();

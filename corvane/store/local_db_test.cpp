@@ -424,6 +424,9 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
   store_->session_end_rows_between("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00",
                                    [&](const SessionEndRow&) { ++usage_rows; });
   EXPECT_EQ(usage_rows, 3);
+  const UsageRowsMark mark =
+      store_->usage_rows_mark("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(mark.rows, 3);
   sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
   int reads = 0;
@@ -438,8 +441,8 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
     EXPECT_THAT(plan, HasSubstr("recorded_at<?")) << sql << "\n" << plan;
     EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
   }
-  // The last delivery, both session counts and the usage read.
-  EXPECT_EQ(reads, 4);
+  // The last delivery, both session counts, the usage read and its mark.
+  EXPECT_EQ(reads, 5);
 }
 
 // ---- opening beside the other companion -------------------------------------------------------

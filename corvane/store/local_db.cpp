@@ -1074,7 +1074,6 @@ void LocalActivityDB::session_end_rows_between(
   // for it, is read the same way.
   std::optional<ReadRow> start;
   std::vector<ReadRow> changes;
-  std::vector<SessionEndRow> rows;
   const auto page_of = [](ReadRow& row) {
     return PageRow{.recorded_at = std::move(row.end.recorded_at),
                    .url = std::move(row.end.url),
@@ -1089,17 +1088,16 @@ void LocalActivityDB::session_end_rows_between(
     } else if (row.kind == 2) {
       changes.push_back(std::move(row));
     } else {
-      SessionEndRow end = std::move(row.end);
+      SessionEndRow& end = row.end;
       if (start && start->end.bundle_id == end.bundle_id) end.start = page_of(*start);
       for (ReadRow& change : changes) {
         if (change.end.bundle_id == end.bundle_id) end.page_changes.push_back(page_of(change));
       }
       start.reset();
       changes.clear();
-      rows.push_back(std::move(end));
+      visit(end);
     }
   }
-  for (const auto& row : rows) visit(row);
   if (failure) throw *failure;
 }
 

@@ -14,6 +14,13 @@
 // each with a url, title and bundle id of its own (nothing to share between rows), for 1 rule
 // and for 1,000 rules (the rule cap). Goal: 1,000 rules in at most 0.5 s; the ratio against 1
 // rule is printed.
+//
+// Many patterns over the busy window: 1,000 rules of 50 patterns and 1 rule of 60,000 (sizes of
+// real accounts). Goal: each broadcast at most 0.5 s and at most 3x that of 1,000 rules of 1
+// pattern; the 30-second limit check of an open browser session under 10 ms. The check is timed
+// both while the window's rows stay as they were (the rules then keep the last read's sums) and
+// just after a session row was written (a read of the window). Every broadcast here is timed
+// just after a session row changed the window, so it reads the window's rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -47,6 +54,8 @@ constexpr long kOlderRows = 200000;
 constexpr long kAheadRows = 200000;  // on the big store only
 constexpr long kBusyWindowRows = 5000;
 constexpr int kRules = 1000;
+constexpr int kRulePatterns = 50;        // each of the 1,000 rules, in the many-pattern case
+constexpr int kOneRulePatterns = 60000;  // the one rule of the other
 constexpr base::UnixMicros kNow = 1'714'557'600'000'000;  // 2024-05-01T10:00:00Z
 constexpr base::UnixMicros kSecond = 1'000'000;
 constexpr base::UnixMicros kWindow = 24LL * 3600 * kSecond;
@@ -238,8 +247,49 @@ class StatusChannel final : public corvane::EngineChannel {
   void send_limit_exceeded(const std::string&, double, const Value&) override {}
 };
 
+// Changes the window's rows between two timed reads, as a session written in between does: the
+// usage rules keep the last read's sums while the window's rows stay the same, and a broadcast
+// over a store that a session row has just changed reads the window again. One session_end of
+// no duration (it counts for no rule and for no browser) replaces the one before it, from a
+// connection of its own, outside the timing.
+class WindowToucher {
+ public:
+  explicit WindowToucher(const fs::path& path) {
+    check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), db_, "open");
+  }
+  WindowToucher(const WindowToucher&) = delete;
+  WindowToucher& operator=(const WindowToucher&) = delete;
+  ~WindowToucher() {
+    remove_last();
+    sqlite3_close(db_);
+  }
+  void touch(benchmark::State& state) {
+    state.PauseTiming();
+    remove_last();
+    const std::string sql =
+        "INSERT INTO activity_log (event_uuid, event_type, app_name, duration_seconds, metadata, "
+        "recorded_at) VALUES ('" +
+        corvane::uuid7() + "', 'session_end', 'Bench', 0.0, '{}', '" +
+        base::iso_utc(kNow - kWindow / 2) + "')";
+    exec(db_, sql.c_str());
+    last_ = sqlite3_last_insert_rowid(db_);
+    state.ResumeTiming();
+  }
+
+ private:
+  void remove_last() {
+    if (last_ == 0) return;
+    exec(db_, ("DELETE FROM activity_log WHERE local_id = " + std::to_string(last_)).c_str());
+    last_ = 0;
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_int64 last_ = 0;
+};
+
 void BM_RulesBroadcast(benchmark::State& state) {
-  auto store = std::make_shared<corvane::LocalActivityDB>(build_store(state.range(0)));
+  const fs::path path = build_store(state.range(0));
+  auto store = std::make_shared<corvane::LocalActivityDB>(path);
+  WindowToucher toucher(path);
   // The loop started a second less than a window ago, so the current window is the one that
   // began then, and holds the rows inside.
   corvane_test::ManualClock clock(kNow - kSecond);
@@ -251,6 +301,7 @@ void BM_RulesBroadcast(benchmark::State& state) {
   // Two of every ten rows inside are news session ends, the first row aside: 199 of 42 s.
   constexpr double kNewsMinutes = 139.3;
   for (auto _ : state) {
+    toucher.touch(state);
     rules.broadcast_rules_status();
     if (channel.last.size() != kRules ||
         channel.last[0]["used_minutes"].get<double>() != kNewsMinutes) {
@@ -261,7 +312,9 @@ void BM_RulesBroadcast(benchmark::State& state) {
 
 void BM_RulesOverABusyWindow(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  auto store = std::make_shared<corvane::LocalActivityDB>(build_busy_store());
+  const fs::path path = build_busy_store();
+  auto store = std::make_shared<corvane::LocalActivityDB>(path);
+  WindowToucher toucher(path);
   store->cache_settings(Value::object(), rules_json(count));
   corvane_test::ManualClock clock(kNow - kSecond);  // as above: the window began a day ago
   StoreHost host(store);
@@ -272,6 +325,95 @@ void BM_RulesOverABusyWindow(benchmark::State& state) {
   // Every fifth row is a news page: 1,000 of 17 s.
   constexpr double kNewsMinutes = 1000 * 17 / 60.0;
   for (auto _ : state) {
+    toucher.touch(state);
+    rules.broadcast_rules_status();
+    if (channel.last.size() != static_cast<std::size_t>(count) ||
+        std::abs(channel.last[0]["used_minutes"].get<double>() - kNewsMinutes) > 0.05) {
+      state.SkipWithError("the statuses do not count the window's rows");
+    }
+    for (std::size_t k = 1; k < channel.last.size(); ++k) {
+      if (channel.last[k]["used_minutes"].get<double>() != 0.0) {
+        state.SkipWithError("a rule that matches nothing counted something");
+        break;
+      }
+    }
+  }
+}
+
+// `count` rules of `patterns` patterns each, limits far off: the first pattern of the first rule
+// matches the window's news pages, every other one nothing (url parts, title words and bundle
+// ids of other sites, as a user's long block lists hold).
+Value many_pattern_rules(int count, int patterns) {
+  Value rules = Value::array();
+  for (int k = 0; k < count; ++k) {
+    Value list = Value::array();
+    for (int j = 0; j < patterns; ++j) {
+      const std::string id = std::to_string(k) + "-" + std::to_string(j);
+      list.push_back(k == 0 && j == 0 ? std::string("news.example.com")
+                     : j % 3 == 0     ? "site" + id + ".example/"
+                     : j % 3 == 1     ? "Site " + id + " Home"
+                                      : "com.site" + id + ".app");
+    }
+    rules.push_back(Value{{"name", "Site " + std::to_string(k)},
+                          {"patterns", std::move(list)},
+                          {"time_limit_minutes", 100000},
+                          {"window_hours", 24}});
+  }
+  return rules;
+}
+
+// The busy store's host with a browser session open on a news page, in front.
+class OpenSessionHost final : public corvane::RulesHost {
+ public:
+  OpenSessionHost(std::shared_ptr<corvane::LocalActivityDB> store, const base::Clock& clock)
+      : store_(std::move(store)) {
+    session_.app_name = "Google Chrome";
+    session_.bundle_id = "com.google.Chrome";
+    session_.url = "https://news.example.com/story/open";
+    session_.title = "Open story";
+    session_.start_boot_seconds = clock.boot_seconds() - 60.0;
+  }
+  std::shared_ptr<corvane::LocalActivityDB> rules_store() override { return store_; }
+  const corvane::UsageSession* open_session() override { return &session_; }
+  corvane::UsageSession& session() { return session_; }
+  corvane::FrontmostApp frontmost_app() override { return {session_.bundle_id, session_.app_name}; }
+  std::pair<std::string, std::string> app_context(const std::string&, const std::string&,
+                                                  const std::string& url,
+                                                  const std::string& title) override {
+    return {url, title};
+  }
+
+ private:
+  std::shared_ptr<corvane::LocalActivityDB> store_;
+  corvane::UsageSession session_;
+};
+
+// Arguments: rules, patterns per rule, and what is timed: 0 the rules_status broadcast over a
+// window a session row has just changed; 1 the 30-second limit check of the open session (its
+// one matching rule, its countdown) while the window's rows stay as they were, as between two
+// application switches; 2 that check just after a session row was written.
+void BM_ManyPatternsOverABusyWindow(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const fs::path path = build_busy_store();
+  auto store = std::make_shared<corvane::LocalActivityDB>(path);
+  WindowToucher toucher(path);
+  store->cache_settings(Value::object(),
+                        many_pattern_rules(count, static_cast<int>(state.range(1))));
+  corvane_test::ManualClock clock(kNow - kSecond);
+  OpenSessionHost host(store, clock);
+  StatusChannel channel;
+  corvane::UsageRules rules(corvane::UsageRulesDeps{clock, base::system_process_runner(), host,
+                                                    &channel, [](std::size_t) { return 0; }});
+  rules.on_loop_start(kNow - kWindow);
+  // Every fifth row is a news page, and the open session is one more minute of news.
+  constexpr double kNewsMinutes = 1000 * 17 / 60.0 + 1.0;
+  const auto what = state.range(2);
+  for (auto _ : state) {
+    if (what != 1) toucher.touch(state);
+    if (what != 0) {
+      rules.check_current_session_limits(&host.session());
+      continue;
+    }
     rules.broadcast_rules_status();
     if (channel.last.size() != static_cast<std::size_t>(count) ||
         std::abs(channel.last[0]["used_minutes"].get<double>() - kNewsMinutes) > 0.05) {
@@ -309,6 +451,16 @@ BENCHMARK(BM_RulesOverABusyWindow)
     ->Arg(kRules)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ManyPatternsOverABusyWindow)
+    ->Args({kRules, 1, 0})
+    ->Args({kRules, kRulePatterns, 0})
+    ->Args({1, kOneRulePatterns, 0})
+    ->Args({kRules, kRulePatterns, 1})
+    ->Args({1, kOneRulePatterns, 1})
+    ->Args({kRules, kRulePatterns, 2})
+    ->Args({1, kOneRulePatterns, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The goals' ratios, after the table.
 void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
@@ -328,6 +480,28 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
         "rules_status over 5,000 rows in the window: 1,000 rules %.3f s (goal <= 0.5), "
         "1,000 rules / 1 rule: %.1f\n",
         all, all / one);
+  }
+  const auto many = [&](int count, int patterns, int check) {
+    return times.seconds("BM_ManyPatternsOverABusyWindow/" + std::to_string(count) + "/" +
+                         std::to_string(patterns) + "/" + std::to_string(check) + "/");
+  };
+  const double plain = many(kRules, 1, 0);
+  const double wide = many(kRules, kRulePatterns, 0);
+  const double long_list = many(1, kOneRulePatterns, 0);
+  if (plain > 0 && wide > 0 && long_list > 0) {
+    std::printf(
+        "rules_status over 5,000 rows: 1,000 rules of 50 patterns %.3f s (%.1fx 1,000 rules of "
+        "1), 1 rule of 60,000 patterns %.3f s (%.1fx) (goal <= 0.5 s and <= 3x)\n",
+        wide, wide / plain, long_list, long_list / plain);
+  }
+  const double check_wide = many(kRules, kRulePatterns, 1);
+  const double check_long = many(1, kOneRulePatterns, 1);
+  if (check_wide > 0 && check_long > 0) {
+    std::printf(
+        "limit check of the open session: 1,000 rules of 50 patterns %.1f ms, 1 rule of 60,000 "
+        "patterns %.1f ms (goal < 10 ms); just after a session row: %.1f ms, %.1f ms\n",
+        check_wide * 1e3, check_long * 1e3, many(kRules, kRulePatterns, 2) * 1e3,
+        many(1, kOneRulePatterns, 2) * 1e3);
   }
 }
 

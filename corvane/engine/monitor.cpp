@@ -105,6 +105,7 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
   if (current.url.empty()) current.url = url;
   if (current.title.empty()) current.title = title;
   current.reported_url = current.url;
+  current.reported_title = current.title;
 
   Value metadata = Value::object();
   if (is_non_empty_object(snapshot)) {
@@ -476,6 +477,7 @@ void CorvaneMonitor::handle_page_change(const std::string& url, const std::strin
   if (!current_session_.has_value()) return;
   UsageSession& session = *current_session_;
   const std::string old_url = session.reported_url;
+  leave_current_page(session);
   session.url = url;
   session.title = title;
   session.reported_url = url;
@@ -496,6 +498,7 @@ void CorvaneMonitor::handle_page_change(const std::string& url, const std::strin
   metadata["artifact_id"] = snapshot_artifact_id(snapshot);
   metadata["context"] = snapshot;
   metadata["provenance"] = provenance.value_or(Value::object());
+  session.reported_title = session.title;
   db_->append_event(NewEvent{.event_type = "url_change",
                              .app_name = session.app_name,
                              .bundle_id = session.bundle_id,
@@ -504,6 +507,17 @@ void CorvaneMonitor::handle_page_change(const std::string& url, const std::strin
                              .url_domain = domain_from_url(url),
                              .metadata = std::move(metadata)});
   if (deps_.rules != nullptr) deps_.rules->check_page_change(session, url, title);
+}
+
+void CorvaneMonitor::leave_current_page(UsageSession& session) {
+  // The page's time in front: the session's so far, less that of the pages before it.
+  double earlier = 0.0;
+  for (const UsageSession::Page& page : session.earlier_pages) earlier += page.seconds;
+  const double in_session = std::max(0.0, boot_now() - session.start_boot_seconds);
+  session.earlier_pages.push_back(
+      UsageSession::Page{.url = session.reported_url,
+                         .title = session.reported_title,
+                         .seconds = std::max(0.0, in_session - earlier)});
 }
 
 void CorvaneMonitor::write_heartbeat() {

@@ -176,6 +176,8 @@ class CorvaneMonitor final : public RulesHost {
   void handle_app_switch(const std::string& bundle_id, const std::string& app_name,
                          const std::string& url, const std::string& title);
   void handle_page_change(const std::string& url, const std::string& title);
+  // Closes the session's present page into its earlier pages, with its time in front.
+  void leave_current_page(UsageSession& session);
   // The heartbeat file monitor.heartbeat in the data directory; failures are ignored.
   void write_heartbeat();
   // The loop start's recovery, before its monitoring_start: a session that an earlier monitor

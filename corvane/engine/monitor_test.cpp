@@ -20,6 +20,7 @@
 
 #include "base/line_writer.h"
 #include "base/log.h"
+#include "corvane/engine/usage_rules.h"
 #include "corvane/probes/activity_monitor.h"
 #include "corvane/probes/osascript_util.h"
 #include "corvane/probes/url_watcher.h"
@@ -988,6 +989,145 @@ TEST_F(MonitorOverTheDetector, TheAppInFrontAtTheStartIsNoSwitch) {
   EXPECT_EQ(all[2].metadata["from_app"], "Safari");
   EXPECT_EQ(all[3].metadata["end_reason"], "app_switch");
   EXPECT_DOUBLE_EQ(*all[3].duration_seconds, 4.0);
+}
+
+// --- the rules over the pages of a session ---
+
+// The real engine with the real rule checks on its store, as a user's browsing records and
+// counts it; a restart builds both again on the same file.
+class PagesWorld {
+ public:
+  static constexpr double kStep = 10.0;  // seconds between passes
+
+  PagesWorld() {
+    bridge_.offers = FakeNativeBridge::no_capabilities();
+    runner_.on("ioreg", {ScriptedProcessRunner::output("    | |   \"HIDIdleTime\" = 0\n")});
+    runner_.on(std::string(corvane::REDIRECT_TAB_SCRIPT_MARKER),
+               {ScriptedProcessRunner::exit_status(0)});
+    runner_.on(std::string(corvane::LIMIT_NOTIFICATION_SCRIPT_MARKER),
+               {ScriptedProcessRunner::exit_status(0)});
+    runner_.on("open", {ScriptedProcessRunner::exit_status(0)});
+    start();
+    db_->cache_settings(Value::object(), base::json::parse(R"([
+        {"name": "Video", "patterns": ["video.example/watch"], "time_limit_minutes": 4,
+         "redirect_url": "https://focus.example/back"},
+        {"name": "ByTitle", "patterns": ["Cat Video"], "time_limit_minutes": 60},
+        {"name": "ByBundle", "patterns": ["com.google.chrome"], "time_limit_minutes": 60}])")
+                                             .value());
+    rules_->reload_rules();
+  }
+
+  void start() {
+    rules_.reset();
+    monitor_.reset();
+    db_ = std::make_shared<corvane::LocalActivityDB>(home_.data_dir() / "activity.db", clock_);
+    corvane::LocalConfig config;
+    config.idle_threshold_seconds = 600;
+    monitor_ = std::make_unique<CorvaneMonitor>(
+        config, db_,
+        corvane::MonitorDeps{clock_, runner_, bridge_, foreground_, nullptr, nullptr, &stop_,
+                             nullptr, &channel_});
+    rules_ = std::make_unique<corvane::UsageRules>(corvane::UsageRulesDeps{
+        clock_, runner_, *monitor_, &channel_, [](std::size_t) { return std::size_t{0}; }, &stop_});
+    monitor_->set_rules(rules_.get());
+    monitor_->reset_duty_times();
+    rules_->on_loop_start(clock_.now_utc());
+  }
+
+  // `url` and `title` in front of the browser for `seconds`, the passes running: the first page
+  // of the browser's session comes with its activation, the others as page changes.
+  void page(const std::string& url, const std::string& title, double seconds) {
+    const bool first =
+        !monitor_->current_session() || monitor_->current_session()->bundle_id != kChrome;
+    foreground_.front(kChrome, "Google Chrome");
+    foreground_.pages[kChrome] = {url, title};
+    foreground_.report(first ? ChangeReport::Kind::kActivation : ChangeReport::Kind::kPageChange,
+                       first ? "ACTIVATED - Google Chrome" : "URL CHANGED - Google Chrome");
+    pass(0);
+    double left = seconds;
+    while (left > 0) {
+      pass(std::min(kStep, left));
+      left -= kStep;
+    }
+  }
+  void switch_away() {
+    foreground_.front(kEditor, "Xcode");
+    foreground_.report(ChangeReport::Kind::kActivation, "ACTIVATED - Xcode");
+    pass(0);
+  }
+  // Each rule's seconds, in list order.
+  std::vector<double> usage() { return rules_->get_usage_in_windows(*rules_->rules()); }
+  std::vector<std::string> take_sent() { return std::exchange(channel_.sent, {}); }
+
+ private:
+  void pass(double after_seconds) {
+    clock_.advance_seconds(after_seconds);
+    monitor_->run_one_pass();
+  }
+
+  LogCapture quiet_;
+  corvane_test::TempHome home_;
+  corvane_test::ManualClock clock_;
+  ScriptedProcessRunner runner_;
+  FakeNativeBridge bridge_;
+  FakeForeground foreground_;
+  RecordingChannel channel_;
+  base::StopToken stop_;
+  std::shared_ptr<corvane::LocalActivityDB> db_;
+  std::unique_ptr<CorvaneMonitor> monitor_;
+  std::unique_ptr<corvane::UsageRules> rules_;
+};
+
+// A url or title pattern counts the time its page was in front, a bundle-id pattern the whole
+// session: while the session is open, from its stored rows once another application is in
+// front, and again after a restart of the engine; a return to the video page after the restart
+// is refused exactly when the time on it reached the 4-minute limit.
+TEST(RulesOverPages, EachPatternCountsTheTimeOfWhatItMatches) {
+  struct Page {
+    const char* url;
+    const char* title;
+    double seconds;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Page> pages;
+    std::vector<double> expected;  // Video (url), ByTitle, ByBundle
+  };
+  constexpr const char* kVideo = "https://video.example/watch?v=7";
+  constexpr const char* kDocs = "https://docs.example/guide";
+  constexpr const char* kBack = "https://focus.example/back";
+  const Case cases[] = {
+      {"the video, then a docs tab",
+       {{kVideo, "Cat video", 150}, {kDocs, "Guide", 10}},
+       {150, 150, 160}},
+      {"a docs page, then the video",
+       {{kDocs, "Guide", 150}, {kVideo, "Cat video", 35}},
+       {35, 35, 185}},
+      {"the video past its limit, then the redirect page",
+       {{kVideo, "Cat video", 250}, {kBack, "Back to work", 20}},
+       {250, 250, 270}},
+      {"a title alone matches",
+       {{"https://other.example/v", "Cat Video (live)", 60}, {kDocs, "Guide", 30}},
+       {0, 60, 90}},
+      {"the video, docs, the video again",
+       {{kVideo, "Cat video", 60}, {kDocs, "Guide", 30}, {kVideo, "Cat video", 45}},
+       {105, 105, 135}},
+  };
+  for (const Case& c : cases) {
+    PagesWorld w;
+    for (const Page& p : c.pages) w.page(p.url, p.title, p.seconds);
+    EXPECT_EQ(w.usage(), c.expected) << c.what << ", the session open";
+    w.switch_away();
+    EXPECT_EQ(w.usage(), c.expected) << c.what << ", from the stored rows";
+    w.start();
+    EXPECT_EQ(w.usage(), c.expected) << c.what << ", after a restart";
+
+    w.take_sent();
+    w.page(kVideo, "Cat video", 0);
+    const auto sent = w.take_sent();
+    const bool refused = std::find(sent.begin(), sent.end(), "limit_exceeded:Video") != sent.end();
+    EXPECT_EQ(refused, c.expected[0] >= 240) << c.what;
+  }
 }
 
 }  // namespace

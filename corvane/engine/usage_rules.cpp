@@ -7,11 +7,14 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "corvane/engine/pattern_set.h"
 #include "corvane/probes/url_watcher.h"
 #include "corvane/store/local_db.h"
 
@@ -59,7 +62,20 @@ UsageRule rule_from_object(const Value& element, bool warn) {
     rule.time_limit_minutes = *it;
   }
   if (auto it = element.find("window_hours"); it != element.end() && it->is_number()) {
-    rule.window_hours = it->get<double>();
+    const double hours = it->get<double>();
+    // Beyond these bounds the start of a block is no time at all (1e300 hours reaches past any
+    // clock, 5e-324 hours splits a microsecond), and every row in the store would count. Zero
+    // and below keep their meaning: no window.
+    if (!std::isfinite(hours) ||
+        (hours > 0.0 && (hours < MIN_WINDOW_HOURS || hours > MAX_WINDOW_HOURS))) {
+      if (warn) {
+        logger().warning("Rule " + quoted_name(rule.name) +
+                         ": window_hours is not between a minute and a year; using 24");
+      }
+      rule.window_hours = DEFAULT_WINDOW_HOURS;
+    } else {
+      rule.window_hours = hours;
+    }
   }
   if (auto it = element.find("redirect_url"); it != element.end()) {
     const bool given =
@@ -108,34 +124,116 @@ bool matches_patterns(std::string_view text, const std::vector<std::string>& pat
   return matches_lowered(text, lowered(patterns));
 }
 
-// Whether any lower-cased pattern occurs in a text that is lower-cased already.
-bool occurs_in(const std::string& lowered_text, const std::vector<std::string>& lowered_patterns) {
-  if (lowered_text.empty()) return false;
-  for (const std::string& p : lowered_patterns) {
-    if (lowered_text.find(p) != std::string::npos) return true;
-  }
-  return false;
+// The rules' lower-cased patterns in one automaton: owner k is rule k of the list.
+std::shared_ptr<const PatternSet> pattern_set_of(const std::vector<UsageRule>& rules) {
+  std::vector<std::vector<std::string>> patterns;
+  patterns.reserve(rules.size());
+  for (const UsageRule& rule : rules) patterns.push_back(lowered(rule.patterns));
+  return std::make_shared<const PatternSet>(patterns);
 }
 
-// A session as the rules match it: its texts lower-cased once for every rule. Stored rows also
-// match by application name (as a title); the open session has none here.
-struct MatchTexts {
-  std::string url;
-  std::string title;
-  std::string bundle_id;
-  std::string app_name;
-
-  bool matches(const std::vector<std::string>& lowered_patterns) const {
-    return occurs_in(url, lowered_patterns) || occurs_in(title, lowered_patterns) ||
-           occurs_in(bundle_id, lowered_patterns) || occurs_in(app_name, lowered_patterns);
+// The texts of the sessions being counted, each distinct one once, with the rules it matches:
+// a text is lower-cased and matched once however many rows and pages hold it.
+class TextTable {
+ public:
+  explicit TextTable(const PatternSet& patterns) : patterns_(patterns) {
+    ids_.emplace(std::string(), 0);
+    begin_.assign(2, 0);  // text 0, the empty one, matches nothing
   }
+  std::uint32_t id(const std::string& text) {
+    auto [it, added] = ids_.try_emplace(text, static_cast<std::uint32_t>(begin_.size() - 1));
+    if (added) {
+      patterns_.owners_in(base::text::lower(text), owners_);
+      begin_.push_back(static_cast<std::uint32_t>(owners_.size()));
+    }
+    return it->second;
+  }
+  // The rules (their places in the list) whose patterns occur in text `id`, ascending.
+  std::span<const std::uint32_t> rules_of(std::uint32_t id) const {
+    return {owners_.data() + begin_[id], owners_.data() + begin_[id + 1]};
+  }
+
+ private:
+  const PatternSet& patterns_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::vector<std::uint32_t> begin_;  // text k's rules: owners_[begin_[k] .. begin_[k + 1])
+  std::vector<std::uint32_t> owners_;
 };
 
-struct WindowRow {
-  std::string recorded_at;  // as stored: compared as text, as the store's read compares it
-  double duration_seconds = 0.0;
-  MatchTexts texts;
+// One page of a session, with its time in front.
+struct CountedPage {
+  std::uint32_t url = 0;
+  std::uint32_t title = 0;
+  double seconds = 0.0;
 };
+
+// A focus session as the rules count it. A bundle-id pattern, or the application name matched
+// as a title, counts the whole session; a url or title pattern counts the time of its pages.
+struct CountedSession {
+  const std::string* recorded_at = nullptr;  // null for the open session, always in the window
+  double seconds = 0.0;
+  std::uint32_t bundle_id = 0;
+  std::uint32_t app_name = 0;
+  std::size_t first_page = 0;
+  std::size_t page_count = 0;
+};
+
+// Splits `total` seconds over pages whose times in front are `spans`, in order, none beyond
+// what is left: a session's own length (on the boot clock, less idle and sleep) is what counts,
+// and the time it lost was at its end.
+std::vector<double> share_out(const std::vector<double>& spans, double total, bool from_end) {
+  std::vector<double> shares(spans.size() + 1, 0.0);
+  double left = std::max(0.0, total);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::size_t k = from_end ? spans.size() - i : i;
+    const double take = std::clamp(spans[k - (from_end ? 1 : 0)], 0.0, left);
+    shares[k] = take;
+    left -= take;
+  }
+  shares[from_end ? 0 : spans.size()] = left;
+  return shares;
+}
+
+// The pages of a stored session: from its start, or each page change, to the next change or
+// its end. Each page shows the url and title its start row put in front; the last shows those
+// of the session_end row, which the session held at its end. With its session_start row the
+// time is counted from the start on; without it, from the end back, the first page being the
+// one the first change left.
+void add_stored_pages(const SessionEndRow& row, TextTable& texts, std::vector<CountedPage>& pages) {
+  const std::vector<PageRow>& changes = row.page_changes;
+  const auto whole = [&] {
+    pages.push_back({texts.id(row.url), texts.id(row.window_title), row.duration_seconds});
+  };
+  if (changes.empty()) return whole();
+  std::vector<base::UnixMicros> at;
+  at.reserve(changes.size() + 2);
+  if (row.start) {
+    const auto start = parse_iso_timestamp(row.start->recorded_at);
+    if (!start) return whole();
+    at.push_back(*start);
+  }
+  for (const PageRow& change : changes) {
+    const auto when = parse_iso_timestamp(change.recorded_at);
+    if (!when) return whole();
+    at.push_back(*when);
+  }
+  if (!row.start) {
+    const auto end = parse_iso_timestamp(row.recorded_at);
+    if (!end) return whole();
+    at.push_back(*end);
+  }
+  std::vector<double> spans;  // between the change times, and the start or the end
+  for (std::size_t k = 1; k < at.size(); ++k) spans.push_back(base::to_seconds(at[k] - at[k - 1]));
+  const std::vector<double> shares = share_out(spans, row.duration_seconds, !row.start);
+  const PageRow* start = row.start ? &*row.start : nullptr;
+  pages.push_back(start != nullptr
+                      ? CountedPage{texts.id(start->url), texts.id(start->window_title), shares[0]}
+                      : CountedPage{texts.id(changes[0].old_url), 0, shares[0]});
+  for (std::size_t k = 0; k + 1 < changes.size(); ++k) {
+    pages.push_back({texts.id(changes[k].url), texts.id(changes[k].window_title), shares[k + 1]});
+  }
+  pages.push_back({texts.id(row.url), texts.id(row.window_title), shares.back()});
+}
 
 // The start of the block of `hours` (> 0) that holds `now`, in blocks counted from
 // `reference`; also before the reference (a reference set while the clock ran ahead).
@@ -271,7 +369,9 @@ std::string short_rule_name(std::string_view raw_name) {
 // --- UsageRules ---
 
 UsageRules::UsageRules(UsageRulesDeps deps)
-    : deps_(std::move(deps)), rules_(std::make_shared<const std::vector<UsageRule>>()) {
+    : deps_(std::move(deps)),
+      rules_(std::make_shared<const std::vector<UsageRule>>()),
+      patterns_(std::make_shared<const PatternSet>()) {
   if (!deps_.choose) {
     std::random_device seed;
     random_.seed(seed());
@@ -282,6 +382,11 @@ UsageRules::UsageRules(UsageRulesDeps deps)
 std::shared_ptr<const std::vector<UsageRule>> UsageRules::rules() const {
   const std::lock_guard lock(mu_);
   return rules_;
+}
+
+UsageRules::RuleSnapshot UsageRules::snapshot() const {
+  const std::lock_guard lock(mu_);
+  return RuleSnapshot{rules_, patterns_};
 }
 
 std::map<std::string, double> UsageRules::warned_rules() const {
@@ -302,9 +407,12 @@ void UsageRules::load_rules() {
   }
   auto fresh = std::make_shared<const std::vector<UsageRule>>(rules_from_json(rules_json, changed));
   const std::size_t count = fresh->size();
+  // Built here, not at each check: the list changes only with a reload.
+  std::shared_ptr<const PatternSet> patterns = pattern_set_of(*fresh);
   {
     const std::lock_guard lock(mu_);
     rules_ = std::move(fresh);
+    patterns_ = std::move(patterns);
     last_rules_json_ = std::move(rules_json);
     std::erase_if(warned_rules_, [&](const auto& entry) {
       return std::none_of(rules_->begin(), rules_->end(),
@@ -332,14 +440,24 @@ bool UsageRules::check_bundle_against_patterns(std::string_view bundle_id,
 std::optional<UsageRule> UsageRules::get_matching_rule(const std::string& bundle_id,
                                                        const std::string& url,
                                                        const std::string& title) const {
-  const auto snapshot = rules();
-  for (const UsageRule& rule : *snapshot) {
-    if (!rule.is_enabled || !rule.has_window()) continue;
-    const auto patterns = lowered(rule.patterns);
-    if (matches_lowered(url, patterns) || matches_lowered(title, patterns) ||
-        matches_lowered(bundle_id, patterns)) {
-      return rule;
-    }
+  const RuleSnapshot snap = snapshot();
+  const auto k = matching_rule_index(snap, bundle_id, url, title);
+  if (!k) return std::nullopt;
+  return (*snap.rules)[*k];
+}
+
+std::optional<std::size_t> UsageRules::matching_rule_index(const RuleSnapshot& snap,
+                                                           const std::string& bundle_id,
+                                                           const std::string& url,
+                                                           const std::string& title) {
+  std::vector<std::uint32_t> matched;
+  for (const std::string* text : {&url, &title, &bundle_id}) {
+    snap.patterns->owners_in(base::text::lower(*text), matched);
+  }
+  std::sort(matched.begin(), matched.end());
+  for (const std::uint32_t k : matched) {
+    const UsageRule& rule = (*snap.rules)[k];
+    if (rule.is_enabled && rule.has_window()) return k;
   }
   return std::nullopt;
 }
@@ -381,6 +499,16 @@ double UsageRules::get_usage_in_window(const UsageRule& rule) {
 }
 
 std::vector<double> UsageRules::get_usage_in_windows(const std::vector<UsageRule>& rules) {
+  const RuleSnapshot current = snapshot();
+  if (&rules == current.rules.get()) return usage_in_windows(current);
+  // Rules from elsewhere get an automaton of their own.
+  return usage_in_windows(
+      RuleSnapshot{std::shared_ptr<const std::vector<UsageRule>>(std::shared_ptr<void>(), &rules),
+                   pattern_set_of(rules)});
+}
+
+std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
+  const std::vector<UsageRule>& rules = *snap.rules;
   std::vector<double> totals(rules.size(), 0.0);
   // One reading of the clock and of the reference for every rule, so all end at the same now.
   const base::UnixMicros current = now();
@@ -394,46 +522,103 @@ std::vector<double> UsageRules::get_usage_in_windows(const std::vector<UsageRule
   }
   if (!earliest) return totals;
 
-  // In recorded_at order, as the store hands them out.
-  std::vector<WindowRow> rows;
+  TextTable texts(*snap.patterns);
+  std::vector<CountedSession> sessions;
+  std::vector<CountedPage> pages;
+  // Each rule counts a session once as a whole, or each page of it once.
+  std::vector<std::size_t> whole_in(rules.size(), SIZE_MAX);
+  std::vector<std::size_t> page_in(rules.size(), SIZE_MAX);
+  const auto count_sessions = [&](std::size_t from) {
+    for (std::size_t n = from; n < sessions.size(); ++n) {
+      const CountedSession& s = sessions[n];
+      const auto counts = [&](std::uint32_t k) {
+        return starts[k] && (s.recorded_at == nullptr || *s.recorded_at >= *starts[k]);
+      };
+      for (const std::uint32_t text : {s.bundle_id, s.app_name}) {
+        for (const std::uint32_t k : texts.rules_of(text)) {
+          if (whole_in[k] == n || !counts(k)) continue;
+          whole_in[k] = n;
+          totals[k] += s.seconds;
+        }
+      }
+      for (std::size_t p = s.first_page; p < s.first_page + s.page_count; ++p) {
+        const CountedPage& page = pages[p];
+        for (const std::uint32_t text : {page.url, page.title}) {
+          for (const std::uint32_t k : texts.rules_of(text)) {
+            if (whole_in[k] == n || page_in[k] == p || !counts(k)) continue;
+            page_in[k] = p;
+            totals[k] += page.seconds;
+          }
+        }
+      }
+    }
+  };
+
   if (auto store = deps_.host.rules_store()) {
+    const std::string until = base::iso_utc(current);
     try {
-      store->session_end_rows_between(
-          *earliest, base::iso_utc(current), [&](const SessionEndRow& row) {
-            rows.push_back(WindowRow{.recorded_at = row.recorded_at,
-                                     .duration_seconds = row.duration_seconds,
-                                     .texts = {.url = base::text::lower(row.url),
-                                               .title = base::text::lower(row.window_title),
-                                               .bundle_id = base::text::lower(row.bundle_id),
-                                               .app_name = base::text::lower(row.app_name)}});
+      // The window's rows change with a session's rows written or deleted, or with a row dated
+      // ahead that the present reaches: until then the last read's sums stand, and a check
+      // every 30 seconds costs a count over the index instead of a read of the rows.
+      const UsageRowsMark mark = store->usage_rows_mark(*earliest, until);
+      if (stored_use_ && stored_use_->store.lock() == store &&
+          stored_use_->patterns == snap.patterns && stored_use_->starts == starts &&
+          stored_use_->mark == mark) {
+        totals = stored_use_->totals;
+      } else {
+        stored_use_.reset();
+        std::vector<std::string> recorded_at;  // the stored sessions' own, as stored
+        const auto count_read = [&] {
+          for (std::size_t k = 0; k < sessions.size(); ++k) {
+            sessions[k].recorded_at = &recorded_at[k];
+          }
+          count_sessions(0);
+        };
+        try {
+          store->session_end_rows_between(*earliest, until, [&](const SessionEndRow& row) {
+            const std::size_t first = pages.size();
+            add_stored_pages(row, texts, pages);
+            recorded_at.push_back(row.recorded_at);
+            sessions.push_back(CountedSession{.recorded_at = nullptr,
+                                              .seconds = row.duration_seconds,
+                                              .bundle_id = texts.id(row.bundle_id),
+                                              .app_name = texts.id(row.app_name),
+                                              .first_page = first,
+                                              .page_count = pages.size() - first});
           });
+        } catch (const std::exception&) {
+          count_read();  // the rows read before the failure still count
+          throw;
+        }
+        count_read();
+        // A row written between the mark and the read makes the next check read again.
+        stored_use_ = StoredUse{store, snap.patterns, starts, mark, totals};
+      }
     } catch (const std::exception& e) {
       logger().error(std::string("Error reading usage from DB: ") + e.what());
     }
   }
-  std::optional<MatchTexts> session_texts;
-  double session_seconds = 0.0;
-  if (const UsageSession* session = deps_.host.open_session()) {
-    session_texts = MatchTexts{.url = base::text::lower(session->url),
-                               .title = base::text::lower(session->title),
-                               .bundle_id = base::text::lower(session->bundle_id),
-                               .app_name = {}};
-    // Measured on the boot clock: a wall clock set back must not cancel the use so far.
-    session_seconds = std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
-  }
 
-  for (std::size_t k = 0; k < rules.size(); ++k) {
-    if (!starts[k]) continue;
-    const auto patterns = lowered(rules[k].patterns);
-    const auto first = std::lower_bound(
-        rows.begin(), rows.end(), *starts[k],
-        [](const WindowRow& row, const std::string& start) { return row.recorded_at < start; });
-    double total = 0.0;
-    for (auto it = first; it != rows.end(); ++it) {
-      if (it->texts.matches(patterns)) total += it->duration_seconds;
+  if (const UsageSession* session = deps_.host.open_session()) {
+    // Measured on the boot clock: a wall clock set back must not cancel the use so far.
+    const double seconds = std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
+    std::vector<double> spans;
+    for (const UsageSession::Page& page : session->earlier_pages) spans.push_back(page.seconds);
+    const std::vector<double> shares = share_out(spans, seconds, false);
+    const std::size_t first = pages.size();
+    for (std::size_t k = 0; k < session->earlier_pages.size(); ++k) {
+      const UsageSession::Page& page = session->earlier_pages[k];
+      pages.push_back({texts.id(page.url), texts.id(page.title), shares[k]});
     }
-    if (session_texts && session_texts->matches(patterns)) total += session_seconds;
-    totals[k] = total;
+    pages.push_back({texts.id(session->url), texts.id(session->title), shares.back()});
+    // The open session matches by its bundle id, not by its application's name.
+    sessions.push_back(CountedSession{.recorded_at = nullptr,
+                                      .seconds = seconds,
+                                      .bundle_id = texts.id(session->bundle_id),
+                                      .app_name = 0,
+                                      .first_page = first,
+                                      .page_count = pages.size() - first});
+    count_sessions(sessions.size() - 1);
   }
   return totals;
 }
@@ -540,14 +725,15 @@ void UsageRules::write_limit_exceeded_row(const std::string& app_name, Value met
 }
 
 void UsageRules::check_rule_at_session_start(const UsageSession& session) {
-  const std::optional<UsageRule> rule =
-      get_matching_rule(session.bundle_id, session.url, session.title);
-  if (!rule) {
+  const RuleSnapshot snap = snapshot();
+  const auto index = matching_rule_index(snap, session.bundle_id, session.url, session.title);
+  if (!index) {
     clear_rule_timer();
     return;
   }
+  const UsageRule* rule = &(*snap.rules)[*index];
   // One reading of the usage serves the test and the row.
-  const double usage = get_usage_in_window(*rule);
+  const double usage = usage_in_windows(snap)[*index];
   if (usage < rule->limit_seconds()) return;
   logger().warning(rule->name + " limit exceeded!");
   Value metadata = Value::object();
@@ -578,12 +764,14 @@ void UsageRules::check_current_session_limits(UsageSession* session) {
     session->url = std::move(url);
     session->title = std::move(title);
   }
-  const std::optional<UsageRule> rule = get_matching_rule(bundle_id, session->url, session->title);
-  if (!rule) {
+  const RuleSnapshot snap = snapshot();
+  const auto index = matching_rule_index(snap, bundle_id, session->url, session->title);
+  if (!index) {
     clear_rule_timer();
     return;
   }
-  const double usage = get_usage_in_window(*rule);
+  const UsageRule* rule = &(*snap.rules)[*index];
+  const double usage = usage_in_windows(snap)[*index];
   if (usage >= rule->limit_seconds()) {
     Value metadata = Value::object();
     metadata["rule_name"] = rule->name;
@@ -596,15 +784,17 @@ void UsageRules::check_current_session_limits(UsageSession* session) {
     redirect_browser(rule->redirect_url);
     return;
   }
-  update_rule_timer(&*rule, usage);
+  update_rule_timer(rule, usage);
   check_limit_warning(*rule, usage);
 }
 
 void UsageRules::check_page_change(const UsageSession& session, const std::string& url,
                                    const std::string& title) {
-  const std::optional<UsageRule> rule = get_matching_rule(session.bundle_id, url, title);
-  if (!rule) return;
-  const double usage = get_usage_in_window(*rule);
+  const RuleSnapshot snap = snapshot();
+  const auto index = matching_rule_index(snap, session.bundle_id, url, title);
+  if (!index) return;
+  const UsageRule* rule = &(*snap.rules)[*index];
+  const double usage = usage_in_windows(snap)[*index];
   if (usage < rule->limit_seconds()) return;
   if (deps_.channel != nullptr) {
     deps_.channel->send_limit_exceeded(rule->name, usage / 60.0, rule->time_limit_minutes);

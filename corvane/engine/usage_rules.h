@@ -23,8 +23,13 @@
 // When the store cannot give it, windows count from the loop's start, as a last resort.
 // A window ends now: a stored row dated later (a clock that ran ahead and was set back) is no
 // use yet.
-// A stored row counts when it would have counted as the open session (its url, else its window
-// title, else its bundle id matches); its application name matching as a title counts too.
+// A url or title pattern counts the time its page was in front: from the session's start or a
+// page change to the next change or the session's end (the open session keeps its pages; a
+// stored one is read back from its session_start and url_change rows). A bundle-id pattern, or
+// a stored row's application name matching as a title, counts the whole session. A stored row
+// counts as it would have counted as the open session.
+// All rules' patterns, lower-cased, sit in one automaton built with the list (PatternSet), and
+// each distinct text of the window is lower-cased and matched once for every rule.
 // One read serves every rule of a rules status: the rows from the earliest of the rules' window
 // starts up to now are read once, and each rule takes those of its own window in memory.
 //
@@ -34,7 +39,9 @@
 // control character, is replaced by DEFAULT_REDIRECT_URL with a warning: a page set by the
 // service must never make `open` start an application, a file or an option, nor a tab run
 // script, and a line break must not reach the opener or the script. A rule whose window is 0 hours
-// or less never matches and reports no use.
+// or less never matches and reports no use; a window that is not a number of hours between a
+// minute and a year (MIN_WINDOW_HOURS, MAX_WINDOW_HOURS), or not finite, is the default 24 hours,
+// with a warning.
 //
 // Scripts and tools run as plain children in a session of their own through the process runner
 // (not the guarded AppleScript runner): `open` (2 s), the tab redirect (5 s) and the
@@ -70,7 +77,9 @@
 #include "base/time.h"
 #include "corvane/constants.h"
 #include "corvane/engine/engine_seams.h"
+#include "corvane/engine/pattern_set.h"
 #include "corvane/engine/usage_session.h"
+#include "corvane/store/local_db.h"
 
 namespace corvane {
 
@@ -81,6 +90,10 @@ inline constexpr std::string_view LIMIT_NOTIFICATION_SCRIPT_MARKER =
 inline constexpr double OPEN_TIMEOUT_SECONDS = 2.0;
 inline constexpr double REDIRECT_TAB_TIMEOUT_SECONDS = 5.0;
 inline constexpr double LIMIT_NOTIFICATION_TIMEOUT_SECONDS = 2.0;
+// A window above 0 hours must hold between a minute and a year; others take the default.
+inline constexpr double MIN_WINDOW_HOURS = 1.0 / 60.0;
+inline constexpr double MAX_WINDOW_HOURS = 8760.0;
+inline constexpr double DEFAULT_WINDOW_HOURS = 24.0;
 // The least time between two countdown messages of the same rule.
 inline constexpr double RULE_TIMER_RESEND_SECONDS = 60.0;
 
@@ -96,7 +109,7 @@ struct UsageRule {
   std::vector<std::string> patterns;
   // A JSON number as the service sent it (30 and 30.0 stay apart in what is echoed).
   base::json::Value time_limit_minutes = 30;
-  double window_hours = 24.0;
+  double window_hours = DEFAULT_WINDOW_HOURS;
   std::string redirect_url{constants::DEFAULT_REDIRECT_URL};
   bool is_enabled = true;
 
@@ -201,6 +214,12 @@ class UsageRules final : public SessionRules {
   // --- state ---
   // The list in force (never null).
   std::shared_ptr<const std::vector<UsageRule>> rules() const;
+  // The list in force with the automaton of its patterns, taken together.
+  struct RuleSnapshot {
+    std::shared_ptr<const std::vector<UsageRule>> rules;
+    std::shared_ptr<const PatternSet> patterns;
+  };
+  RuleSnapshot snapshot() const;
   // The windows' reference: the store's (read once per store), else the loop's start, else none.
   std::optional<base::UnixMicros> window_reference_time();
   const std::string& active_rule_name() const { return active_rule_name_; }
@@ -212,6 +231,13 @@ class UsageRules final : public SessionRules {
   base::UnixMicros now() const { return deps_.clock.now_utc(); }
   void write_limit_exceeded_row(const std::string& app_name, base::json::Value metadata);
   static RuleStatus status_from_usage(const UsageRule& rule, double usage_seconds);
+  // The place in the list of the first enabled rule (with a window) that matches.
+  static std::optional<std::size_t> matching_rule_index(const RuleSnapshot& snap,
+                                                        const std::string& bundle_id,
+                                                        const std::string& url,
+                                                        const std::string& title);
+  // Every rule's use in its window, from one read of the store.
+  std::vector<double> usage_in_windows(const RuleSnapshot& snap);
   // The store's reference, set to `if_unset` when it has none; else the loop's start.
   std::optional<base::UnixMicros> reference_time_or(base::UnixMicros if_unset);
   base::RunResult run_tool(std::vector<std::string> argv, double timeout_seconds);
@@ -221,6 +247,7 @@ class UsageRules final : public SessionRules {
 
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<UsageRule>> rules_;  // guarded by mu_
+  std::shared_ptr<const PatternSet> patterns_;           // guarded by mu_; rules_'s automaton
   std::map<std::string, double> warned_rules_;           // guarded by mu_
   base::json::Value last_rules_json_;  // guarded by mu_; what the last load built from
 
@@ -230,6 +257,16 @@ class UsageRules final : public SessionRules {
   std::weak_ptr<LocalActivityDB> reference_store_;
   std::string active_rule_name_;
   base::UnixMicros last_rule_timer_update_ = 0;
+  // The stored rows' sums per rule of the last read, for as long as the store's mark of the
+  // window's rows, the rule list and the windows stay as they were.
+  struct StoredUse {
+    std::weak_ptr<LocalActivityDB> store;
+    std::shared_ptr<const PatternSet> patterns;
+    std::vector<std::optional<std::string>> starts;
+    UsageRowsMark mark;
+    std::vector<double> totals;
+  };
+  std::optional<StoredUse> stored_use_;
 };
 
 }  // namespace corvane

@@ -274,6 +274,16 @@ TEST(RulesFromJson, WrongTypedFieldsFallBackAsUsersExpect) {
       {R"({"window_hours": "x"})", "||30|1800|24|https://www.google.com|on"},
       {R"({"window_hours": 1.5})", "||30|1800|1.5|https://www.google.com|on"},
       {R"({"window_hours": 0})", "||30|1800|0|https://www.google.com|on"},
+      // Above 0, a window holds between a minute and a year, or it is the default day.
+      {R"({"window_hours": 1e300})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": 5e-324})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": 0.0166})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": 0.016666666666666666})",
+       "||30|1800|0.0166667|https://www.google.com|on"},
+      {R"({"window_hours": 8760})", "||30|1800|8760|https://www.google.com|on"},
+      {R"({"window_hours": 8760.001})", "||30|1800|24|https://www.google.com|on"},
+      {R"({"window_hours": -1e300})", "||30|1800|-1e+300|https://www.google.com|on"},
+      {R"({"window_hours": -5e-324})", "||30|1800|-4.94066e-324|https://www.google.com|on"},
       {R"({"is_enabled": null})", "||30|1800|24|https://www.google.com|off"},
       {R"({"is_enabled": 0})", "||30|1800|24|https://www.google.com|off"},
       {R"({"is_enabled": ""})", "||30|1800|24|https://www.google.com|off"},
@@ -311,8 +321,12 @@ TEST(RulesFromJson, OddEntriesAreSkippedAndNamedInTheLog) {
   const auto rules = corvane::rules_from_json(parse(
       R"js([1, "x", {"name": "Tube", "redirect_url": "javascript:alert(1)"},
           {"name": "Never", "window_hours": -2},
+          {"name": "Forever", "window_hours": 1e300},
           {"name": "Break", "redirect_url": "https://x.test/\r\nsecret"}])js"));
-  ASSERT_EQ(rules.size(), 3u);
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(logs.count("WARNING: Rule 'Forever': window_hours is not between a minute and a "
+                       "year; using 24"),
+            1);
   EXPECT_EQ(logs.count("WARNING: Rule 'Break': redirect_url holds a control character; using "
                        "https://www.google.com"),
             1);
@@ -615,6 +629,96 @@ TEST(UsageWindow, OneReadForAllRulesCountsEachRuleInItsOwnWindow) {
   const auto all = w.rules->get_usage_in_windows(*w.rules->rules());
   for (std::size_t k = 0; k < all.size(); ++k) {
     EXPECT_DOUBLE_EQ(all[k], w.rules->get_usage_in_window(w.rules->rules()->at(k))) << k;
+  }
+}
+
+// A stored session's time is split at its page changes: from its session_start row on, the time
+// it lost (idle, sleep) taken off its last pages; without one (a session another writer closed),
+// back from its end. Rows of another application's session are not its pages.
+TEST(UsageWindow, StoredPagesSplitFromTheStartOrBackFromTheEnd) {
+  constexpr const char* kDocs = "https://docs.example/";
+  struct Case {
+    const char* what;
+    bool with_start;
+    double video, docs;
+  };
+  const Case cases[] = {
+      {"with its start", true, 120, 180},
+      {"without its start", false, 0, 300},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.make(parse(R"([{"name": "Video", "patterns": ["youtube.com/watch"]},
+                     {"name": "Docs", "patterns": ["docs.example"]}])"));
+    w.rules->on_loop_start(kT0);
+    const auto row = [&](const char* type, const char* bundle, const char* url, double minutes,
+                         double duration, Value metadata) {
+      w.db->append_event(corvane::NewEvent{.event_type = type,
+                                           .app_name = "Google Chrome",
+                                           .bundle_id = bundle,
+                                           .url = url,
+                                           .duration_seconds = duration,
+                                           .metadata = std::move(metadata),
+                                           .recorded_at = base::iso_utc(at_minutes(minutes))});
+    };
+    if (c.with_start) row("session_start", kChrome, kVideoUrl, 1, 0, Value::object());
+    row("url_change", kChrome, kDocs, 3, 0, Value{{"old_url", kVideoUrl}});
+    row("url_change", "com.apple.Safari", kVideoUrl, 4, 0, Value{{"old_url", kDocs}});
+    // Five minutes of use over nine on the wall clock.
+    row("session_end", kChrome, kDocs, 10, 300, Value::object());
+    w.clock.set(at_minutes(20));
+    EXPECT_EQ(w.rules->get_usage_in_windows(*w.rules->rules()),
+              (std::vector<double>{c.video, c.docs}))
+        << c.what;
+  }
+}
+
+// The sums of a read stand between checks only while the store holds the same rows: a row
+// written since, by this connection or another, and a row dated ahead that the present has
+// reached, are counted at the next check.
+TEST(UsageWindow, EachCheckCountsWhatTheStoreGainedSinceTheLast) {
+  World w;
+  w.make(Value::array({video_rule()}));
+  w.rules->on_loop_start(kT0);
+  const auto usage = [&] { return w.rules->get_usage_in_windows(*w.rules->rules()).at(0); };
+  w.stored("Google Chrome", kVideoUrl, 60, at_minutes(1));
+  w.clock.set(at_minutes(10));
+  EXPECT_DOUBLE_EQ(usage(), 60);
+  EXPECT_DOUBLE_EQ(usage(), 60);
+  w.stored("Google Chrome", kVideoUrl, 30, at_minutes(2));
+  EXPECT_DOUBLE_EQ(usage(), 90);
+  {
+    corvane::LocalActivityDB other(w.home.data_dir() / "activity.db", w.clock);
+    other.append_event(corvane::NewEvent{.event_type = "session_end",
+                                         .app_name = "Google Chrome",
+                                         .url = kVideoUrl,
+                                         .duration_seconds = 20,
+                                         .recorded_at = base::iso_utc(at_minutes(3))});
+  }
+  EXPECT_DOUBLE_EQ(usage(), 110);
+  w.stored("Google Chrome", kVideoUrl, 40, at_minutes(15));  // ahead of now
+  EXPECT_DOUBLE_EQ(usage(), 110);
+  w.clock.set(at_minutes(16));
+  EXPECT_DOUBLE_EQ(usage(), 150);
+}
+
+// A window too long or too short to give a start is the default day: a year-old session of the
+// rule's page neither counts nor brings back its limit and redirect.
+TEST(UsageWindow, AWindowOutsideAMinuteToAYearCountsTheDefaultDay) {
+  for (const char* hours : {"1e300", "5e-324", "8761"}) {
+    World w;
+    LogCapture quiet;
+    w.make(parse(std::string(R"([{"name": "YouTube", "patterns": ["youtube"], )") +
+                 R"("time_limit_minutes": 30, "window_hours": )" + hours + "}]"));
+    w.rules->on_loop_start(kT0 - base::from_seconds(400.0 * 86400 - 3600));
+    w.clock.set(kT0);
+    w.stored("Google Chrome", kVideoUrl, 3600, kT0 - base::from_seconds(300.0 * 86400));
+    w.stored("Google Chrome", kVideoUrl, 60, kT0 - base::from_seconds(600));
+    w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+    w.rules->check_rule_at_session_start(*w.host.session);
+    EXPECT_DOUBLE_EQ(w.rules->get_usage_in_window(w.rules->rules()->at(0)), 60) << hours;
+    EXPECT_TRUE(w.rows("limit_exceeded").empty()) << hours;
+    EXPECT_TRUE(w.runner.runs().empty()) << hours;
   }
 }
 

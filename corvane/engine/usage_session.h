@@ -46,6 +46,17 @@ struct UsageSession {
   // from the browser before the detector reports the change, so a page change takes its old
   // page from here, not from `url`.
   std::string reported_url;
+  // The title written with that start or change (its row's window_title).
+  std::string reported_title;
+  // The pages left by the page changes so far, oldest first, each as its start or change put it
+  // in front and with its time in front on the boot clock: the usage rules count a url or title
+  // pattern only for the time of its page. The present page is `url` and `title`.
+  struct Page {
+    std::string url;
+    std::string title;
+    double seconds = 0.0;
+  };
+  std::vector<Page> earlier_pages;
 };
 
 // The snapshot's artifact id ("artifact" -> "id"), or an empty text.

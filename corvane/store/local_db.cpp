@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -245,11 +246,29 @@ constexpr const char* kSessionRowsInRange =
 constexpr const char* kLastRecordedInRange =
     "SELECT MAX(recorded_at) FROM activity_log WHERE local_id >= ?1 AND local_id < ?2";
 
-// The index's own order (recorded_at, then the rowid): no sort after the read.
+// The session ends of the window (kind 0) with the session starts (1) and page changes (2)
+// from the last session start before it: three ranges of idx_type_recorded, each in the index's
+// own order (recorded_at, then the rowid), merged after the read; the lookback is one step into
+// the index. A metadata text that is not JSON gives no old page rather than failing the read.
 constexpr const char* kSessionEndsBetween =
-    "SELECT app_name, bundle_id, window_title, url, recorded_at, duration_seconds "
-    "FROM activity_log WHERE event_type = 'session_end' AND duration_seconds > 0 "
-    "AND recorded_at >= ?1 AND recorded_at <= ?2 ORDER BY recorded_at, local_id";
+    "SELECT 0, local_id, app_name, bundle_id, window_title, url, recorded_at, duration_seconds, "
+    "NULL FROM activity_log WHERE event_type = 'session_end' AND duration_seconds > 0 "
+    "AND recorded_at >= ?1 AND recorded_at <= ?2 "
+    "UNION ALL SELECT 1, local_id, app_name, bundle_id, window_title, url, recorded_at, 0.0, "
+    "NULL FROM activity_log WHERE event_type = 'session_start' "
+    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
+    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2 "
+    "UNION ALL SELECT 2, local_id, app_name, bundle_id, window_title, url, recorded_at, 0.0, "
+    "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.old_url') END "
+    "FROM activity_log WHERE event_type = 'url_change' "
+    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
+    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
+
+constexpr const char* kUsageRowsMark =
+    "SELECT COUNT(*), TOTAL(local_id) FROM activity_log "
+    "WHERE event_type IN ('session_end', 'session_start', 'url_change') "
+    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
+    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
 
 // Made on first use, not with the schema at open: only the monitor asks for it.
 constexpr const char* kUsageWindowTable =
@@ -1229,7 +1248,13 @@ bool DbError::busy() const {
 void LocalActivityDB::session_end_rows_between(
     const std::string& since_iso, const std::string& until_iso,
     const std::function<void(const SessionEndRow&)>& visit) {
-  std::vector<SessionEndRow> rows;
+  struct ReadRow {
+    int kind = 0;  // 0 session_end, 1 session_start, 2 url_change
+    std::int64_t local_id = 0;
+    SessionEndRow end;  // the texts of every kind; a page change's old page in `old_url`
+    std::string old_url;
+  };
+  std::vector<ReadRow> read;
   std::optional<DbError> failure;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1241,19 +1266,74 @@ void LocalActivityDB::session_end_rows_between(
     };
     try {
       while (st.step()) {
-        rows.push_back(SessionEndRow{.app_name = st.text(0),
-                                     .bundle_id = text_or_empty(1),
-                                     .window_title = text_or_empty(2),
-                                     .url = text_or_empty(3),
-                                     .recorded_at = std::string(st.raw_text(4)),
-                                     .duration_seconds = st.real(5)});
+        read.push_back(ReadRow{.kind = static_cast<int>(st.int64(0)),
+                               .local_id = st.int64(1),
+                               .end = SessionEndRow{.app_name = st.text(2),
+                                                    .bundle_id = text_or_empty(3),
+                                                    .window_title = text_or_empty(4),
+                                                    .url = text_or_empty(5),
+                                                    .recorded_at = std::string(st.raw_text(6)),
+                                                    .duration_seconds = st.real(7),
+                                                    .start = std::nullopt,
+                                                    .page_changes = {}},
+                               .old_url = text_or_empty(8)});
       }
     } catch (const DbError& e) {
       failure = e;
     }
   }
-  for (const auto& row : rows) visit(row);
+  // Each kind comes in the index's order; the three runs are put in one order by their places
+  // alone, so no row's texts move.
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  const auto before = [&read](std::size_t a, std::size_t b) {
+    const int by_time = read[a].end.recorded_at.compare(read[b].end.recorded_at);
+    return by_time != 0 ? by_time < 0 : read[a].local_id < read[b].local_id;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    std::sort(order.begin(), order.end(), before);
+  }
+  // Sessions follow one another: the rows after a session_start, up to the next session_end of
+  // its bundle id, are that session's. A killed monitor's session, closed later by a row written
+  // for it, is read the same way.
+  std::optional<ReadRow> start;
+  std::vector<ReadRow> changes;
+  const auto page_of = [](ReadRow& row) {
+    return PageRow{.recorded_at = std::move(row.end.recorded_at),
+                   .url = std::move(row.end.url),
+                   .window_title = std::move(row.end.window_title),
+                   .old_url = std::move(row.old_url)};
+  };
+  for (const std::size_t k : order) {
+    ReadRow& row = read[k];
+    if (row.kind == 1) {
+      start = std::move(row);
+      changes.clear();
+    } else if (row.kind == 2) {
+      changes.push_back(std::move(row));
+    } else {
+      SessionEndRow& end = row.end;
+      if (start && start->end.bundle_id == end.bundle_id) end.start = page_of(*start);
+      for (ReadRow& change : changes) {
+        if (change.end.bundle_id == end.bundle_id) end.page_changes.push_back(page_of(change));
+      }
+      start.reset();
+      changes.clear();
+      visit(end);
+    }
+  }
   if (failure) throw *failure;
+}
+
+UsageRowsMark LocalActivityDB::usage_rows_mark(const std::string& since_iso,
+                                               const std::string& until_iso) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kUsageRowsMark));
+  st.bind_text(1, since_iso);
+  st.bind_text(2, until_iso);
+  UsageRowsMark mark;
+  if (st.step()) mark = UsageRowsMark{.rows = st.int64(0), .local_id_total = st.real(1)};
+  return mark;
 }
 
 base::UnixMicros LocalActivityDB::usage_window_reference(base::UnixMicros if_unset) {

@@ -162,8 +162,19 @@ struct EventRow {
   base::json::Value to_json() const;
 };
 
+// A session_start or url_change row as the usage rules read it: when it was recorded, and the
+// page and title it put in front (NULL as empty); for a url_change, the page it left too.
+struct PageRow {
+  std::string recorded_at;
+  std::string url;
+  std::string window_title;
+  std::string old_url;
+};
+
 // A session_end row as the usage rules read it: the texts they match (NULL as empty), its
-// recorded_at text exactly as stored (the order the window reads compare in) and its duration.
+// recorded_at text exactly as stored (the order the window reads compare in) and its duration;
+// with the session_start row of its session when the store holds it, and its url_change rows in
+// recorded_at order, so the time can be told apart page by page.
 struct SessionEndRow {
   std::string app_name;
   std::string bundle_id;
@@ -171,6 +182,18 @@ struct SessionEndRow {
   std::string url;
   std::string recorded_at;
   double duration_seconds = 0.0;
+  std::optional<PageRow> start;
+  std::vector<PageRow> page_changes;
+};
+
+// What tells the usage rules whether a read of a window would read the same rows again: how
+// many session_end, session_start and url_change rows its ranges hold, and the sum of their
+// local_ids (a row written, deleted or newly reached by the present changes one or both).
+struct UsageRowsMark {
+  std::int64_t rows = 0;
+  double local_id_total = 0.0;
+
+  bool operator==(const UsageRowsMark&) const = default;
 };
 
 // The extension's evidence for its health rule.
@@ -293,11 +316,19 @@ class LocalActivityDB final {
   // Calls `visit` with every session_end row of positive duration whose recorded_at text is at
   // or after `since_iso` and at or before `until_iso` (the usage rules pass the present: a row
   // dated later is no use yet), in recorded_at order (text order, local_id among equals): one
-  // range of idx_type_recorded. The rows are read under the store's lock and visited after it
-  // is released, so `visit` may use the store. When reading fails part-way, the rows read so
-  // far are still visited, then the DbError is raised.
+  // range of idx_type_recorded. Each comes with its session's session_start and url_change
+  // rows: a session's rows are those of its bundle id from its session_start on (without one,
+  // from the session_end before it), read from the last session_start before `since_iso`, so a
+  // session that began before the window still has its pages. The rows are read under the
+  // store's lock and visited after it is released, so `visit` may use the store. When reading
+  // fails part-way, the rows read so far are still visited, then the DbError is raised.
   void session_end_rows_between(const std::string& since_iso, const std::string& until_iso,
                                 const std::function<void(const SessionEndRow&)>& visit);
+
+  // The mark of what session_end_rows_between(since_iso, until_iso) would read, from the same
+  // ranges of idx_type_recorded and the index alone (no row is read): a few hundred microseconds
+  // for a busy day, where the read itself costs milliseconds.
+  UsageRowsMark usage_rows_mark(const std::string& since_iso, const std::string& until_iso);
 
   // The time the usage rules count their windows from, kept in the store's table usage_window
   // (one row, made by the first call on a file, not when the store opens): the stored time, or

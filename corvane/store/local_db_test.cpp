@@ -425,6 +425,9 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
   store_->session_end_rows_between("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00",
                                    [&](const SessionEndRow&) { ++usage_rows; });
   EXPECT_EQ(usage_rows, 3);
+  const UsageRowsMark mark =
+      store_->usage_rows_mark("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(mark.rows, 3);
   sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
   int reads = 0;
@@ -439,8 +442,8 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
     EXPECT_THAT(plan, HasSubstr("recorded_at<?")) << sql << "\n" << plan;
     EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
   }
-  // The last delivery, both session counts and the usage read.
-  EXPECT_EQ(reads, 4);
+  // The last delivery, both session counts, the usage read and its mark.
+  EXPECT_EQ(reads, 5);
 }
 
 // ---- opening beside the other companion -------------------------------------------------------
@@ -1240,6 +1243,62 @@ TEST_F(StoreTest, SessionEndRowsBetweenReadsWhatUsageCounts) {
                                 "09:45 Safari|com.apple.Safari|Watch|https://www.youtube.com/watch|"
                                 "2.500000",
                                 "09:50 Mail||||1.000000", "10:00 Notes||||3.000000"));
+}
+
+// Each session end comes with its own session's start and page changes: a session begun before
+// the window keeps its start, one without a start row takes the changes since the session end
+// before it, and another application's changes are not its own.
+TEST_F(StoreTest, SessionEndRowsComeWithTheirSessionsStartAndPageChanges) {
+  open();
+  const auto row = [&](const char* type, const char* bundle, const char* url, const char* at,
+                       double duration = 0.0, std::optional<Value> metadata = std::nullopt) {
+    store_->append_event({.event_type = type,
+                          .app_name = "App",
+                          .bundle_id = bundle,
+                          .window_title = std::string("T ") + url,
+                          .url = url,
+                          .duration_seconds = duration,
+                          .metadata = std::move(metadata),
+                          .recorded_at = std::string("2024-05-01T") + at + ":00+00:00"});
+  };
+  const auto change = [&](const char* bundle, const char* old_url, const char* url,
+                          const char* at) {
+    row("url_change", bundle, url, at, 0.0, Value{{"old_url", old_url}});
+  };
+  // Before the window: read for nothing.
+  row("session_start", "a.app", "old", "08:00");
+  change("a.app", "old", "older", "08:10");
+  row("session_end", "a.app", "older", "08:20", 10.0);
+  // Begun before the window, ended in it.
+  row("session_start", "b.app", "b1", "08:50");
+  change("b.app", "b1", "b2", "08:55");
+  change("b.app", "b2", "b3", "09:05");
+  row("session_end", "b.app", "b3", "09:10", 600.0);
+  // No start row; another application's change between.
+  change("c.app", "c1", "c2", "09:20");
+  change("b.app", "x", "y", "09:21");
+  row("session_end", "c.app", "c2", "09:30", 60.0);
+  row("session_start", "d.app", "d1", "09:40");
+  row("session_end", "d.app", "d1", "09:45", 5.0);
+  RawDb(db_path()).exec(
+      "INSERT INTO activity_log (event_type, app_name, bundle_id, url, metadata, recorded_at) "
+      "VALUES ('url_change', 'App', 'e.app', 'e2', 'not json', '2024-05-01T09:50:00+00:00')");
+  row("session_end", "e.app", "e2", "09:55", 5.0);
+
+  std::vector<std::string> seen;
+  store_->session_end_rows_between(
+      "2024-05-01T09:00:00+00:00", "2024-05-01T10:00:00+00:00", [&](const SessionEndRow& r) {
+        std::string line = r.url + " start:";
+        if (r.start) line += r.start->recorded_at.substr(11, 5) + " " + r.start->url;
+        for (const PageRow& p : r.page_changes) {
+          line += " | " + p.recorded_at.substr(11, 5) + " " + p.old_url + ">" + p.url + " (" +
+                  p.window_title + ")";
+        }
+        seen.push_back(line);
+      });
+  EXPECT_THAT(seen, ElementsAre("b3 start:08:50 b1 | 08:55 b1>b2 (T b2) | 09:05 b2>b3 (T b3)",
+                                "c2 start: | 09:20 c1>c2 (T c2)", "d1 start:09:40 d1",
+                                "e2 start: | 09:50 >e2 ()"));
 }
 
 // The usage windows count from this reference: set once, it survives every new connection.

@@ -6,9 +6,11 @@
 # and the build and source directories are mapped in its output (the debug information's compile
 # directory, __FILE__) to the build tree's top "." and to the checkout's place from there
 # ("../.."). A cached object is then the same in any checkout and names no other checkout: its
-# paths resolve from the top of the build tree of the checkout that uses it, and the cache
-# leaves the working directory out of the hash on its own as the map covers it. A build whose
-# debug information must name absolute paths is configured with -DCORVANE_CCACHE=OFF.
+# paths resolve from the top of the build tree of the checkout that uses it, and the cache hashes
+# the working directory as the map gives it ("."), so a fresh clone still hits. The cache hashes
+# no map's target, though: a source that must name its checkout absolutely is compiled without
+# it (tests/CMakeLists.txt). A build whose debug information must name absolute paths
+# throughout is configured with -DCORVANE_CCACHE=OFF.
 option(CORVANE_CCACHE "Compile through ccache when it is installed" ON)
 if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(CORVANE_CCACHE_PROGRAM ccache)

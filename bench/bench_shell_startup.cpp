@@ -33,8 +33,10 @@ fs::path program(const char* name) {
   return fs::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
-// Spawns argv with the environment `extra` on top of ours and waits for `dir`/tray.json to
-// appear; returns the seconds from spawn to the rename, and stops and reaps the child.
+// Spawns argv with the environment `extra` on top of ours (a variable `extra` sets replaces ours:
+// with two, the first would win, and the child would run in the caller's home) and waits for
+// `dir`/tray.json to appear; returns the seconds from spawn to the rename, and stops and reaps
+// the child.
 double spawn_until_tray(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
                         const fs::path& dir) {
   fs::remove(dir / "tray.json");
@@ -43,7 +45,13 @@ double spawn_until_tray(const std::vector<std::string>& argv, const std::vector<
     throw std::runtime_error("inotify failed");
   }
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.compare(0, name.size(), name) == 0;
+    if (!replaced) env.push_back(entry);
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -120,7 +128,11 @@ int main(int argc, char** argv) {
                 shell / bare <= 3.0 ? "met" : "NOT met");
   }
   benchmark::Shutdown();
+  // The application and its companions keep their data under HOME: when corvane ran, the data
+  // directory must be the benchmark's own, never the user's.
+  const bool own_home = shell <= 0 || fs::is_directory(bench_dir() / "home" / ".corvane");
+  if (!own_home) std::fprintf(stderr, "corvane kept no data in the benchmark's home\n");
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
-  return 0;
+  return own_home ? 0 : 1;
 }

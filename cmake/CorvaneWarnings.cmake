@@ -29,8 +29,13 @@ function(corvane_glob_sources out_sources out_tests)
   set(${out_tests} ${tests} PARENT_SCOPE)
 endfunction()
 
-# corvane_add_tests(<name> SOURCES ... LIBS ...) builds one GoogleTest binary and registers its
-# tests with CTest. Discovery runs before the tests, not at build time.
+# Every test's time-out, in seconds: well above the slowest test's run on two loaded cores, so
+# that a test that hangs (a lock that never ends) fails under its own name instead of holding the
+# run until the CI's limit. A binary whose tests need more passes PROPERTIES TIMEOUT <s>.
+set(CORVANE_TEST_TIMEOUT 600 CACHE STRING "Time-out of each test, in seconds")
+
+# corvane_add_tests(<name> SOURCES ... LIBS ... [PROPERTIES ...]) builds one GoogleTest binary
+# and registers its tests with CTest. Discovery runs before the tests, not at build time.
 function(corvane_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -38,13 +43,10 @@ function(corvane_add_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvane_test_support GTest::gmock GTest::gtest_main corvane_warnings)
-  set(properties)
-  if(ARG_PROPERTIES)
-    set(properties PROPERTIES ${ARG_PROPERTIES})
-  endif()
-  # Tests run in the top of the build tree, where every compile runs: the source paths that the
-  # compiler cache leaves relative in the debug information (see CorvaneCcache.cmake) resolve
-  # from there, so a test that reads a frame's source line finds it.
+  # The binary's own properties come last, so that its TIMEOUT, if it gives one, wins.
+  set(properties PROPERTIES TIMEOUT ${CORVANE_TEST_TIMEOUT} ${ARG_PROPERTIES})
+  # Tests run in the top of the build tree, where every compile runs and where the source paths
+  # of the debug information (relative, see CorvaneCcache.cmake) resolve; no test depends on it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR} ${properties})
 endfunction()

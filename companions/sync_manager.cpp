@@ -77,6 +77,16 @@ std::string kind_name(base::http::ErrorKind kind) {
 
 // Settings that only test builds read, so black-box tests can shorten the start delay and point
 // the self-check at a loopback service. Shipped builds (CORVANE_BUILD_TESTS off) have none.
+// Their names sit inside the guard too, so that shipped builds hold none of them.
+#if defined(CORVANE_TEST_HOOKS)
+constexpr const char* START_DELAY_MAX_HOOK = "CORVANE_SYNC_START_DELAY_MAX";
+constexpr const char* WEB_ORIGIN_HOOK = "CORVANE_SYNC_TEST_WEB_ORIGIN";
+constexpr const char* CA_FILE_HOOK = "CORVANE_SYNC_TEST_CA_FILE";
+#else
+constexpr const char* START_DELAY_MAX_HOOK = nullptr;
+constexpr const char* WEB_ORIGIN_HOOK = nullptr;
+constexpr const char* CA_FILE_HOOK = nullptr;
+#endif
 std::optional<std::string> test_hook([[maybe_unused]] const char* name) {
 #if defined(CORVANE_TEST_HOOKS)
   if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
@@ -88,7 +98,7 @@ std::optional<std::string> test_hook([[maybe_unused]] const char* name) {
 
 double start_delay_limit() {
   double limit = constants::SYNC_INITIAL_JITTER_SECONDS;
-  if (const auto hook = test_hook("CORVANE_SYNC_START_DELAY_MAX")) {
+  if (const auto hook = test_hook(START_DELAY_MAX_HOOK)) {
     char* end = nullptr;
     const double value = std::strtod(hook->c_str(), &end);
     if (end != hook->c_str() && *end == '\0' && value >= 0 && value <= limit) limit = value;
@@ -97,7 +107,7 @@ double start_delay_limit() {
 }
 
 std::string selfcheck_origin() {
-  if (const auto hook = test_hook("CORVANE_SYNC_TEST_WEB_ORIGIN")) {
+  if (const auto hook = test_hook(WEB_ORIGIN_HOOK)) {
     if (base::http::is_permitted_origin(*hook)) return *hook;
   }
   return built_in_web_service_origin();
@@ -331,7 +341,7 @@ int run_sync_main(int argc, char** argv) {
 
   if (options.selfcheck) {
     base::http::CurlOptions curl;
-    if (const auto ca = test_hook("CORVANE_SYNC_TEST_CA_FILE")) curl.ca_file = *ca;
+    if (const auto ca = test_hook(CA_FILE_HOOK)) curl.ca_file = *ca;
     base::http::CurlClient http(curl);
     return run_selfcheck(selfcheck_origin(), http, base::stdout_writer());
   }

@@ -227,7 +227,11 @@ TEST(Tracing, CaughtApplicationExceptionIsReportedWithItsSeverity) {
   EXPECT_EQ(*innermost.find("in_app"), Value(true));
   EXPECT_EQ(*innermost.find("frame_index"), Value(static_cast<long long>(frames.size() - 1)));
   EXPECT_NE(text(innermost, "code").find("throw std::invalid_argument"), std::string::npos);
+  ASSERT_NE(exception.find("source_context"), nullptr);
   const Value& context = *exception.find("source_context");
+  // Read from the frame's source file: an error object here has no lines to look at.
+  ASSERT_NE(context.find("current_line"), nullptr) << text(context, "error");
+  ASSERT_NE(context.find("lines"), nullptr);
   EXPECT_EQ(*context.find("current_line"), *event.find("line"));
   const std::string current = std::to_string(event.find("line")->as<std::int64_t>());
   EXPECT_EQ(text(*context.find("lines"), current.c_str()).rfind(">>> ", 0), 0u);

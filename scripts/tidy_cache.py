@@ -3,14 +3,19 @@
 
   tidy_cache.py keys BUILD_DIR SALT FILE...   prints "<key> <file>" for each file
   tidy_cache.py stale CACHE_DIR < keys         prints the lines whose key has no clean record
+  tidy_cache.py prune CACHE_DIR LIMIT          keeps the LIMIT records used most recently
 
-A file's key is the SHA-256 of the salt (clang-tidy's version, .clang-tidy, the compat header and
-the script), its compile command with this checkout's root taken out, and the content of the file
-and of every header its last build read (ninja's dependency log of BUILD_DIR). A change to any of
-these gives a new key, so a file is checked again exactly when what clang-tidy would see of it
-changed. A file the build did not compile is keyed by every compile command and every header of
-the checkout instead of its own dependencies.
-Only clean results are recorded: a file with a finding is checked again every run.
+A file's key is the SHA-256 of the salt (clang-tidy's version, the compat header and the script),
+every .clang-tidy of the checkout (clang-tidy reads the nearest one above each file), every compile
+command of the file (a file compiled twice with other flags is checked under each) with this
+checkout's root taken out, and the content of the file and of every header any of those builds
+read (ninja's dependency log of BUILD_DIR). A change to any of these gives a new key, so a file is
+checked again exactly when what clang-tidy would see of it changed. A file the build did not
+compile, or one of whose compiles left no dependencies, is keyed by every compile command and
+every header of the checkout instead of its own dependencies.
+Only clean results are recorded: a file with a finding is checked again every run. A record found
+is touched, and pruning drops the records least recently made or found, so the record stays
+bounded however many versions of the tree it has seen.
 """
 
 import hashlib
@@ -51,7 +56,7 @@ def keys(build_dir, salt, files):
             words = shlex.split(command)
             output = words[words.index("-o") + 1] if "-o" in words[:-1] else ""
         output = os.path.normpath(os.path.join(entry["directory"], output)) if output else None
-        by_file.setdefault(path, (command, output))
+        by_file.setdefault(path, []).append((command, output))
     deps = read_deps(build_dir)
     content = {}
 
@@ -63,6 +68,15 @@ def keys(build_dir, salt, files):
             except OSError:
                 content[path] = "missing"
         return content[path]
+
+    # Every .clang-tidy of the checkout, tracked or not yet (ignored build trees left out).
+    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                            check=True, capture_output=True, text=True).stdout.split("\n")
+    configs = hashlib.sha256()
+    for config in sorted(p for p in listed if os.path.basename(p) == ".clang-tidy"):
+        configs.update(config.encode() + b"\0")
+        configs.update(digest(os.path.join(root, config)).encode())
+    configs = configs.hexdigest()
 
     whole = []
 
@@ -80,21 +94,23 @@ def keys(build_dir, salt, files):
 
     for name in files:
         path = os.path.normpath(os.path.join(root, name))
-        command, output = by_file.get(path, (None, None))
-        read = deps.get(output) if output else None
+        compiles = by_file.get(path, [])
+        reads = [deps.get(output) if output else None for _, output in compiles]
         h = hashlib.sha256()
         h.update(salt.encode())
+        h.update(configs.encode())
         h.update(name.encode())
         h.update(digest(path).encode())
-        if command is None or not read:
+        if not compiles or not all(reads):
             # Not compiled by this build (benchmarks, fuzz targets): clang-tidy borrows the
             # command of a similar file, so the key takes in every compile command and every
             # header of the checkout.
             h.update(everything())
             print(f"{h.hexdigest()} {name}")
             continue
-        h.update(command.replace(root, "").encode())
-        for dep in sorted(set(read)):
+        for command, _ in compiles:
+            h.update(command.replace(root, "").encode() + b"\0")
+        for dep in sorted(set().union(*reads)):
             h.update(dep.replace(root, "").encode())
             h.update(digest(dep).encode())
         print(f"{h.hexdigest()} {name}")
@@ -103,8 +119,33 @@ def keys(build_dir, salt, files):
 def stale(cache_dir):
     for line in sys.stdin:
         key, _, name = line.rstrip("\n").partition(" ")
-        if not os.path.exists(os.path.join(cache_dir, key[:2], key)):
+        record = os.path.join(cache_dir, key[:2], key)
+        try:
+            os.utime(record)  # found: kept by the next prune
+        except FileNotFoundError:
             print(f"{key} {name}")
+
+
+def prune(cache_dir, limit):
+    records = []
+    try:
+        shards = list(os.scandir(cache_dir))
+    except FileNotFoundError:
+        return
+    for shard in shards:
+        if not shard.is_dir(follow_symlinks=False):
+            continue
+        for record in os.scandir(shard.path):
+            try:
+                records.append((record.stat(follow_symlinks=False).st_mtime, record.path))
+            except FileNotFoundError:
+                pass  # pruned by another checkout's run meanwhile
+    records.sort(reverse=True)
+    for _, path in records[limit:]:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
 
 
 if __name__ == "__main__":
@@ -112,5 +153,7 @@ if __name__ == "__main__":
         keys(sys.argv[2], sys.argv[3], sys.argv[4:])
     elif len(sys.argv) == 3 and sys.argv[1] == "stale":
         stale(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "prune" and sys.argv[3].isdigit():
+        prune(sys.argv[2], int(sys.argv[3]))
     else:
         sys.exit(__doc__)

@@ -91,6 +91,7 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
     logger().error(std::string("UI state directory unusable: ") + e.what());
   }
   journal_fd_ = open_journal(*dir_);
+#if defined(CORVANE_TEST_HOOKS)
   try {
     if (auto faults = base::read_file(*dir_ / "fail")) {
       std::istringstream lines(*faults);
@@ -101,6 +102,7 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
   } catch (const std::exception& e) {
     logger().error(std::string("cannot read the fault list: ") + e.what());
   }
+#endif
 }
 
 HeadlessUi::~HeadlessUi() {
@@ -214,7 +216,8 @@ void HeadlessUi::store_tray(const std::string& text) {
   }
 }
 
-void HeadlessUi::check_fault(std::string_view operation) {
+void HeadlessUi::check_fault([[maybe_unused]] std::string_view operation) {
+#if defined(CORVANE_TEST_HOOKS)
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (standing_faults_.find(operation) == standing_faults_.end()) {
@@ -224,6 +227,7 @@ void HeadlessUi::check_fault(std::string_view operation) {
     }
   }
   throw Error(std::string(operation) + " failed");
+#endif
 }
 
 void HeadlessUi::add_fault(std::string operation) {
@@ -318,11 +322,13 @@ std::string HeadlessUi::control(BackendEvents& events, const std::string& line) 
       set_dialog_answer(rest == "yes");
       return "ok";
     }
+#if defined(CORVANE_TEST_HOOKS)
     if (cmd == "fail") {
       if (rest.empty()) return "error fail takes an operation";
       add_fault(rest);
       return "ok";
     }
+#endif
     if (cmd == "click") {
       events.on_menu_click(rest);
     } else if (cmd == "invoke") {

@@ -8,10 +8,12 @@
 // and "t", Unix seconds, last), and control.sock takes one command a line and answers each after
 // it ran (at most 64 clients at once, each on a thread of its own; one that sends no whole line
 // for 60 s is disconnected): click, invoke, close-window, deep-link, request-exit and
-// request-restart go to the core's BackendEvents; dialog-answer and fail stay here. A file `fail`
-// in the directory, one operation a line, is read at construction and fails those operations
-// always; `fail <operation>` on the socket fails the next one; the operations are status_item,
-// menu, window, notification and dialog, and a failed one throws fw::Error("<operation> failed").
+// request-restart go to the core's BackendEvents; dialog-answer and fail stay here. Builds with
+// CORVANE_TEST_HOOKS only (tests make the application meet a failing desktop with them; what
+// users run has neither): a file `fail` in the directory, one operation a line, is read at
+// construction and fails those operations always; `fail <operation>` on the socket fails the
+// next one; the operations are status_item, menu, window, notification and dialog, and a failed
+// one throws fw::Error("<operation> failed").
 // A dialog takes the answer given to it beforehand (`dialog-answer`, kept until a dialog takes
 // it; a later one replaces it), or else waits for the next answer, as a real dialog waits for a
 // click; open dialogs take answers oldest first. Without a directory everything stays in memory,

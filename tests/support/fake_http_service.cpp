@@ -15,10 +15,12 @@
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer sees nothing of the system's httplib, which is not instrumented, but its calls
 // into the C library (memcpy, memcmp): those look like races on memory that httplib synchronised
-// in code the sanitizer never saw (its statics, its request buffers). The sanitizer's own switch
-// then checks such calls only from instrumented code; its synchronisation is still followed. It
-// holds for every test binary that serves through the fake service.
-extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+// in code the sanitizer never saw (its statics, its request buffers). The sanitizer lets the
+// calls that library makes through unchecked, and that library's alone: every other library of a
+// test binary that serves through the fake service (libcurl, SQLite, ...) stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
 #endif
 
 namespace corvane_test {

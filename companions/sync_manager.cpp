@@ -76,7 +76,7 @@ std::string kind_name(base::http::ErrorKind kind) {
 }
 
 // Settings that only test builds read, so black-box tests can shorten the start delay and point
-// the self-check at a loopback service. Shipped builds (CORVANE_BUILD_TESTS off) have none.
+// the self-check at a loopback service. Shipped builds (CORVANE_TEST_HOOKS off) have none.
 std::optional<std::string> test_hook([[maybe_unused]] const char* name) {
 #if defined(CORVANE_TEST_HOOKS)
   if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {

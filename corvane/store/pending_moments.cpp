@@ -1,6 +1,9 @@
 #include "corvane/store/pending_moments.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -256,13 +259,26 @@ class ForwardedMoments final : public base::json::SaxHandler {
 
 enum class Read { kMissing, kRead, kSetAside };
 
+// A claim that read more than this gives the memory it freed back to the system.
+constexpr std::size_t kReturnAfterBytes = std::size_t{1} << 20;
+
+// The monitor runs for days and claims about once a minute: the pages of a large file's text,
+// once freed, would otherwise stay with the process (the allocator keeps freed memory below its
+// newest allocations, and after one large block it serves the next large ones from that heap).
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 // Reads the moment list at `path` into `kept` (see ForwardedMoments), counting its elements in
 // `seen`. A file that cannot be read as a moment list is moved aside (`moved` says so) and
 // nothing of it is kept.
 Read read_forwarded(const fs::path& path, const fs::path& bad_path, std::deque<Value>& kept,
-                    std::size_t& seen, std::optional<MovedAside>& moved) {
+                    std::size_t& seen, std::optional<MovedAside>& moved, std::size_t& bytes_read) {
   const std::optional<std::string> text = read_text(path, bad_path, moved);
   if (!text) return moved ? Read::kSetAside : Read::kMissing;
+  bytes_read += text->size();
   std::deque<Value> read;
   std::size_t count = 0;
   ForwardedMoments reader(read, count);
@@ -376,14 +392,15 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
   std::optional<MovedAside> moved;
   std::deque<Value> kept;
   std::size_t seen = 0;
+  std::size_t bytes_read = 0;
 
   // A claim that was never finished (the monitor ended before forwarding) comes first.
-  const Read earlier = read_forwarded(claim_path_, bad_path_, kept, seen, moved);
+  const Read earlier = read_forwarded(claim_path_, bad_path_, kept, seen, moved, bytes_read);
   note(moved);
 
   if (earlier == Read::kRead) {
     const std::size_t seen_earlier = seen;
-    const Read newer = read_forwarded(path_, bad_path_, kept, seen, moved);
+    const Read newer = read_forwarded(path_, bad_path_, kept, seen, moved, bytes_read);
     note(moved);
     claimed.moments = list_of(kept);
     if (newer == Read::kRead && seen > seen_earlier) {
@@ -399,7 +416,7 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
         throw base::FileError("cannot claim " + path_.string() + ": " + std::strerror(errno));
       }
     } else {
-      read_forwarded(claim_path_, bad_path_, kept, seen, moved);
+      read_forwarded(claim_path_, bad_path_, kept, seen, moved, bytes_read);
       note(moved);
       claimed.moments = list_of(kept);
     }
@@ -411,6 +428,7 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
   }
   // As an append keeps them: the oldest are the stalest.
   claimed.dropped = seen - claimed.moments.size();
+  if (bytes_read > kReturnAfterBytes) return_freed_memory();
   return claimed;
 }
 

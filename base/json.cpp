@@ -359,30 +359,56 @@ std::string quote(std::string_view text, Escape escape) {
   return out;
 }
 
-std::optional<Value> parse(std::string_view text, std::string* error) {
+namespace {
+
+// The text the real parser gets: `text` itself, or `repaired` with each lone surrogate escape
+// replaced by that of U+FFFD. nullopt (and `error` filled) when it is nested too deeply.
+std::optional<std::string_view> prepared(std::string_view text, std::string& repaired,
+                                         std::string* error) {
   std::vector<std::size_t> lone_surrogates;
   if (!prescan(text, lone_surrogates)) {
     if (error != nullptr) *error = "JSON text nested too deeply";
     return std::nullopt;
   }
-  std::string repaired;
-  if (!lone_surrogates.empty()) {
-    repaired.reserve(text.size());
-    std::size_t copied = 0;
-    for (const std::size_t at : lone_surrogates) {
-      repaired.append(text.substr(copied, at - copied));
-      repaired += "\\ufffd";
-      copied = at + 6;
-    }
-    repaired.append(text.substr(copied));
-    text = repaired;
+  if (lone_surrogates.empty()) return text;
+  repaired.reserve(text.size());
+  std::size_t copied = 0;
+  for (const std::size_t at : lone_surrogates) {
+    repaired.append(text.substr(copied, at - copied));
+    repaired += "\\ufffd";
+    copied = at + 6;
   }
+  repaired.append(text.substr(copied));
+  return std::string_view(repaired);
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text, std::string* error) {
+  std::string repaired;
+  const std::optional<std::string_view> input = prepared(text, repaired, error);
+  if (!input) return std::nullopt;
   try {
-    return Value::parse(text.data(), text.data() + text.size());
+    return Value::parse(input->data(), input->data() + input->size());
   } catch (const std::exception& e) {
     if (error != nullptr) *error = without_exception_id(e.what());
     return std::nullopt;
   }
+}
+
+bool SaxHandler::parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                             const nlohmann::detail::exception& ex) {
+  error_ = without_exception_id(ex.what());
+  return false;
+}
+
+bool parse_events(std::string_view text, SaxHandler& handler, std::string* error) {
+  std::string repaired;
+  const std::optional<std::string_view> input = prepared(text, repaired, error);
+  if (!input) return false;
+  if (Value::sax_parse(input->data(), input->data() + input->size(), &handler)) return true;
+  if (error != nullptr) *error = handler.error();
+  return false;
 }
 
 bool is_truthy(const Value& value) {

@@ -72,4 +72,22 @@ bool is_truthy(const Value& value);
 // NaN and Infinity literals, trailing data and nesting deeper than kMaxDepth are errors.
 std::optional<Value> parse(std::string_view text, std::string* error = nullptr);
 
+// A reader of parse()'s events for callers that keep only part of a large text: each value is
+// handed over as it is read, so nothing of the text's tree is held unless the handler keeps it.
+// A syntax error stops the read and is kept, in parse()'s words, for error().
+class SaxHandler : public nlohmann::json_sax<Value> {
+ public:
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) final;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
+// Reads `text` as parse() reads it (the same depth limit, lone surrogates as U+FFFD), feeding
+// `handler`. True when the whole text was read; false on a syntax error (`error` gets parse()'s
+// text) or when the handler stopped the read by returning false (`error` is then empty).
+bool parse_events(std::string_view text, SaxHandler& handler, std::string* error = nullptr);
+
 }  // namespace base::json

@@ -225,6 +225,54 @@ TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
   }
 }
 
+// The events read the text as parse() reads it: the same errors, the same repaired texts.
+TEST(JsonParseEvents, ReadsAsParseDoesWithoutBuilding) {
+  // Writes each event down, so the test sees what the handler was given.
+  class Events final : public SaxHandler {
+   public:
+    std::string seen;
+    bool stop_at_key = false;
+    bool null() override { return add("null"); }
+    bool boolean(bool val) override { return add(val ? "true" : "false"); }
+    bool number_integer(number_integer_t val) override { return add(std::to_string(val)); }
+    bool number_unsigned(number_unsigned_t val) override { return add(std::to_string(val)); }
+    bool number_float(number_float_t /*val*/, const string_t& s) override { return add(s); }
+    bool string(string_t& val) override { return add('"' + val + '"'); }
+    bool binary(binary_t& /*val*/) override { return add("binary"); }
+    bool start_object(std::size_t /*elements*/) override { return add("{"); }
+    bool key(string_t& val) override { return add(val + ":") && !stop_at_key; }
+    bool end_object() override { return add("}"); }
+    bool start_array(std::size_t /*elements*/) override { return add("["); }
+    bool end_array() override { return add("]"); }
+
+   private:
+    bool add(const std::string& event) {
+      seen += event + " ";
+      return true;
+    }
+  };
+  Events events;
+  EXPECT_TRUE(parse_events(R"([1, -2, 2.5, "t\ud83d", {"k": null}, true])", events));
+  EXPECT_EQ(events.seen, "[ 1 -2 2.5 \"t\xef\xbf\xbd\" { k: null } true ] ");
+
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  for (const std::string text : {"[1,]", "{\"a\" 1}", "\"\xff\"", too_deep.c_str()}) {
+    std::string expected;
+    std::string error;
+    Events some;
+    EXPECT_FALSE(parse(text, &expected).has_value()) << text;
+    EXPECT_FALSE(parse_events(text, some, &error)) << text;
+    EXPECT_EQ(error, expected) << text;
+  }
+  // A handler that stops the read is no syntax error.
+  Events stopping;
+  stopping.stop_at_key = true;
+  std::string error = "unchanged";
+  EXPECT_FALSE(parse_events(R"({"a": 1})", stopping, &error));
+  EXPECT_EQ(stopping.seen, "{ a: ");
+  EXPECT_EQ(error, "");
+}
+
 TEST(JsonTruthiness, EmptyAndZeroValuesAreFalse) {
   for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
     EXPECT_FALSE(is_truthy(Value::parse(text))) << text;

@@ -6,10 +6,11 @@
 // resident memory is read from /proc/<pid>/status (VmHWM) and the companion is killed. Each
 // hostile answer is set against the bare limit measured in the same run: the same companion
 // given a small, ordinary answer. Goal: every answer, hostile or at the caps, leaves the peak
-// under 200 MB. Past the caps on bytes, values and nesting an answer is refused; past the caps on
-// members, rules and moments it is cut and the rest taken. The answers that once stopped the
-// upload (a part past its own cap, or an account larger than the old cap on values) are here
-// too: they must be taken.
+// under 200 MB, and so does a sequence of answers at the caps (a drain of several batches, each
+// answer with 100 big moments, filling pending_moments.json to its size cap). Past the caps on
+// bytes, values and nesting an answer is refused; past the caps on members, rules and moments it is
+// cut and the rest taken. The answers that once stopped the upload (a part past its own cap, or an
+// account larger than the old cap on values) are here too: they must be taken.
 //
 // The start delay is turned off through CORVANE_SYNC_START_DELAY_MAX, which only builds with the
 // test hooks read; without them each case waits out the companion's start delay of up to 30 s.
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/time.h"
 #include "bench/bench_support.h"
 #include "companions/checkpoint.h"
+#include "corvane/store/local_db.h"
 #include "tests/support/fake_http_service.h"
 #include "tests/support/temp_home.h"
 
@@ -96,14 +100,43 @@ struct Outcome {
 };
 std::vector<std::pair<std::string, Outcome>> g_outcomes;
 
-// One exchange of a fresh corvane-sync against `answer`. Throws when the companion does not get
-// through its first exchange within a minute.
-Outcome run_sync_against(const std::string& answer) {
+// `rows` unsynced rows in the store at `db_path`, in one transaction, so the companion drains
+// them in full batches, one exchange after the other with no wait between.
+void seed_rows(const fs::path& db_path, int rows) {
+  { corvane::LocalActivityDB store(db_path); }  // the schema
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot seed");
+  // Dated now: the companion's age clean-up deletes rows older than a year.
+  const std::string now = base::iso_utc(base::system_clock().now_utc());
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    const std::string sql =
+        "INSERT INTO activity_log (event_uuid, event_type, app_name, metadata, recorded_at) "
+        "VALUES ('" +
+        corvane::uuid7() + "', 'app_switch', 'Editor', '{}', '" + now + "')";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+long occurrences(const std::string& text, const std::string& what) {
+  long n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Exchanges of a fresh corvane-sync against `answer`: one, or with `rows` unsynced rows (500 a
+// batch) one per batch, each answer taken before the next request. Throws when the companion does
+// not get through them within a minute (two with rows).
+Outcome run_sync_against(const std::string& answer, int rows = 0) {
   corvane_test::TempHome home;
   corvane_test::FakeHttpService service;
   service.answer(corvane::CHECKPOINT_PATH, corvane_test::ScriptedAnswer{200, answer, {}, 0.0});
   home.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
                                           "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  if (rows > 0) seed_rows(home.data_file("activity.db"), rows);
+  const long exchanges = rows > 0 ? (rows + 499) / 500 : 1;
   ::setenv("CORVANE_SYNC_START_DELAY_MAX", "0", 1);
   const fs::path log = home.path() / "sync.log";
 
@@ -122,11 +155,36 @@ Outcome run_sync_against(const std::string& answer) {
 
   Outcome outcome;
   outcome.answer = static_cast<double>(answer.size());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(rows > 0 ? 120 : 60);
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string text = read_all(log);
+    std::string text = read_all(log);
+    if (rows > 0) {
+      // A sequence is over once every batch's answer was received and the companion, done with
+      // the last one's moments, went idle.
+      if (occurrences(text, "proactive moments") >= exchanges) {
+        double before = -1;
+        double now = cpu_seconds(pid);
+        while (now != before) {
+          before = now;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          now = cpu_seconds(pid);
+        }
+        done = true;
+        // Read again: the last moments' warnings came while the companion was still busy.
+        text = read_all(log);
+        if (const auto at = text.find("Failed to write pending moments"); at != std::string::npos) {
+          outcome.refused = true;
+          outcome.error = text.substr(at, text.find('\n', at) - at);
+        }
+        if (const auto at = text.find("WARNING: Dropped the "); at != std::string::npos) {
+          outcome.cut = text.substr(at, text.find('\n', at) - at);
+        }
+      }
+      continue;
+    }
     if (const auto at = text.find("Checkpoint error: "); at != std::string::npos) {
       const auto end = text.find('\n', at);
       if (end == std::string::npos) continue;
@@ -144,7 +202,13 @@ Outcome run_sync_against(const std::string& answer) {
   outcome.cpu = cpu_seconds(pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  if (!done) throw std::runtime_error("corvane-sync did not finish its first exchange");
+  if (!done) {
+    const std::string text = read_all(log);
+    const auto last = text.rfind('\n', text.size() > 1 ? text.size() - 2 : 0);
+    throw std::runtime_error(std::string("corvane-sync did not finish its ") +
+                             (rows > 0 ? "exchanges" : "first exchange") + "; its log ends: " +
+                             text.substr(last == std::string::npos ? 0 : last + 1));
+  }
   return outcome;
 }
 
@@ -327,6 +391,44 @@ void BM_ObjectsAtMemberCap(benchmark::State& s) {
   measure(s, "objects of 1,000 members (taken)", objects_at_member_cap());
 }
 
+// A sequence of answers within every cap, one per batch of a drain with no monitor claiming:
+// each carries 100 moments, and pending_moments.json fills to its size cap and stays there.
+void measure_sequence(benchmark::State& state, const std::string& name, const std::string& answer,
+                      int rows) {
+  for (auto _ : state) {
+    try {
+      const Outcome outcome = run_sync_against(answer, rows);
+      state.counters["VmHWM_MiB"] = outcome.peak / kMiB;
+      state.counters["answer_MiB"] = outcome.answer / kMiB;
+      state.counters["sync_cpu_s"] = outcome.cpu;
+      g_outcomes.emplace_back(name, outcome);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+  }
+}
+// 100 moments of about 40 KB (a long message, cut, and a long text in a list, kept).
+std::string moments_of_texts() {
+  const std::string moment = R"({"id": "m", "title": "Break", "message": ")" +
+                             std::string(5'000, 'm') + R"(", "detail": [")" +
+                             std::string(35'000, 'd') + "\"]}";
+  return R"({"highest_local_id": 1000000000, "moments": [)" + joined(moment, 100) + "]}";
+}
+// 100 moments of 2,400 empty lists and a 10 KB text each: near the answer's value cap, in the
+// values that cost a tree the most, and big enough that the file reaches its size cap first.
+std::string moments_of_values() {
+  const std::string moment = R"({"id": "m", "detail": [)" + joined("[]", 2'400) + R"(, [")" +
+                             std::string(10'000, 'v') + "\"]]}";
+  return R"({"highest_local_id": 1000000000, "moments": [)" + joined(moment, 100) + "]}";
+}
+void BM_SequenceOfTextMoments(benchmark::State& s) {
+  measure_sequence(s, "8 answers of 100 moments of 40 KB", moments_of_texts(), 4'000);
+}
+void BM_SequenceOfValueMoments(benchmark::State& s) {
+  measure_sequence(s, "14 answers of 100 moments of 2,400 lists, 10 KB", moments_of_values(),
+                   7'000);
+}
+
 BENCHMARK(BM_Ordinary)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Elements50MB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ElementsUnderCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -351,6 +453,8 @@ BENCHMARK(BM_SettingsFullOfDeepObjects)
     ->UseRealTime();
 BENCHMARK(BM_EmptyListsUnderByteCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ObjectsAtMemberCap)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SequenceOfTextMoments)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SequenceOfValueMoments)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void print_summary(const corvane_bench::TimeKeepingReporter&) {
   double bare = 0;

@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "bench/bench_sqlite.h"
 #include "bench/bench_support.h"
 #include "corvane/engine/usage_rules.h"
+#include "corvane/store/browser_health.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/manual_clock.h"
 
@@ -505,11 +507,135 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
   }
 }
 
+// ---- extension health without a recent delivery ----------------------------------------------
+//
+// The sync companion's extension-health counts (bounded at STALE_AFTER_BROWSER_SESSIONS, as it
+// calls them) on a store that the extension never delivered to, and on one whose only delivery
+// is a year old: 1,000 rows against 1,000,000, of the mix above with the extension's rows made
+// browser session ends (four in ten rows), spread over the year before now. Goal: the big store
+// costs at most 1.5x the small. The unbounded count on the same stores is the cost before.
+
+constexpr long kStaleSmallRows = 1000;
+constexpr long kStaleBigRows = 1'000'000;
+
+fs::path build_stale_store(long rows, bool delivered_a_year_ago) {
+  const fs::path path = bench_dir() / ("stale_" + std::to_string(rows) +
+                                       (delivered_a_year_ago ? "_year_old" : "_never") + ".db");
+  if (fs::exists(path)) return path;
+  { corvane::LocalActivityDB store(path); }
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  exec(db, "PRAGMA synchronous=OFF");
+  exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO activity_log (event_uuid, event_type, app_name, url, "
+                           "duration_seconds, metadata, recorded_at, is_synced) VALUES (?1, ?2, "
+                           "?3, ?4, 42.0, '{}', ?5, 1)",
+                           -1, &st, nullptr),
+        db, "prepare");
+  const auto insert = [&](const Kind& kind, base::UnixMicros at) {
+    const std::string uuid = corvane::uuid7();
+    const std::string recorded_at = base::iso_utc(at);
+    sqlite3_bind_text(st, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kind.event_type, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, kind.app_name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, kind.url, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, recorded_at.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+  };
+  const base::UnixMicros year = 365 * kWindow;
+  if (delivered_a_year_ago) insert(kMix[0], kNow - year);
+  const base::UnixMicros step = year / (rows + 1);
+  for (long k = 0; k < rows; ++k) {
+    Kind kind = kMix[static_cast<std::size_t>(k) % kMix.size()];
+    if (std::string_view(kind.event_type).starts_with("browser_")) {
+      kind = {"session_end", "Google Chrome", kind.url};
+    }
+    insert(kind, kNow - year + (k + 1) * step);
+  }
+  sqlite3_finalize(st);
+  exec(db, "COMMIT");
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  return path;
+}
+
+void stale_counts(benchmark::State& state, bool delivered_a_year_ago, long long at_most) {
+  const corvane_test::ManualClock clock(kNow);
+  const long rows = static_cast<long>(state.range(0));
+  corvane::LocalActivityDB store(build_stale_store(rows, delivered_a_year_ago), clock);
+  const long long every = rows * 4 / 10;
+  const long long expected = at_most < 0 ? every : std::min(every, at_most);
+  for (auto _ : state) {
+    const corvane::CaptureCounts counts = store.browser_capture_counts(at_most);
+    if (counts.ever_delivered != delivered_a_year_ago ||
+        counts.browser_sessions_since != expected) {
+      state.SkipWithError("wrong extension evidence");
+    }
+    benchmark::DoNotOptimize(counts);
+  }
+}
+
+void BM_ExtensionCountsNeverDelivered(benchmark::State& state) {
+  stale_counts(state, false, corvane::STALE_AFTER_BROWSER_SESSIONS);
+}
+void BM_ExtensionCountsYearOldDelivery(benchmark::State& state) {
+  stale_counts(state, true, corvane::STALE_AFTER_BROWSER_SESSIONS);
+}
+void BM_ExtensionCountsNeverDeliveredUnbounded(benchmark::State& state) {
+  stale_counts(state, false, -1);
+}
+void BM_ExtensionCountsYearOldDeliveryUnbounded(benchmark::State& state) {
+  stale_counts(state, true, -1);
+}
+
+BENCHMARK(BM_ExtensionCountsNeverDelivered)
+    ->Arg(kStaleSmallRows)
+    ->Arg(kStaleBigRows)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ExtensionCountsYearOldDelivery)
+    ->Arg(kStaleSmallRows)
+    ->Arg(kStaleBigRows)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ExtensionCountsNeverDeliveredUnbounded)
+    ->Arg(kStaleSmallRows)
+    ->Arg(kStaleBigRows)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ExtensionCountsYearOldDeliveryUnbounded)
+    ->Arg(kStaleSmallRows)
+    ->Arg(kStaleBigRows)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void print_stale_ratios(const corvane_bench::TimeKeepingReporter& times) {
+  for (const char* name : {"BM_ExtensionCountsNeverDelivered", "BM_ExtensionCountsYearOldDelivery",
+                           "BM_ExtensionCountsNeverDeliveredUnbounded",
+                           "BM_ExtensionCountsYearOldDeliveryUnbounded"}) {
+    const double small =
+        times.seconds(std::string(name) + "/" + std::to_string(kStaleSmallRows) + "/");
+    const double big = times.seconds(std::string(name) + "/" + std::to_string(kStaleBigRows) + "/");
+    if (small > 0 && big > 0) {
+      std::printf("%s, 1,000,000 rows / 1,000 rows: %.3f%s\n", name, big / small,
+                  std::string_view(name).ends_with("Unbounded") ? " (the whole count, before)"
+                                                                : " (goal <= 1.5)");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   base::log::configure_companion(base::log::Level::kWarning);  // no "Loaded 1000 rules" lines
-  const int status = corvane_bench::run_and_summarise(argc, argv, print_ratios);
+  const int status =
+      corvane_bench::run_and_summarise(argc, argv, [](const corvane_bench::TimeKeepingReporter& t) {
+        print_ratios(t);
+        print_stale_ratios(t);
+      });
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return status;

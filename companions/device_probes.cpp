@@ -110,7 +110,9 @@ std::string lookup_timezone_name(const TimezoneSources& sources) {
 std::optional<std::string> probe_browser_extension(LocalActivityDB& db) {
   std::string state;
   try {
-    const CaptureCounts counts = db.browser_capture_counts();
+    // The state only compares the count with the threshold: counting further costs a year of
+    // browsing on a store without a delivery, and changes nothing.
+    const CaptureCounts counts = db.browser_capture_counts(STALE_AFTER_BROWSER_SESSIONS);
     state =
         std::string(classify_extension_state(counts.ever_delivered, counts.browser_sessions_since));
   } catch (const std::exception&) {

@@ -76,7 +76,7 @@ std::string kind_name(base::http::ErrorKind kind) {
 }
 
 // Settings that only test builds read, so black-box tests can shorten the start delay and point
-// the self-check at a loopback service. Shipped builds (CORVANE_BUILD_TESTS off) have none.
+// the self-check at a loopback service. Shipped builds (CORVANE_TEST_HOOKS off) have none.
 // Their names sit inside the guard too, so that shipped builds hold none of them.
 #if defined(CORVANE_TEST_HOOKS)
 constexpr const char* START_DELAY_MAX_HOOK = "CORVANE_SYNC_START_DELAY_MAX";

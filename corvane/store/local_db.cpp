@@ -198,12 +198,15 @@ constexpr const char* kLastExtensionAt =
 // Both counts, and the rules' read below, range over idx_type_recorded: they cost the
 // session_end rows in their window, not the year of history. The index compares recorded_at
 // as text with the column's own (binary) collation, as the plain comparison did.
+// The LIMIT (?9, -1 for none) stops the scan once the count is known to reach what the caller
+// compares it with.
 constexpr const char* kBrowserSessionsAll =
-    "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
-    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at <= ?7";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM activity_log WHERE event_type = 'session_end' "
+    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at <= ?7 LIMIT ?9)";
 constexpr const char* kBrowserSessionsSince =
-    "SELECT COUNT(*) FROM activity_log WHERE event_type = 'session_end' "
-    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at > ?7 AND recorded_at <= ?8";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM activity_log WHERE event_type = 'session_end' "
+    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at > ?7 AND recorded_at <= ?8 "
+    "LIMIT ?9)";
 static_assert(EXTENSION_EVENT_TYPES.size() == 2, "kLastExtensionAt binds two kinds");
 static_assert(EXTENSION_BROWSER_APP_NAMES.size() == 6, "the session counts bind six names");
 
@@ -985,7 +988,7 @@ long long LocalActivityDB::get_total_count() {
   return st.step() ? st.int64(0) : 0;
 }
 
-CaptureCounts LocalActivityDB::browser_capture_counts() {
+CaptureCounts LocalActivityDB::browser_capture_counts(long long at_most) {
   const std::string now = now_iso();
   std::lock_guard<std::mutex> lock(mu_);
   CaptureCounts counts;
@@ -1008,6 +1011,7 @@ CaptureCounts LocalActivityDB::browser_capture_counts() {
   } else {
     st.bind_text(7, now);
   }
+  st.bind_int64(9, at_most < 0 ? -1 : at_most);
   counts.browser_sessions_since = st.step() ? st.int64(0) : 0;
   if (last_raw) {
     counts.ever_delivered = true;

@@ -279,7 +279,10 @@ class LocalActivityDB final {
   long long get_unsynced_count();
   long long get_total_count();
 
-  CaptureCounts browser_capture_counts();
+  // `at_most` bounds browser_sessions_since (a negative value counts every row): a caller that
+  // only compares the count with a threshold passes the threshold, so a store of a year of
+  // browsing without a delivery costs it that many rows, not the year.
+  CaptureCounts browser_capture_counts(long long at_most = -1);
 
   // Inserts or replaces the one settings_cache row. `settings` must be an object and `rules` a
   // list; fetched_at is the current time.

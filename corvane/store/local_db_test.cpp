@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -915,6 +916,33 @@ TEST_F(StoreTest, BrowserCaptureCounts) {
   EXPECT_TRUE(counts.ever_delivered);
   EXPECT_EQ(counts.last_extension_at, at);
   EXPECT_EQ(counts.browser_sessions_since, 2);
+}
+
+// A bound on the count stops it there and changes nothing else: with or without a delivery, the
+// bounded count is the full one cut to the bound, so a comparison with the bound reads the same.
+TEST_F(StoreTest, BrowserCaptureCountsStopAtTheBound) {
+  open();
+  const auto check = [&](const char* what, long long full) {
+    const CaptureCounts all = store_->browser_capture_counts();
+    EXPECT_EQ(all.browser_sessions_since, full) << what;
+    for (const long long bound : {0LL, 1LL, 19LL, 20LL, 21LL, 1000LL}) {
+      const CaptureCounts cut = store_->browser_capture_counts(bound);
+      EXPECT_EQ(cut.browser_sessions_since, std::min(full, bound)) << what << ", at most " << bound;
+      EXPECT_EQ(cut.ever_delivered, all.ever_delivered) << what << ", at most " << bound;
+      EXPECT_EQ(cut.last_extension_at, all.last_extension_at) << what << ", at most " << bound;
+    }
+  };
+  for (int k = 0; k < 30; ++k) {
+    append("session_end", k % 2 == 0 ? "Google Chrome" : "Safari",
+           base::iso_utc(kMay1At10 - (60 - k) * kHour));
+  }
+  check("15 browser sessions, never delivered", 15);
+  append("browser_navigation", "chrome", base::iso_utc(kMay1At10 - 41 * kHour));
+  check("5 browser sessions since the delivery", 5);
+  for (int k = 0; k < 30; ++k) {
+    append("session_end", "Firefox", base::iso_utc(kMay1At10 - (30 - k) * kHour));
+  }
+  check("35 browser sessions since the delivery", 35);
 }
 
 // A clock that ran ahead and was set back leaves rows dated in the future: they are no evidence

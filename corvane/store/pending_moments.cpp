@@ -1,19 +1,25 @@
 #include "corvane/store/pending_moments.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
+#include <deque>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace corvane {
 namespace {
@@ -43,24 +49,259 @@ class FileLock final {
   base::UniqueFd fd_;
 };
 
-// The list in `path`: nullopt when the file is missing, the list when it reads as one. When it
-// holds anything else it is renamed to `bad_path` and `moved` says so; the result is then an
-// empty list.
-std::optional<Value> read_list(const fs::path& path, const fs::path& bad_path,
-                               std::optional<MovedAside>& moved) {
-  const std::optional<std::string> text =
-      base::read_file(path, {16 * 1024 * 1024, /*follow_links=*/false});
-  if (!text) return std::nullopt;
-  std::string error;
-  std::optional<Value> value = base::json::parse(*text, &error);
-  if (value && value->is_array()) return value;
-  const std::string reason = value ? "the content is not a JSON list" : "not JSON: " + error;
+// Renames the unreadable file at `path` to `bad_path` and says so in `moved`.
+void move_aside(const fs::path& path, const fs::path& bad_path, std::string reason,
+                std::optional<MovedAside>& moved) {
   if (::rename(path.c_str(), bad_path.c_str()) != 0) {
     throw base::FileError("cannot move " + path.string() + " aside (" + reason +
                           "): " + std::strerror(errno));
   }
-  moved = MovedAside{path, bad_path, reason};
-  return Value::array();
+  moved = MovedAside{path, bad_path, std::move(reason)};
+}
+
+// The text of `path`: nullopt when the file is missing, or when it was refused (over the size
+// cap, not a regular file) and moved aside, which `moved` then says.
+std::optional<std::string> read_text(const fs::path& path, const fs::path& bad_path,
+                                     std::optional<MovedAside>& moved) {
+  try {
+    return base::read_file(path, {PENDING_MOMENTS_MAX_BYTES, /*follow_links=*/false});
+  } catch (const base::FileRefused& e) {
+    move_aside(path, bad_path, e.what(), moved);
+    return std::nullopt;
+  }
+}
+
+// Why `text` is no moment list, from a read that stopped: its syntax error, or its shape.
+std::string unreadable_reason(const std::string& syntax_error) {
+  return syntax_error.empty() ? "the content is not a JSON list" : "not JSON: " + syntax_error;
+}
+
+// Checks that the text is a JSON list and counts its elements, building nothing.
+class ListShape final : public base::json::SaxHandler {
+ public:
+  std::size_t elements() const { return elements_; }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool /*val*/) override { return scalar(); }
+  bool number_integer(number_integer_t /*val*/) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t /*val*/) override { return scalar(); }
+  bool number_float(number_float_t /*val*/, const string_t& /*s*/) override { return scalar(); }
+  bool string(string_t& /*val*/) override { return scalar(); }
+  bool binary(binary_t& /*val*/) override { return scalar(); }
+  bool start_object(std::size_t /*elements*/) override { return open(false); }
+  bool key(string_t& /*val*/) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(true); }
+  bool end_array() override { return close(); }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1) ++elements_;
+    return depth_ > 0;  // a text, number or null alone is no list
+  }
+  bool open(bool is_array) {
+    if (depth_ == 0 && !is_array) return false;
+    if (depth_ == 1) ++elements_;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::size_t elements_ = 0;
+};
+
+// The elements of the JSON list `text` as the text they are (without the white space around
+// them), or nullopt with `reason` when `text` is not a JSON list.
+std::optional<std::vector<std::string_view>> list_elements(std::string_view text,
+                                                           std::string& reason) {
+  ListShape shape;
+  std::string error;
+  if (!base::json::parse_events(text, shape, &error)) {
+    reason = unreadable_reason(error);
+    return std::nullopt;
+  }
+  // The text is a well-formed list now: its elements end at the commas and the closing bracket
+  // outside every string and inner container.
+  std::vector<std::string_view> elements;
+  elements.reserve(shape.elements());
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto keep = [&](std::size_t from, std::size_t to) {
+    std::string_view element = text.substr(from, to - from);
+    element.remove_prefix(std::min(element.find_first_not_of(kSpace), element.size()));
+    element.remove_suffix(element.size() - (element.find_last_not_of(kSpace) + 1));
+    if (!element.empty()) elements.push_back(element);
+  };
+  std::size_t start = text.find('[') + 1;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ']' || (c == ',' && depth == 0)) {
+      keep(start, i);
+      if (c == ']') break;
+      start = i + 1;
+    }
+  }
+  if (elements.size() != shape.elements()) {
+    reason = "the content is not a JSON list";  // never for a text the parser took
+    return std::nullopt;
+  }
+  return elements;
+}
+
+// The file text of one new moment, its top-level texts cut to MOMENT_TEXT_MAX_CHARS characters
+// (`cut` counts them).
+std::string moment_text(const Value& moment, std::size_t& cut) {
+  const auto too_long = [](const Value& member) {
+    if (!member.is_string()) return false;
+    const auto& text = member.get_ref<const std::string&>();
+    return text.size() > MOMENT_TEXT_MAX_CHARS && base::utf8::length(text) > MOMENT_TEXT_MAX_CHARS;
+  };
+  if (!moment.is_object() || std::none_of(moment.begin(), moment.end(), too_long)) {
+    return base::json::write(moment, base::json::Layout::kSpaced);
+  }
+  Value shortened = moment;
+  for (auto& member : shortened) {
+    if (!too_long(member)) continue;
+    member = base::utf8::cut(member.get_ref<const std::string&>(), MOMENT_TEXT_MAX_CHARS);
+    ++cut;
+  }
+  return base::json::write(shortened, base::json::Layout::kSpaced);
+}
+
+// Keeps of each element of a moment list only what the monitor forwards (the members of
+// MOMENT_FIELDS with their values, a list or object value as null; any other element as null),
+// and of those only the newest MAX_PENDING_MOMENTS: a file at the size cap holding millions of
+// values costs no more than its text and a thousand small objects.
+class ForwardedMoments final : public base::json::SaxHandler {
+ public:
+  ForwardedMoments(std::deque<Value>& kept, std::size_t& seen) : kept_(kept), seen_(seen) {}
+
+  bool null() override { return scalar(Value(nullptr)); }
+  bool boolean(bool val) override { return scalar(Value(val)); }
+  bool number_integer(number_integer_t val) override { return scalar(Value(val)); }
+  bool number_unsigned(number_unsigned_t val) override { return scalar(Value(val)); }
+  bool number_float(number_float_t val, const string_t& /*s*/) override {
+    return scalar(Value(val));
+  }
+  bool string(string_t& val) override {
+    // Only a forwarded member's text is kept; the others are not copied.
+    if (depth_ == 2 && forwarded_) return scalar(Value(std::move(val)));
+    return scalar(Value(nullptr));
+  }
+  bool binary(binary_t& /*val*/) override { return scalar(Value(nullptr)); }
+  bool start_object(std::size_t /*elements*/) override { return open(true); }
+  bool key(string_t& val) override {
+    if (depth_ == 2 && element_.is_object()) {
+      forwarded_ =
+          std::find(MOMENT_FIELDS.begin(), MOMENT_FIELDS.end(), val) != MOMENT_FIELDS.end();
+      if (forwarded_) key_ = std::move(val);
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(false); }
+  bool end_array() override { return close(); }
+
+ private:
+  bool scalar(Value value) {
+    if (depth_ == 0) return false;  // a text, number or null alone is no list
+    if (depth_ == 1) {
+      element_ = nullptr;
+      keep();
+    } else if (depth_ == 2 && element_.is_object() && forwarded_) {
+      element_[key_] = std::move(value);
+    }
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ == 0 && is_object) return false;
+    if (depth_ == 1) element_ = is_object ? Value::object() : Value(nullptr);
+    if (depth_ == 2) scalar(Value(nullptr));
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) keep();
+    return true;
+  }
+  void keep() {
+    ++seen_;
+    kept_.push_back(std::exchange(element_, Value(nullptr)));
+    if (kept_.size() > MAX_PENDING_MOMENTS) kept_.pop_front();
+  }
+
+  std::deque<Value>& kept_;
+  std::size_t& seen_;
+  int depth_ = 0;
+  Value element_;           // the element being read, at depths 2 and more
+  bool forwarded_ = false;  // the member being read is one of MOMENT_FIELDS
+  std::string key_;         // its name
+};
+
+enum class Read { kMissing, kRead, kSetAside };
+
+// A claim that read more than this gives the memory it freed back to the system.
+constexpr std::size_t kReturnAfterBytes = std::size_t{1} << 20;
+
+// The monitor runs for days and claims about once a minute: the pages of a large file's text,
+// once freed, would otherwise stay with the process (the allocator keeps freed memory below its
+// newest allocations, and after one large block it serves the next large ones from that heap).
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Reads the moment list at `path` into `kept` (see ForwardedMoments), counting its elements in
+// `seen`. A file that cannot be read as a moment list is moved aside (`moved` says so) and
+// nothing of it is kept.
+Read read_forwarded(const fs::path& path, const fs::path& bad_path, std::deque<Value>& kept,
+                    std::size_t& seen, std::optional<MovedAside>& moved, std::size_t& bytes_read) {
+  const std::optional<std::string> text = read_text(path, bad_path, moved);
+  if (!text) return moved ? Read::kSetAside : Read::kMissing;
+  bytes_read += text->size();
+  std::deque<Value> read;
+  std::size_t count = 0;
+  ForwardedMoments reader(read, count);
+  std::string error;
+  if (!base::json::parse_events(*text, reader, &error)) {
+    move_aside(path, bad_path, unreadable_reason(error), moved);
+    return Read::kSetAside;
+  }
+  seen += count;
+  for (Value& moment : read) {
+    kept.push_back(std::move(moment));
+    if (kept.size() > MAX_PENDING_MOMENTS) kept.pop_front();
+  }
+  return Read::kRead;
+}
+
+Value list_of(std::deque<Value>& moments) {
+  Value list = Value::array();
+  auto& items = list.get_ref<Value::array_t&>();
+  items.reserve(moments.size());
+  for (Value& moment : moments) items.push_back(std::move(moment));
+  moments.clear();
+  return list;
 }
 
 void write_list(const fs::path& path, const Value& list) {
@@ -79,20 +320,62 @@ PendingMoments::PendingMoments(fs::path data_dir)
 MomentsAppendResult PendingMoments::append(const Value& moments) {
   if (!moments.is_array()) throw PendingMomentsError("moments is not a list");
   MomentsAppendResult result;
+  std::vector<std::string> fresh;
+  fresh.reserve(moments.size());
+  for (const Value& moment : moments) fresh.push_back(moment_text(moment, result.texts_cut));
+
   FileLock lock(lock_path_);
-  Value list = read_list(path_, bad_path_, result.moved_aside).value_or(Value::array());
-  for (const Value& moment : moments) list.push_back(moment);
-  if (list.size() > MAX_PENDING_MOMENTS) {
-    // Nobody has read the list for a long while; the oldest moments are the stalest.
-    result.dropped = list.size() - MAX_PENDING_MOMENTS;
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(result.dropped));
+  // The moments already pending stay the text they are: the file is ours, in our layout, and
+  // its tree could cost many times its size.
+  std::vector<std::string_view> list;
+  std::optional<std::string> text = read_text(path_, bad_path_, result.moved_aside);
+  if (text) {
+    std::string reason;
+    if (auto elements = list_elements(*text, reason)) {
+      list = std::move(*elements);
+    } else {
+      move_aside(path_, bad_path_, std::move(reason), result.moved_aside);
+    }
   }
-  write_list(path_, list);
+  list.insert(list.end(), fresh.begin(), fresh.end());
+
+  // Nobody has read the list for a long while; the oldest moments are the stalest.
+  std::size_t first = 0;
+  if (list.size() > MAX_PENDING_MOMENTS) first = result.dropped = list.size() - MAX_PENDING_MOMENTS;
+  // "[" and "]", and ", " between two moments.
+  std::size_t bytes = 2;
+  for (std::size_t k = first; k < list.size(); ++k) bytes += list[k].size() + (k > first ? 2 : 0);
+  while (bytes > PENDING_MOMENTS_MAX_BYTES && first < list.size()) {
+    bytes -= list[first].size() + (first + 1 < list.size() ? 2 : 0);
+    ++first;
+    ++result.dropped_for_size;
+  }
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (std::size_t k = first; k < list.size(); ++k) {
+    if (k > first) out += ", ";
+    out += list[k];
+  }
+  out += ']';
+  list.clear();
+  text.reset();
+  base::write_file_atomic(path_, out);
+
+  const base::log::Logger log = base::log::get("corvane.pending_moments");
+  if (result.texts_cut > 0) {
+    log.warning("Cut " + std::to_string(result.texts_cut) + " texts of new pending moments to " +
+                std::to_string(MOMENT_TEXT_MAX_CHARS) + " characters");
+  }
   if (result.dropped > 0) {
-    base::log::get("corvane.pending_moments")
-        .warning("Dropped the " + std::to_string(result.dropped) +
-                 " oldest pending moments: at most " + std::to_string(MAX_PENDING_MOMENTS) +
-                 " are kept");
+    log.warning("Dropped the " + std::to_string(result.dropped) +
+                " oldest pending moments: at most " + std::to_string(MAX_PENDING_MOMENTS) +
+                " are kept");
+  }
+  if (result.dropped_for_size > 0) {
+    log.warning("Dropped the " + std::to_string(result.dropped_for_size) +
+                " oldest pending moments: the file holds at most " +
+                std::to_string(PENDING_MOMENTS_MAX_BYTES) + " bytes");
   }
   return result;
 }
@@ -107,23 +390,25 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
     if (moved) claimed.moved_aside.push_back(*std::exchange(moved, std::nullopt));
   };
   std::optional<MovedAside> moved;
+  std::deque<Value> kept;
+  std::size_t seen = 0;
+  std::size_t bytes_read = 0;
 
   // A claim that was never finished (the monitor ended before forwarding) comes first.
-  std::optional<Value> earlier = read_list(claim_path_, bad_path_, moved);
-  const bool earlier_on_disk = earlier.has_value() && !moved.has_value();
+  const Read earlier = read_forwarded(claim_path_, bad_path_, kept, seen, moved, bytes_read);
   note(moved);
 
-  if (earlier_on_disk) {
-    claimed.moments = std::move(*earlier);
-    std::optional<Value> newer = read_list(path_, bad_path_, moved);
+  if (earlier == Read::kRead) {
+    const std::size_t seen_earlier = seen;
+    const Read newer = read_forwarded(path_, bad_path_, kept, seen, moved, bytes_read);
     note(moved);
-    if (newer && !newer->empty()) {
-      for (Value& moment : *newer) claimed.moments.push_back(std::move(moment));
+    claimed.moments = list_of(kept);
+    if (newer == Read::kRead && seen > seen_earlier) {
       // The combined list is on disk before the newer file goes, so a crash in between repeats
       // moments instead of losing them.
       write_list(claim_path_, claimed.moments);
     }
-    if (newer) base::remove_file(path_);
+    if (newer == Read::kRead) base::remove_file(path_);
   } else {
     // The usual case: the whole file becomes ours with one rename, untouched.
     if (::rename(path_.c_str(), claim_path_.c_str()) != 0) {
@@ -131,9 +416,9 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
         throw base::FileError("cannot claim " + path_.string() + ": " + std::strerror(errno));
       }
     } else {
-      std::optional<Value> taken = read_list(claim_path_, bad_path_, moved);
+      read_forwarded(claim_path_, bad_path_, kept, seen, moved, bytes_read);
       note(moved);
-      if (taken) claimed.moments = std::move(*taken);
+      claimed.moments = list_of(kept);
     }
   }
 
@@ -141,17 +426,9 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
     base::remove_file(claim_path_);
     if (claimed.moved_aside.empty()) return std::nullopt;
   }
-  if (claimed.moments.size() > MAX_PENDING_MOMENTS) {
-    // As an append keeps them: the oldest are the stalest. The kept ones move to a list of their
-    // own, so the long one's storage goes now, not after the forwarding.
-    claimed.dropped = claimed.moments.size() - MAX_PENDING_MOMENTS;
-    auto& all = claimed.moments.get_ref<Value::array_t&>();
-    Value newest = Value::array();
-    newest.get_ref<Value::array_t&>().assign(
-        std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(claimed.dropped)),
-        std::make_move_iterator(all.end()));
-    claimed.moments = std::move(newest);
-  }
+  // As an append keeps them: the oldest are the stalest.
+  claimed.dropped = seen - claimed.moments.size();
+  if (bytes_read > kReturnAfterBytes) return_freed_memory();
   return claimed;
 }
 

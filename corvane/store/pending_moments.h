@@ -15,9 +15,17 @@
 // warning naming how many older ones were dropped), so the file cannot grow without end while
 // no monitor with a channel reads it, and a claim hands over at most the newest
 // MAX_PENDING_MOMENTS of whatever it found (a file written by something else may hold more).
-// Neither side waits on the other for longer than a read and a rename. A file that is not a JSON
-// list is moved aside to "pending_moments.json.bad" (replacing an older one), so one damaged file
-// never blocks the moments that come after it.
+// The file also stays readable by both sides: an append keeps it within PENDING_MOMENTS_MAX_BYTES
+// (the size both sides read at most), letting the oldest moments go to fit, with a warning naming
+// how many, and cuts each new moment's texts to MOMENT_TEXT_MAX_CHARS characters, with a warning.
+// Neither side builds the whole file's tree: an append keeps the moments already in the file as
+// the text they are, and a claim keeps of each moment only the members the monitor forwards
+// (MOMENT_FIELDS; a list or object there becomes null, which reads as the member's default),
+// so a file at the size cap costs a few times its size, whatever it holds.
+// Neither side waits on the other for longer than a read and a rename. A file that cannot be read
+// as a JSON list (over the size cap, not JSON, not a list) is moved aside to
+// "pending_moments.json.bad" (replacing an older one), so one damaged file never blocks the
+// moments that come after it.
 //
 // Thread safety: the lock is a file lock, so it orders processes; one object must not be used
 // from two threads at once. Failure: errors reading or writing raise base::FileError or
@@ -25,6 +33,7 @@
 // unreadable file may already have been moved aside (which the result says).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -39,6 +48,13 @@ namespace corvane {
 
 inline constexpr std::string_view PENDING_MOMENTS_FILE = "pending_moments.json";
 inline constexpr std::size_t MAX_PENDING_MOMENTS = 1000;
+// The most either side reads of the file; an append keeps the file within it.
+inline constexpr std::size_t PENDING_MOMENTS_MAX_BYTES = std::size_t{16} << 20;
+// A notification shows a few lines: longer texts of a new moment are cut to this many characters.
+inline constexpr std::size_t MOMENT_TEXT_MAX_CHARS = 4096;
+// The members of a moment that the monitor forwards.
+inline constexpr std::array<std::string_view, 5> MOMENT_FIELDS = {"id", "moment_type", "title",
+                                                                  "message", "priority"};
 
 class PendingMomentsError : public std::runtime_error {
  public:
@@ -55,11 +71,15 @@ struct MovedAside {
 struct MomentsAppendResult {
   std::optional<MovedAside> moved_aside;
   std::size_t dropped = 0;  // the oldest moments let go to keep the newest MAX_PENDING_MOMENTS
+  std::size_t dropped_for_size = 0;  // then those let go to keep the file within its size cap
+  std::size_t texts_cut = 0;         // texts of the new moments cut to MOMENT_TEXT_MAX_CHARS
 };
 
 struct ClaimedMoments {
-  base::json::Value moments = base::json::Value::array();  // list order; elements unchecked
-  std::vector<MovedAside> moved_aside;                     // unreadable files set aside
+  // List order. Each object holds only those of MOMENT_FIELDS it had (a list or object value
+  // there as null); an element that is not an object is null.
+  base::json::Value moments = base::json::Value::array();
+  std::vector<MovedAside> moved_aside;  // unreadable files set aside
   std::size_t dropped = 0;  // the oldest moments let go to keep the newest MAX_PENDING_MOMENTS
 };
 
@@ -72,9 +92,10 @@ class PendingMoments final {
   const std::filesystem::path& claim_path() const { return claim_path_; }
   const std::filesystem::path& bad_path() const { return bad_path_; }
 
-  // Sync side: appends the elements of `moments` (a JSON list) to the pending list, then keeps
-  // its newest MAX_PENDING_MOMENTS, logging a warning when older ones were dropped. Raises
-  // PendingMomentsError when `moments` is not a list.
+  // Sync side: appends the elements of `moments` (a JSON list) to the pending list, their texts
+  // cut to MOMENT_TEXT_MAX_CHARS, then keeps its newest MAX_PENDING_MOMENTS and of those the
+  // newest that fit in PENDING_MOMENTS_MAX_BYTES, logging a warning for each of these that
+  // changed anything. Raises PendingMomentsError when `moments` is not a list.
   MomentsAppendResult append(const base::json::Value& moments);
 
   // Monitor side: takes the pending moments (an earlier unfinished claim first, then the file),

@@ -32,7 +32,9 @@ Value list_of(std::initializer_list<Value> items) {
   return list;
 }
 
-std::string text_of(const fs::path& path) { return base::read_file(path).value_or("<missing>"); }
+std::string text_of(const fs::path& path) {
+  return base::read_file(path, {2 * PENDING_MOMENTS_MAX_BYTES}).value_or("<missing>");
+}
 
 class PendingMomentsTest : public ::testing::Test {
  protected:
@@ -185,6 +187,144 @@ TEST_F(PendingMomentsTest, AClaimOfAnUnreadableFileSetsItAsideAndSaysSo) {
   EXPECT_FALSE(fs::exists(file_.path()));
   EXPECT_FALSE(fs::exists(file_.claim_path()));
   EXPECT_FALSE(file_.claim().has_value());
+}
+
+// Answers within every cap (100 moments of about 30 KB each) keep coming while nobody claims:
+// the file stays within what both sides read, the oldest moments making room for the newest.
+TEST_F(PendingMomentsTest, AppendsKeepTheFileWithinItsSizeCap) {
+  corvane_test::LogCapture log;
+  const std::string bulk(30'000, 'x');
+  std::size_t dropped = 0;
+  for (int answer = 0; answer < 7; ++answer) {
+    Value moments = Value::array();
+    for (int k = 0; k < 100; ++k) {
+      Value m = moment(std::to_string(answer) + "-" + std::to_string(k));
+      m["extra"] = Value::array({bulk});  // not a text of the moment's own: kept whole
+      moments.push_back(std::move(m));
+    }
+    const MomentsAppendResult result = file_.append(moments);
+    EXPECT_EQ(result.dropped, 0u) << "answer " << answer;
+    dropped += result.dropped_for_size;
+    if (result.dropped_for_size > 0) {
+      EXPECT_EQ(log.count("WARNING: Dropped the " + std::to_string(result.dropped_for_size) +
+                          " oldest pending moments: the file holds at most 16777216 bytes"),
+                1)
+          << "answer " << answer;
+    }
+
+    const std::string text = text_of(file_.path());
+    EXPECT_LE(text.size(), PENDING_MOMENTS_MAX_BYTES) << "answer " << answer;
+    const auto list = base::json::parse(text);
+    ASSERT_TRUE(list.has_value() && list->is_array()) << "answer " << answer;
+    EXPECT_EQ(list->size() + dropped, 100u * (answer + 1)) << "answer " << answer;
+    EXPECT_EQ(list->back()["id"], std::to_string(answer) + "-99");
+    // Only as many go as the room needs: one more would not have fitted.
+    if (result.dropped_for_size > 0) {
+      EXPECT_GT(text.size() + 2 + text.size() / list->size(), PENDING_MOMENTS_MAX_BYTES);
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  // The next claim reads all that is left.
+  const auto claimed = file_.claim();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->moments.size() + dropped, 700u);
+  EXPECT_EQ(claimed->moved_aside.size(), 0u);
+}
+
+TEST_F(PendingMomentsTest, LongTextsOfANewMomentAreCutWithAWarning) {
+  corvane_test::LogCapture log;
+  const std::string accented = "\u00e9";
+  std::string long_title;
+  for (int i = 0; i < 5000; ++i) long_title += accented;
+  Value long_one = moment("long", long_title);
+  long_one["message"] = std::string(1'000'001, 'm');
+  long_one["extra"] = Value::array({std::string(5000, 'x')});  // not one of its texts
+  Value exact = moment("exact", std::string(MOMENT_TEXT_MAX_CHARS, 't'));
+
+  const MomentsAppendResult result = file_.append(list_of({long_one, exact}));
+  EXPECT_EQ(result.texts_cut, 2u);
+  EXPECT_EQ(log.count("WARNING: Cut 2 texts of new pending moments to 4096 characters"), 1);
+  const Value list = *base::json::parse(text_of(file_.path()));
+  ASSERT_EQ(list.size(), 2u);
+  std::string cut_title;
+  for (std::size_t i = 0; i < MOMENT_TEXT_MAX_CHARS; ++i) cut_title += accented;
+  EXPECT_EQ(list[0]["title"], cut_title);
+  EXPECT_EQ(list[0]["message"], std::string(MOMENT_TEXT_MAX_CHARS, 'm'));
+  EXPECT_EQ(list[0]["extra"], long_one["extra"]);
+  EXPECT_EQ(list[0]["id"], "long");
+  EXPECT_EQ(list[1], exact);  // at the limit: untouched
+}
+
+// The moments already pending are kept as the text they are, whatever layout wrote them.
+TEST_F(PendingMomentsTest, AnAppendKeepsThePendingMomentsAsTheyAre) {
+  base::write_file_atomic(file_.path(),
+                          "[ {\"id\":\"a\",\"x\":[1,{\"y\":\"]\\\",\"}]} ,\n\"odd\" ]");
+  file_.append(list_of({Value{{"id", "b"}}}));
+  EXPECT_EQ(text_of(file_.path()),
+            "[{\"id\":\"a\",\"x\":[1,{\"y\":\"]\\\",\"}]}, \"odd\", {\"id\": \"b\"}]");
+}
+
+// A file either side cannot read (over the size cap, not JSON, not a list) is set aside, as the
+// claimed file or the pending one, and the next moments go through.
+TEST_F(PendingMomentsTest, AnUnreadableClaimOrPendingFileIsSetAsideAndFreshMomentsFollow) {
+  std::string oversized = "[";
+  while (oversized.size() <= PENDING_MOMENTS_MAX_BYTES) oversized += "{}, ";
+  oversized += "{}]";
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"over the size cap", oversized, "larger than 16777216 bytes"},
+      {"not JSON", "[{\"id\": ", "not JSON: "},
+      {"not a list", "{\"id\": \"x\"}", "the content is not a JSON list"},
+  };
+  for (const Case& c : cases) {
+    for (const bool claimed_file : {true, false}) {
+      const std::string what = std::string(c.what) + (claimed_file ? ", claimed" : ", pending");
+      base::write_file_atomic(claimed_file ? file_.claim_path() : file_.path(), c.content);
+      if (claimed_file) file_.append(list_of({moment("fresh")}));
+
+      std::optional<ClaimedMoments> claimed = file_.claim();
+      ASSERT_TRUE(claimed.has_value()) << what;
+      ASSERT_EQ(claimed->moved_aside.size(), 1u) << what;
+      EXPECT_THAT(claimed->moved_aside[0].reason, ::testing::HasSubstr(c.reason)) << what;
+      EXPECT_EQ(claimed->moved_aside[0].to, file_.bad_path()) << what;
+      EXPECT_EQ(text_of(file_.bad_path()), c.content) << what;
+      if (!claimed_file) {
+        EXPECT_TRUE(claimed->moments.empty()) << what;
+        file_.append(list_of({moment("fresh")}));
+        claimed = file_.claim();
+        ASSERT_TRUE(claimed.has_value()) << what;
+        EXPECT_TRUE(claimed->moved_aside.empty()) << what;
+      }
+      EXPECT_EQ(claimed->moments, list_of({moment("fresh")})) << what;
+      file_.finish_claim();
+      EXPECT_FALSE(file_.claim().has_value()) << what;
+    }
+  }
+  // The sync side sets such a file aside too, and its moments still go in.
+  base::write_file_atomic(file_.path(), oversized);
+  const MomentsAppendResult result = file_.append(list_of({moment("after")}));
+  ASSERT_TRUE(result.moved_aside.has_value());
+  EXPECT_THAT(result.moved_aside->reason, ::testing::HasSubstr("larger than 16777216 bytes"));
+  EXPECT_EQ(file_.claim()->moments, list_of({moment("after")}));
+}
+
+// A claim keeps of each moment what the monitor forwards, so a file of millions of values costs
+// no more than its text.
+TEST_F(PendingMomentsTest, AClaimKeepsOnlyTheForwardedMembers) {
+  base::write_file_atomic(
+      file_.path(),
+      R"([{"id": 7, "title": "T", "extra": [1, 2], "message": {"a": 1}, "priority": 2.5,)"
+      R"( "moment_type": null, "title": "Last"}, "odd", [{"id": "in a list"}], 3,)"
+      R"( {"nested": {"id": "deep"}}])");
+  const auto claimed = file_.claim();
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->moments,
+            *base::json::parse(R"([{"id": 7, "title": "Last", "message": null, "priority": 2.5,)"
+                               R"( "moment_type": null}, null, null, null, {}])"));
 }
 
 // The two programs race: every appended moment must be claimed exactly once, in order.

@@ -224,6 +224,41 @@ TEST_F(MonitorIpcProcess, AFloodOfPendingMomentsForwardsAtMostTheNewestThousand)
   EXPECT_FALSE(home_.data_file_exists("pending_moments.json.claimed"));
 }
 
+// A claim left behind that no one can read (larger than either program reads) is set aside with
+// a warning, and the moment the sync companion wrote after it is forwarded.
+TEST_F(MonitorIpcProcess, AnOversizedClaimIsSetAsideAndAFreshMomentForwarded) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  std::string claimed = "[";
+  while (claimed.size() <= 16u * 1024 * 1024) claimed += R"({"id": "old"}, )";
+  claimed += R"({"id": "old"}])";
+  home_.write_data_file("pending_moments.json.claimed", claimed);
+  home_.write_data_file("pending_moments.json",
+                        R"([{"id": "fresh", "moment_type": "nudge", "title": "Stand up"}])");
+
+  Environment env = child_environment(home_.path(), tools_.bin_dir());
+  env["CORVANE_MONITOR_TEST_RELOAD_SECONDS"] = "1";
+  ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+  ASSERT_TRUE(monitor.wait_for_stderr("Forwarded 1 moments to Vellum", 60.0));
+  ASSERT_TRUE(monitor.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(monitor.wait(), 0);
+  monitor.wait_for_output_end();
+
+  std::vector<std::string> moments;
+  for (const std::string& line : json_lines(monitor.stdout_text())) {
+    if (line.starts_with(R"({"type": "moment", )")) moments.push_back(line);
+  }
+  EXPECT_THAT(moments, ElementsAre(R"({"type": "moment", "data": {"id": "fresh", )"
+                                   R"("moment_type": "nudge", "title": "Stand up", )"
+                                   R"("message": "", "priority": 1}})"));
+  EXPECT_THAT(monitor.stderr_text(),
+              HasSubstr("WARNING: Failed to read pending moments: Refused " +
+                        home_.data_file("pending_moments.json.claimed").string() +
+                        ": larger than 16777216 bytes"));
+  EXPECT_EQ(home_.read_data_file("pending_moments.json.bad").value_or("").size(), claimed.size());
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json"));
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json.claimed"));
+}
+
 TEST_F(MonitorIpcProcess, CachedRuleOverItsLimitIsEnforcedWhenTheSessionStarts) {
   // The sync companion caches the service's rules in the store; a rule of no minutes is over
   // its limit as soon as the application in front starts a session.

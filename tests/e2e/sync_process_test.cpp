@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -369,6 +370,56 @@ TEST_F(SyncProcess, SigtermEndsAfterALastCheckpointThatASecondSigtermDoesNotCut)
   EXPECT_EQ((*body)["settings_hash"], nullptr);
   EXPECT_TRUE(home_.data_file_exists("sync.heartbeat"));
   EXPECT_TRUE(home_.data_file_exists("last_sync"));
+}
+
+// Answers within every cap, each with 100 moments of about 30 KB, while no monitor claims them:
+// the file stays within what the monitor reads (the oldest moments making room), every new
+// moment's long text is cut, and no append fails.
+TEST_F(SyncProcess, PendingMomentsStayWithinTheirSizeCapOverManyBigAnswers) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  seed(3'000);
+  std::atomic<int> answers{0};
+  service_.respond(kCheckpoint, [&answers](const RecordedRequest& request) {
+    Value body = base::json::parse(request.body).value_or(Value::object());
+    std::int64_t highest = 0;
+    for (const Value& row : body["activities"]) {
+      highest = std::max(highest, row["local_id"].get<std::int64_t>());
+    }
+    const int n = answers++;
+    Value moments = Value::array();
+    for (int k = 0; k < 100; ++k) {
+      moments.push_back(Value{{"id", std::to_string(n) + "-" + std::to_string(k)},
+                              {"title", "Break"},
+                              {"message", std::string(5'000, 'm')},
+                              {"detail", Value::array({std::string(25'000, 'd')})}});
+    }
+    const Value answer{{"highest_local_id", highest}, {"moments", moments}};
+    return ScriptedAnswer{200, base::json::write(answer, base::json::Layout::kCompact), {}, 0.0};
+  });
+
+  ChildProcess sync = start();
+  EXPECT_TRUE(wait_until_all_synced(120)) << unsynced() << " rows left";
+  sync.signal(SIGTERM);
+  EXPECT_EQ(sync.wait(30), 0);
+  sync.wait_for_output_end();
+
+  ASSERT_GE(answers.load(), 6);
+  const std::string text = home_.read_data_file("pending_moments.json").value_or("");
+  EXPECT_LE(text.size(), 16u * 1024 * 1024);
+  const auto list = base::json::parse(text);
+  ASSERT_TRUE(list.has_value() && list->is_array());
+  ASSERT_GT(list->size(), 400u);
+  EXPECT_LT(list->size(), 100u * static_cast<std::size_t>(answers.load()));
+  EXPECT_EQ(list->back()["id"], std::to_string(answers.load() - 1) + "-99");
+  for (const Value& moment : *list) {
+    ASSERT_EQ(moment["message"], std::string(4'096, 'm'));
+    ASSERT_EQ(moment["detail"][0].get_ref<const std::string&>().size(), 25'000u);
+  }
+  const std::string err = sync.stderr_text();
+  EXPECT_THAT(err, HasSubstr("WARNING: Cut 100 texts of new pending moments to 4096 characters"));
+  EXPECT_THAT(err, HasSubstr(" oldest pending moments: the file holds at most 16777216 bytes"));
+  EXPECT_THAT(err, Not(HasSubstr("Failed to write pending moments")));
+  EXPECT_FALSE(home_.data_file_exists("pending_moments.json.bad"));
 }
 
 // The answers that once stopped the upload for good: a part past a cap of its own, or an account

@@ -163,12 +163,13 @@ void BM_FirstSessionDuringUpgrade(benchmark::State& state) {
   }
 }
 
-// The wall clock half a year after the store's last row: the rows of its first half year,
-// 2.5 million, are older than 365 days. Steady time is the machine's.
-class HalfYearLater final : public base::Clock {
+// The wall clock 568 days after the store's first row. The rows lie 7 s apart (405 days in
+// all), so those of its first 203 days, 2.5 million, are older than 365 days. Steady time is the
+// machine's.
+class AfterTheBacklog final : public base::Clock {
  public:
   base::UnixMicros now_utc() const override {
-    return (kYearStart + (365LL + 182) * 86400) * 1'000'000;
+    return (kYearStart + (365LL + 203) * 86400) * 1'000'000;
   }
   double steady_seconds() const override { return base::system_clock().steady_seconds(); }
 };
@@ -178,7 +179,7 @@ class HalfYearLater final : public base::Clock {
 // appends took: the longest the clean-up kept another writer waiting (goal: about a second at
 // most). Iteration time is the whole clean-up.
 void BM_CleanupBacklog(benchmark::State& state) {
-  const HalfYearLater clock;
+  const AfterTheBacklog clock;
   for (auto _ : state) {
     const fs::path path = bench_dir() / "cleanup.db";
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,12 +214,29 @@ class ShellTray : public ::testing::Test {
     monitor_program_ = fs::canonical(monitor);
     corvane_test::add_desktop_probe_fakes(tools_);
   }
-  // How many processes run the bundle's monitor program now.
+  // How many processes run the bundle's monitor program now. A monitor's own child between its
+  // fork and its exec of a tool (the probes run several a pass) still shows the monitor's program:
+  // a process whose parent runs that program is such a child, not a second monitor.
   int monitors_running() const {
     int n = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == monitor_program_) ++n;
+      if (fs::read_symlink(entry.path() / "exe", ec) != monitor_program_) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // pid (comm) state ppid ...: the name may hold spaces, so read after its last ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;  // it ended meanwhile
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(ppid) / "exe", ec) ==
+          monitor_program_) {
+        continue;
+      }
+      ++n;
     }
     return n;
   }

@@ -52,8 +52,11 @@ std::string fake_companion(const fs::path& log, const std::string& tail) {
          log.string() +
          "'\n"
          "echo \"start $$ $(cut -d' ' -f5,6 /proc/$$/stat) args=$*\" >> \"$L\"\n"
-         // The shell's own descriptors: those it was given, and its script (fd 10).
-         "ls -l /proc/$$/fd | sed -n \"s/.* \\([0-9]*\\) -> \\(.*\\)/fd $$ \\1 \\2/p\" >> \"$L\"\n"
+         // The shell's own descriptors: those it was given, and its script (fd 10). Listed by a
+         // subshell into a file: in a pipeline, or with a redirection of its own, the shell itself
+         // would hold another descriptor while ls reads.
+         "(ls -l /proc/$$/fd > \"$L.fd.$$\")\n"
+         "sed -n \"s/.* \\([0-9]*\\) -> \\(.*\\)/fd $$ \\1 \\2/p\" \"$L.fd.$$\" >> \"$L\"\n"
          "echo \"env $$ ${CORVANE_SYNC_START_DELAY_MAX-unset}\" >> \"$L\"\n"
          "trap 'echo \"TERM $$\" >> \"$L\"; exit 0' TERM\n"
          "trap 'echo \"HUP $$\" >> \"$L\"; exit 0' HUP\n" +

@@ -927,6 +927,44 @@ std::vector<EventRow> LocalActivityDB::get_unsynced_batch(int batch_size) {
   return rows;
 }
 
+// One row of a statement that selects local_id, event_uuid, event_type, app_name, bundle_id,
+// window_title, url, url_domain, duration_seconds, metadata and recorded_at, in that order. A
+// duration that is not finite reads as none and metadata that is not an object as empty; with
+// `warn` each is logged.
+EventRow LocalActivityDB::event_row_from(Statement& st, bool warn) {
+  EventRow row;
+  row.local_id = st.int64(0);
+  row.event_uuid = st.opt_text(1);
+  row.event_type = st.text(2);
+  row.app_name = st.text(3);
+  row.bundle_id = st.opt_text(4);
+  row.window_title = st.opt_text(5);
+  row.url = st.opt_text(6);
+  row.url_domain = st.opt_text(7);
+  if (!st.is_null(8)) {
+    const double duration = st.real(8);
+    if (std::isfinite(duration)) {
+      row.duration_seconds = duration;
+    } else if (warn) {
+      logger().warning("Row " + std::to_string(row.local_id) +
+                       " has a duration that is not a finite number; it is sent as null");
+    }
+  }
+  const std::string_view metadata = st.raw_text(9);
+  if (!metadata.empty()) {
+    auto parsed = base::json::parse(clean(metadata));
+    if (parsed && parsed->is_object()) {
+      row.metadata = std::move(*parsed);
+    } else if (warn) {
+      logger().warning("Row " + std::to_string(row.local_id) +
+                       " has metadata that is not a JSON object; it is sent with empty "
+                       "metadata");
+    }
+  }
+  row.recorded_at = st.text(10);
+  return row;
+}
+
 void LocalActivityDB::visit_unsynced_batch(int batch_size,
                                            const std::function<bool(EventRow&)>& visit) {
   if (batch_size <= 0) return;  // SQLite reads LIMIT -1 as no limit at all
@@ -934,36 +972,7 @@ void LocalActivityDB::visit_unsynced_batch(int batch_size,
   Statement st(db_, cached(kUnsyncedBatch));
   st.bind_int64(1, batch_size);
   while (st.step()) {
-    EventRow row;
-    row.local_id = st.int64(0);
-    row.event_uuid = st.opt_text(1);
-    row.event_type = st.text(2);
-    row.app_name = st.text(3);
-    row.bundle_id = st.opt_text(4);
-    row.window_title = st.opt_text(5);
-    row.url = st.opt_text(6);
-    row.url_domain = st.opt_text(7);
-    if (!st.is_null(8)) {
-      const double duration = st.real(8);
-      if (std::isfinite(duration)) {
-        row.duration_seconds = duration;
-      } else {
-        logger().warning("Row " + std::to_string(row.local_id) +
-                         " has a duration that is not a finite number; it is sent as null");
-      }
-    }
-    const std::string_view metadata = st.raw_text(9);
-    if (!metadata.empty()) {
-      auto parsed = base::json::parse(clean(metadata));
-      if (parsed && parsed->is_object()) {
-        row.metadata = std::move(*parsed);
-      } else {
-        logger().warning("Row " + std::to_string(row.local_id) +
-                         " has metadata that is not a JSON object; it is sent with empty "
-                         "metadata");
-      }
-    }
-    row.recorded_at = st.text(10);
+    EventRow row = event_row_from(st, true);
     if (!visit(row)) return;
   }
 }
@@ -1178,30 +1187,13 @@ std::optional<SessionLeftOpen> LocalActivityDB::session_left_open() {
       left.next_monitoring_start_at = st.text(1);
     }
   }
-  const auto read_row = [](Statement& st) {
-    EventRow row;
-    row.local_id = st.int64(0);
-    row.event_uuid = st.opt_text(1);
-    row.event_type = st.text(2);
-    row.app_name = st.text(3);
-    row.bundle_id = st.opt_text(4);
-    row.window_title = st.opt_text(5);
-    row.url = st.opt_text(6);
-    row.url_domain = st.opt_text(7);
-    if (!st.is_null(8) && std::isfinite(st.real(8))) row.duration_seconds = st.real(8);
-    if (auto parsed = base::json::parse(clean(st.raw_text(9))); parsed && parsed->is_object()) {
-      row.metadata = std::move(*parsed);
-    }
-    row.recorded_at = st.text(10);
-    return row;
-  };
   {
     Statement st(db_, cached(kSessionRowsInRange));
     st.bind_int64(1, start_id);
     st.bind_int64(2, bound);
     bool first = true;
     while (st.step()) {
-      EventRow row = read_row(st);
+      EventRow row = event_row_from(st, false);
       if (first) {
         left.start = std::move(row);
         first = false;

@@ -346,6 +346,8 @@ class LocalActivityDB final {
  private:
   class Statement;
 
+  static EventRow event_row_from(Statement& st, bool warn);
+
   void open_locked(int busy_timeout_ms, OpenCheck check);
   // Creates the directory and the private file when missing.
   void prepare_file();

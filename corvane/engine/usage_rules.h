@@ -257,12 +257,13 @@ class UsageRules final : public SessionRules {
   std::weak_ptr<LocalActivityDB> reference_store_;
   std::string active_rule_name_;
   base::UnixMicros last_rule_timer_update_ = 0;
-  // The stored rows' sums per rule of the last read, for as long as the store's mark of the
-  // window's rows, the rule list and the windows stay as they were.
+  // The stored sessions' sums per rule of the last read, for as long as the store's mark of
+  // the window's sessions, the rule list and the windows stay as they were (and none of them
+  // reached past the present).
   struct StoredUse {
     std::weak_ptr<LocalActivityDB> store;
     std::shared_ptr<const PatternSet> patterns;
-    std::vector<std::optional<std::string>> starts;
+    std::vector<std::optional<base::UnixMicros>> starts;
     UsageRowsMark mark;
     std::vector<double> totals;
   };

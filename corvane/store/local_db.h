@@ -3,11 +3,14 @@
 // LocalActivityDB: the append-only activity store that both companions open on one SQLite file
 // (WAL journal, so the sync companion reads while the monitor writes). It owns the file format:
 // the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, the
-// index idx_type_recorded on (event_type, recorded_at) that keeps the usage and extension reads
-// to the rows of their window (both indexes are created on every open when missing, so a file
-// made by an older version gains them), and the migration that adds event_uuid to files made
-// before that column existed. The module also holds
-// the uuid7 generator and EventRow, the record the sync companion uploads.
+// index idx_type_recorded on (event_type, recorded_at) that keeps the extension reads to the
+// rows of their window, the monitor's record of focus sessions (tables sessions and
+// session_pages, index idx_sessions_ended; see "the monitor's record" below), all created on
+// every open when missing, so a file made by an older version gains them, and the migrations:
+// event_uuid for files made before that column existed, and for a file made before the record,
+// its ended sessions (session_end rows of positive duration) taken into the record as whole
+// sessions of one page in the same upgrade. The module also holds the uuid7 generator and
+// EventRow, the record the sync companion uploads.
 //
 // Opening and schema work: every open first reads whether the schema is complete, which takes
 // no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
@@ -39,9 +42,10 @@
 // names both paths, and a fresh store is made at the old path. The move is made under an flock on
 // the directory, so the two companions finding the same damage move it once. An empty file is
 // simply a new database.
-// Failure: database errors (open, full disk, a lock held past the busy time-out, save by the
-// schema work of opening, corruption) are raised as DbError with SQLite's message; nothing is
-// retried here. Values that cannot be stored
+// Failure: database errors (open, full disk, a lock held past the busy time-out, corruption)
+// are raised as DbError with SQLite's message. Only the schema work of opening waits past the
+// busy time-out (up to SCHEMA_WAIT_LIMIT_SECONDS, see above); nothing else is retried here.
+// Values that cannot be stored
 // faithfully (a NaN in metadata, a metadata that is not an object) raise DbError before anything
 // is written. After close() every method raises DbError. Rows written by other tools that cannot
 // be read back faithfully (metadata that is not a JSON object, text that is not UTF-8) are handed
@@ -300,6 +304,8 @@ class LocalActivityDB final {
   void update_sync_state(std::int64_t last_synced_local_id);
 
   // Deletes the rows recorded on UTC days before the day of (now - days); returns the count.
+  // Then, in one transaction of its own, the record's sessions that ended on those days, with
+  // their pages (open sessions stay for the recovery).
   // Negative `days` is refused (it would delete every row). The rows go in short write
   // transactions (a range of local_id each, sized to hold the write lock for about
   // CLEANUP_HOLD_TARGET_SECONDS), with a pause after each in which other writers take their

@@ -593,16 +593,24 @@ void CorvaneMonitor::write_heartbeat() {
   } catch (const std::exception&) {
     // Nothing of the monitor reads the file; a failed write only costs one beat.
   }
-  if (!current_session_.has_value() || !record_in_store(record_)) return;
-  try {
-    if (!db_->refresh_session(record_->id, now(),
-                              std::max(0.0, boot_now() - current_session_->start_boot_seconds),
-                              recovery_of(*current_session_), std::nullopt)) {
-      drop_session_closed_elsewhere();
+  if (current_session_.has_value() && record_in_store(record_)) {
+    try {
+      if (!db_->refresh_session(record_->id, now(),
+                                std::max(0.0, boot_now() - current_session_->start_boot_seconds),
+                                recovery_of(*current_session_), std::nullopt)) {
+        drop_session_closed_elsewhere();
+      }
+    } catch (const DbError& e) {
+      // The next beat tries again; until then the session's last sign of life is the one
+      // before.
+      logger().warning(std::string("Could not record the session's sign of life: ") + e.what());
     }
+  }
+  try {
+    close_sessions_left_open();
   } catch (const DbError& e) {
-    // The next beat tries again; until then the session's last sign of life is the one before.
-    logger().warning(std::string("Could not record the session's sign of life: ") + e.what());
+    logger().warning(std::string("Could not close the sessions a lost monitor left open: ") +
+                     e.what());
   }
 }
 
@@ -670,6 +678,8 @@ int CorvaneMonitor::close_sessions_left_open() {
   const double alive_within = 2.0 * deps_.heartbeat_interval_seconds;
   int closed = 0;
   for (const RecordedSession& open : db_->open_sessions()) {
+    // This run's own session is the one in memory; it ends through end_current_session.
+    if (!run_id_.empty() && open.run_id == run_id_) continue;
     // A sign of life later than now is no evidence (the clock was ahead when it was given);
     // one within two heartbeat periods is a monitor still running on this store.
     if (open.beat_at <= current && base::to_seconds(current - open.beat_at) <= alive_within) {

@@ -190,7 +190,10 @@ class CorvaneMonitor final : public RulesHost {
   void leave_current_page(UsageSession& session);
   // The heartbeat duty: the file monitor.heartbeat in the data directory (failures ignored),
   // and the open session's last sign of life in the store's record (a failure is logged; the
-  // next beat tries again).
+  // next beat tries again). Then the recovery again for the sessions of other monitors' runs:
+  // a monitor restarted soon after a crash finds the dead one's session still within two
+  // periods of its last beat at the loop start, and closes it at a beat once the two periods
+  // have passed (a failure is logged; the next beat tries again).
   void write_heartbeat();
   // The loop start's recovery, before its monitoring_start: every session the store's record
   // holds open whose monitor gave no sign of life within two heartbeat periods (a sign dated
@@ -200,7 +203,8 @@ class CorvaneMonitor final : public RulesHost {
   // beats that is not after now, never before its start; recorded at that end. The row has
   // every field a session_end has, from what the record kept of the session, so it is counted
   // and uploaded as any other. A session still alive (another monitor on the same store) is
-  // left alone. Returns how many it closed. Store errors are raised.
+  // left alone, and so is every session of this monitor's own run. Returns how many it closed.
+  // Store errors are raised.
   int close_sessions_left_open();
   // When the store's path no longer names the file it opened (the sync companion set a damaged
   // file aside and made a fresh one), opens the store at the path again, hands it to the

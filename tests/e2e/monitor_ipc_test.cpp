@@ -31,6 +31,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 const std::string kStatusOn =
     R"({"type": "status", "data": {"is_monitoring": true, "current_app": "", )"
@@ -390,6 +391,57 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedAndCountedByTheN
   const double used = (*status)["data"]["rules"][0]["used_minutes"].get<double>();
   EXPECT_GT(used, 0.0);
   EXPECT_NEAR(used, *recovered.duration_seconds / 60.0, 0.05);
+}
+
+// Started again at once (as the supervisor does after a crash), the next monitor finds the
+// killed one's last beat within two periods and leaves its session open at its start; a later
+// beat, once those periods have passed, closes it at the killed one's last sign of life.
+TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedByALaterBeatOfAQuickRestart) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  Environment env = child_environment(home_.path(), tools_.bin_dir());
+  env["CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS"] = "1";
+  const auto rows_of = [&](std::string_view type) {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    std::vector<corvane::EventRow> out;
+    for (corvane::EventRow& row : db.get_unsynced_batch()) {
+      if (row.event_type == type) out.push_back(std::move(row));
+    }
+    return out;
+  };
+  double run = 0.0;
+  {
+    ChildProcess first(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+    ASSERT_TRUE(wait_until([&] { return !rows_of("session_start").empty(); }, 10.0));
+    const double started_at =
+        base::to_seconds(*corvane::parse_iso_timestamp(rows_of("session_start")[0].recorded_at));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    run = unix_now() - started_at;
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  ChildProcess second(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& row : rows_of("session_end")) {
+          if (row.metadata.value("end_reason", "") == "monitor_lost") return true;
+        }
+        return false;
+      },
+      20.0));
+  ASSERT_TRUE(second.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(second.wait(), 0);
+  second.wait_for_output_end();
+
+  std::vector<std::string> reasons;
+  std::optional<double> lost;
+  for (const auto& row : rows_of("session_end")) {
+    reasons.push_back(row.metadata.value("end_reason", ""));
+    if (reasons.back() == "monitor_lost") lost = row.duration_seconds;
+  }
+  EXPECT_THAT(reasons, UnorderedElementsAre("monitor_lost", "monitor_stop"));
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_GE(*lost, run - 2.5) << "ran " << run << " s";
+  EXPECT_LE(*lost, run + 0.1) << "ran " << run << " s";
 }
 
 // The session_end rows of a store: "event_type/end_reason" of each session row, oldest first.

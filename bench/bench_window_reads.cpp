@@ -160,6 +160,9 @@ fs::path build_store(long older) {
     for (long k = 0; k < kAheadRows; ++k) insert(kind_of(k), kNow + (k + 1) * ahead_step);
   }
   sqlite3_finalize(st);
+  // Without its record of sessions the next open takes the session ends into it, as it does
+  // for a store made before the record.
+  exec(db, "DROP TABLE IF EXISTS session_pages; DROP TABLE IF EXISTS sessions");
   exec(db, "COMMIT");
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
@@ -213,6 +216,9 @@ fs::path build_busy_store() {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
+  // Without its record of sessions the next open takes the session ends into it, as it does
+  // for a store made before the record.
+  exec(db, "DROP TABLE IF EXISTS session_pages; DROP TABLE IF EXISTS sessions");
   exec(db, "COMMIT");
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
@@ -249,11 +255,11 @@ class StatusChannel final : public corvane::EngineChannel {
   void send_limit_exceeded(const std::string&, double, const Value&) override {}
 };
 
-// Changes the window's rows between two timed reads, as a session written in between does: the
-// usage rules keep the last read's sums while the window's rows stay the same, and a broadcast
-// over a store that a session row has just changed reads the window again. One session_end of
-// no duration (it counts for no rule and for no browser) replaces the one before it, from a
-// connection of its own, outside the timing.
+// Changes the window's sessions between two timed reads, as a session ended in between does:
+// the usage rules keep the last read's sums while the window's sessions stay the same, and a
+// broadcast over a store that a session has just changed reads the window again. One recorded
+// session of no duration (it counts for no rule) replaces the one before it, from a connection
+// of its own, outside the timing.
 class WindowToucher {
  public:
   explicit WindowToucher(const fs::path& path) {
@@ -268,11 +274,11 @@ class WindowToucher {
   void touch(benchmark::State& state) {
     state.PauseTiming();
     remove_last();
+    const std::string at = std::to_string(kNow - kWindow / 2);
     const std::string sql =
-        "INSERT INTO activity_log (event_uuid, event_type, app_name, duration_seconds, metadata, "
-        "recorded_at) VALUES ('" +
-        corvane::uuid7() + "', 'session_end', 'Bench', 0.0, '{}', '" +
-        base::iso_utc(kNow - kWindow / 2) + "')";
+        "INSERT INTO sessions (run_id, bundle_id, app_name, started_at, beat_at, "
+        "beat_offset_seconds, ended_at, end_reason, duration_seconds) VALUES ('', '', 'Bench', " +
+        at + ", " + at + ", 0.0, " + at + ", 'bench', 0.0)";
     exec(db_, sql.c_str());
     last_ = sqlite3_last_insert_rowid(db_);
     state.ResumeTiming();
@@ -281,7 +287,7 @@ class WindowToucher {
  private:
   void remove_last() {
     if (last_ == 0) return;
-    exec(db_, ("DELETE FROM activity_log WHERE local_id = " + std::to_string(last_)).c_str());
+    exec(db_, ("DELETE FROM sessions WHERE id = " + std::to_string(last_)).c_str());
     last_ = 0;
   }
   sqlite3* db_ = nullptr;
@@ -556,6 +562,9 @@ fs::path build_stale_store(long rows, bool delivered_a_year_ago) {
     insert(kind, kNow - year + (k + 1) * step);
   }
   sqlite3_finalize(st);
+  // Without its record of sessions the next open takes the session ends into it, as it does
+  // for a store made before the record.
+  exec(db, "DROP TABLE IF EXISTS session_pages; DROP TABLE IF EXISTS sessions");
   exec(db, "COMMIT");
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);

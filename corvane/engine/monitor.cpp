@@ -31,6 +31,26 @@ bool known(const std::optional<std::string>& part) { return part.has_value() && 
 
 bool is_non_empty_object(const Value& value) { return value.is_object() && !value.empty(); }
 
+// What a session_end written for the session after its monitor was lost needs, as the session
+// holds it now.
+Value recovery_of(const UsageSession& session) {
+  Value recovery = Value::object();
+  recovery["url"] = session.url;
+  recovery["title"] = session.title;
+  recovery["url_change_count"] = session.url_change_count;
+  recovery["context_change_count"] = session.context_change_count;
+  recovery["artifact_ids"] = std::vector<std::string>(session.observed_artifact_ids.begin(),
+                                                      session.observed_artifact_ids.end());
+  recovery["context"] = session.last_context_snapshot.has_value() &&
+                                is_non_empty_object(*session.last_context_snapshot)
+                            ? *session.last_context_snapshot
+                            : Value::object();
+  Value hints = Value::array();
+  for (const auto& hint : session.provenance_hints) hints.push_back(hint);
+  recovery["provenance_hints"] = std::move(hints);
+  return recovery;
+}
+
 }  // namespace
 
 std::shared_ptr<LocalActivityDB> open_monitor_store(const std::string& db_path,
@@ -87,6 +107,7 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
   std::exception_ptr first_error;
   // The old session is gone even when its row cannot be written; the new one opens regardless.
   write_keeping_error(first_error, [&] { end_current_session(std::nullopt, END_APP_SWITCH); });
+  record_.reset();
 
   UsageSession session;
   session.app_name = app_name;
@@ -114,13 +135,23 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
   }
   if (provenance.has_value()) metadata["start_provenance"] = *provenance;
   write_keeping_error(first_error, [&] {
-    db_->append_event(NewEvent{.event_type = "session_start",
-                               .app_name = current.app_name,
-                               .bundle_id = current.bundle_id,
-                               .window_title = current.title,
-                               .url = current.url,
-                               .url_domain = domain_from_url(current.url),
-                               .metadata = std::move(metadata)});
+    // The row and the record's session in one transaction: the session exists in the store
+    // exactly when its start row does.
+    const std::int64_t id = db_->begin_session(
+        RecordedSession{.run_id = run_id_,
+                        .bundle_id = current.bundle_id,
+                        .app_name = current.app_name,
+                        .started_at = current.start_time,
+                        .recovery = recovery_of(current),
+                        .pages = {RecordedPage{.url = current.url, .title = current.title}}},
+        NewEvent{.event_type = "session_start",
+                 .app_name = current.app_name,
+                 .bundle_id = current.bundle_id,
+                 .window_title = current.title,
+                 .url = current.url,
+                 .url_domain = domain_from_url(current.url),
+                 .metadata = std::move(metadata)});
+    record_ = SessionRecord{.id = id, .store = db_};
   });
 
   if (deps_.rules != nullptr && current_session_.has_value()) {
@@ -178,16 +209,31 @@ void CorvaneMonitor::end_current_session(std::optional<EngineTime> end_time,
   // The session is closed before its row is written: a store error must not leave it open.
   const UsageSession ended = std::move(session);
   current_session_.reset();
+  const std::optional<SessionRecord> record = std::exchange(record_, std::nullopt);
   std::exception_ptr first_error;
   write_keeping_error(first_error, [&] {
-    db_->append_event(NewEvent{.event_type = "session_end",
-                               .app_name = ended.app_name,
-                               .bundle_id = ended.bundle_id,
-                               .window_title = ended.title,
-                               .url = ended.url,
-                               .url_domain = domain_from_url(ended.url),
-                               .duration_seconds = ended.duration_seconds,
-                               .metadata = std::move(metadata)});
+    NewEvent row{.event_type = "session_end",
+                 .app_name = ended.app_name,
+                 .bundle_id = ended.bundle_id,
+                 .window_title = ended.title,
+                 .url = ended.url,
+                 .url_domain = domain_from_url(ended.url),
+                 .duration_seconds = ended.duration_seconds,
+                 .metadata = std::move(metadata)};
+    if (record_in_store(record)) {
+      if (!db_->end_session(record->id, end_reason, ended.duration_seconds, ended.url, ended.title,
+                            row)) {
+        // Another monitor took this one for lost and closed the session at its last sign of
+        // life: that end stands, and a second one would count the time twice.
+        logger().warning("The session of " + ended.app_name +
+                         " was closed meanwhile by another monitor; its end is not recorded "
+                         "again");
+      }
+    } else {
+      // Its start is not in this store's record (the file was replaced under the monitor, or
+      // the start could not be written): the record takes the session whole, as it ended.
+      db_->record_ended_session(whole_record(ended, end_reason), row);
+    }
   });
   if (deps_.rules != nullptr) {
     write_keeping_error(first_error, [&] { deps_.rules->clear_rule_timer(); });
@@ -292,13 +338,20 @@ void CorvaneMonitor::record_context_snapshot_event(std::string_view reason) {
   metadata["artifact_id"] = snapshot_artifact_id(snapshot);
   metadata["context"] = snapshot;
   metadata["provenance"] = provenance.value_or(Value::object());
-  db_->append_event(NewEvent{.event_type = "context_snapshot",
-                             .app_name = *app.name,
-                             .bundle_id = session.bundle_id,
-                             .window_title = session.title,
-                             .url = session.url,
-                             .url_domain = domain_from_url(session.url),
-                             .metadata = std::move(metadata)});
+  NewEvent row{.event_type = "context_snapshot",
+               .app_name = *app.name,
+               .bundle_id = session.bundle_id,
+               .window_title = session.title,
+               .url = session.url,
+               .url_domain = domain_from_url(session.url),
+               .metadata = std::move(metadata)};
+  if (!record_in_store(record_)) {
+    db_->append_event(row);
+  } else if (!db_->refresh_session(record_->id, now(),
+                                   std::max(0.0, boot_now() - session.start_boot_seconds),
+                                   recovery_of(session), row)) {
+    drop_session_closed_elsewhere();
+  }
 }
 
 std::pair<std::string, std::string> CorvaneMonitor::current_app_context(
@@ -499,13 +552,26 @@ void CorvaneMonitor::handle_page_change(const std::string& url, const std::strin
   metadata["context"] = snapshot;
   metadata["provenance"] = provenance.value_or(Value::object());
   session.reported_title = session.title;
-  db_->append_event(NewEvent{.event_type = "url_change",
-                             .app_name = session.app_name,
-                             .bundle_id = session.bundle_id,
-                             .window_title = session.title,
-                             .url = url,
-                             .url_domain = domain_from_url(url),
-                             .metadata = std::move(metadata)});
+  NewEvent row{.event_type = "url_change",
+               .app_name = session.app_name,
+               .bundle_id = session.bundle_id,
+               .window_title = session.title,
+               .url = url,
+               .url_domain = domain_from_url(url),
+               .metadata = std::move(metadata)};
+  if (record_in_store(record_)) {
+    const double offset = std::max(0.0, boot_now() - session.start_boot_seconds);
+    if (!db_->change_session_page(
+            record_->id, session.earlier_pages.back().seconds,
+            RecordedPage{.url = url, .title = session.title, .offset_seconds = offset}, now(),
+            offset, recovery_of(session), row)) {
+      drop_session_closed_elsewhere();
+      ensure_current_session();
+      return;
+    }
+  } else {
+    db_->append_event(row);
+  }
   if (deps_.rules != nullptr) deps_.rules->check_page_change(session, url, title);
 }
 
@@ -525,124 +591,188 @@ void CorvaneMonitor::write_heartbeat() {
     base::write_file_atomic(base::paths::data_file("monitor.heartbeat"),
                             base::unix_seconds_text(now()));
   } catch (const std::exception&) {
-    // Nothing reads the heartbeat; a failed write only costs one beat.
+    // Nothing of the monitor reads the file; a failed write only costs one beat.
   }
+  if (current_session_.has_value() && record_in_store(record_)) {
+    try {
+      if (!db_->refresh_session(record_->id, now(),
+                                std::max(0.0, boot_now() - current_session_->start_boot_seconds),
+                                recovery_of(*current_session_), std::nullopt)) {
+        drop_session_closed_elsewhere();
+      }
+    } catch (const DbError& e) {
+      // The next beat tries again; until then the session's last sign of life is the one
+      // before.
+      logger().warning(std::string("Could not record the session's sign of life: ") + e.what());
+    }
+  }
+  try {
+    close_sessions_left_open();
+  } catch (const DbError& e) {
+    logger().warning(std::string("Could not close the sessions a lost monitor left open: ") +
+                     e.what());
+  }
+}
+
+bool CorvaneMonitor::record_in_store(const std::optional<SessionRecord>& record) const {
+  return record.has_value() && record->store.lock() == db_;
+}
+
+void CorvaneMonitor::drop_session_closed_elsewhere() {
+  if (!current_session_.has_value()) return;
+  // Closed as lost by another monitor's start, at this one's last sign of life (this one did
+  // not beat for two periods). Its end stands; what follows is a new session's.
+  logger().warning("The session of " + current_session_->app_name +
+                   " was closed meanwhile by another monitor; a new one opens");
+  current_session_.reset();
+  record_.reset();
+  if (deps_.rules != nullptr) deps_.rules->clear_rule_timer();
+}
+
+RecordedSession CorvaneMonitor::whole_record(const UsageSession& ended,
+                                             std::string_view end_reason) const {
+  RecordedSession record{.run_id = run_id_,
+                         .bundle_id = ended.bundle_id,
+                         .app_name = ended.app_name,
+                         .started_at = ended.start_time,
+                         .beat_at = ended.end_time.value_or(ended.start_time),
+                         .beat_offset_seconds = ended.duration_seconds,
+                         .end_reason = std::string(end_reason),
+                         .duration_seconds = ended.duration_seconds,
+                         .recovery = recovery_of(ended)};
+  double offset = 0.0;
+  for (const UsageSession::Page& page : ended.earlier_pages) {
+    record.pages.push_back(RecordedPage{
+        .url = page.url, .title = page.title, .offset_seconds = offset, .seconds = page.seconds});
+    offset += page.seconds;
+  }
+  record.pages.push_back(RecordedPage{.url = ended.url,
+                                      .title = ended.title,
+                                      .offset_seconds = offset,
+                                      .seconds = std::max(0.0, ended.duration_seconds - offset)});
+  return record;
 }
 
 namespace {
 
-// The time in monitor.heartbeat, or none when the file is missing or holds no time.
-std::optional<base::UnixMicros> heartbeat_time() {
-  try {
-    const std::optional<std::string> text =
-        base::read_file(base::paths::data_file("monitor.heartbeat"),
-                        base::ReadLimits{.max_bytes = 64, .follow_links = false});
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    const double seconds = std::strtod(text->c_str(), &end);
-    if (end == text->c_str() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > 1e11) {
-      return std::nullopt;
-    }
-    return base::from_seconds(seconds);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// A string member of an object, or "".
+std::string text_of(const Value& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A string member of a row's metadata, or "".
-std::string metadata_text(const EventRow& row, const char* key) {
-  const auto it = row.metadata.find(key);
-  return it != row.metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+int int_of(const Value& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+Value member_or(const Value& object, const char* key, Value fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && it->type() == fallback.type() ? *it : fallback;
 }
 
 }  // namespace
 
-bool CorvaneMonitor::close_session_left_open() {
-  const std::optional<SessionLeftOpen> left = db_->session_left_open();
-  if (!left) return false;
-  const EventRow& start = left->start;
-  const std::optional<base::UnixMicros> started = parse_iso_timestamp(start.recorded_at);
-  if (!started) {
-    logger().warning(
-        "The session the previous monitor left open has a start time that cannot "
-        "be read; it stays open");
-    return false;
-  }
-  // The heartbeat file is the last sign of life of the monitor that ran last: it is that
-  // session's monitor only while no other monitor started after the session.
-  base::UnixMicros end = parse_iso_timestamp(left->last_row_at).value_or(*started);
-  const std::optional<base::UnixMicros> beat = heartbeat_time();
-  std::optional<base::UnixMicros> next_start;
-  if (left->next_monitoring_start_at)
-    next_start = parse_iso_timestamp(*left->next_monitoring_start_at);
-  if (beat && (!left->next_monitoring_start_at || (next_start && *beat < *next_start))) {
-    end = std::max(end, *beat);
-  }
-  end = std::max(std::min(end, now()), *started);
-  const double duration = base::to_seconds(end - *started);
+int CorvaneMonitor::close_sessions_left_open() {
+  const base::UnixMicros current = now();
+  const double alive_within = 2.0 * deps_.heartbeat_interval_seconds;
+  int closed = 0;
+  for (const RecordedSession& open : db_->open_sessions()) {
+    // This run's own session is the one in memory; it ends through end_current_session.
+    if (!run_id_.empty() && open.run_id == run_id_) continue;
+    // A sign of life later than now is no evidence (the clock was ahead when it was given);
+    // one within two heartbeat periods is a monitor still running on this store.
+    if (open.beat_at <= current && base::to_seconds(current - open.beat_at) <= alive_within) {
+      continue;
+    }
+    // The session's own times on its own time line (its start plus the boot clock's seconds):
+    // the latest that is not after now, and never before its start.
+    double offset = 0.0;
+    const auto consider = [&](double seconds) {
+      if (!std::isfinite(seconds) || seconds <= offset) return;
+      if (open.started_at + base::from_seconds(seconds) <= current) offset = seconds;
+    };
+    for (const RecordedPage& page : open.pages) consider(page.offset_seconds);
+    consider(open.beat_offset_seconds);
+    const base::UnixMicros end = open.started_at + base::from_seconds(offset);
 
-  // What the session's own rows say of it, as the open session would have known it.
-  std::string url = start.url.value_or("");
-  std::string title = start.window_title.value_or("");
-  int url_changes = 0;
-  int context_changes = 0;
-  std::set<std::string> artifact_ids;
-  Value context = Value::object();
-  Value hints = Value::array();
-  const auto take_context = [&](const EventRow& row, const char* provenance_key) {
-    if (const std::string id = metadata_text(row, "artifact_id"); !id.empty()) {
-      artifact_ids.insert(id);
+    const Value& recovery = open.recovery;
+    const std::string url = text_of(recovery, "url");
+    const Value context = member_or(recovery, "context", Value::object());
+    std::string title = snapshot_window_title(context);
+    if (title.empty()) title = text_of(recovery, "title");
+    const Value artifact_ids = member_or(recovery, "artifact_ids", Value::array());
+    const Value hints = member_or(recovery, "provenance_hints", Value::array());
+    const int url_changes = int_of(recovery, "url_change_count");
+    const int context_changes = int_of(recovery, "context_change_count");
+    Value outcome_labels = Value::object();
+    if (has_capture()) {
+      std::vector<std::string> ids;
+      for (const auto& id : artifact_ids) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+      }
+      outcome_labels = deps_.context_capture->infer_outcome_labels(
+          offset, url_changes, context_changes, ids, context, hints);
     }
-    if (auto it = row.metadata.find("context");
-        it != row.metadata.end() && is_non_empty_object(*it)) {
-      context = *it;
-    }
-    if (auto it = row.metadata.find(provenance_key);
-        it != row.metadata.end() && is_non_empty_object(*it)) {
-      hints.push_back(*it);
-      if (hints.size() > MAX_PROVENANCE_HINTS) hints.erase(hints.begin());
-    }
-  };
-  take_context(start, "start_provenance");
-  for (const EventRow& row : left->updates) {
-    if (row.event_type == "url_change") ++url_changes;
-    if (row.event_type == "context_snapshot") ++context_changes;
-    if (row.url && !row.url->empty()) url = *row.url;
-    if (row.window_title && !row.window_title->empty()) title = *row.window_title;
-    take_context(row, "provenance");
+    Value metadata = Value::object();
+    metadata["end_reason"] = std::string(END_MONITOR_LOST);
+    metadata["artifact_ids"] = artifact_ids;
+    metadata["url_change_count"] = url_changes;
+    metadata["context_change_count"] = context_changes;
+    metadata["provenance_hints"] = hints;
+    metadata["context"] = context;
+    metadata["outcome_labels"] = std::move(outcome_labels);
+    // Recorded at its end, not now: the session ended then. Closed only while still open, so
+    // two monitors starting together close it once.
+    const bool wrote = db_->end_session(open.id, END_MONITOR_LOST, offset, url, title,
+                                        NewEvent{.event_type = "session_end",
+                                                 .app_name = open.app_name,
+                                                 .bundle_id = open.bundle_id,
+                                                 .window_title = title,
+                                                 .url = url,
+                                                 .url_domain = domain_from_url(url),
+                                                 .duration_seconds = offset,
+                                                 .metadata = std::move(metadata),
+                                                 .recorded_at = base::iso_utc(end)});
+    if (!wrote) continue;
+    ++closed;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", offset);
+    logger().info("Closed the session of " + open.app_name +
+                  " that a lost monitor left open: " + seconds + " s, up to its last sign of life");
   }
-  const std::vector<std::string> ids(artifact_ids.begin(), artifact_ids.end());
-  Value outcome_labels = Value::object();
-  if (has_capture()) {
-    outcome_labels = deps_.context_capture->infer_outcome_labels(
-        duration, url_changes, context_changes, ids, context, hints);
+  return closed;
+}
+
+void CorvaneMonitor::seed_page_in_front() {
+  const FrontmostApp app = deps_.foreground.get_current_app_info();
+  if (!known(app.bundle_id)) return;
+  const std::optional<std::string_view> key = EXTENSION_CACHE_KEYS.get(*app.bundle_id);
+  if (!key) return;
+  try {
+    // The rows the receiver writes for that family: named after the extension's browser, or
+    // "browser" where the report names none (which the cache keeps as "chrome").
+    std::vector<std::string> names{std::string(*key)};
+    if (*key == "chrome") names.emplace_back("browser");
+    const std::optional<StoredPageReport> report = db_->latest_page_report(names);
+    if (!report) return;
+    std::vector<std::string> bundles;
+    for (const auto& [bundle, family] : EXTENSION_CACHE_KEYS) {
+      if (family == *key) bundles.emplace_back(bundle);
+    }
+    // A monitor session of that family that put another page in front after the report: the
+    // browser left the reported page.
+    const std::optional<std::string> later =
+        db_->last_recorded_url_after(bundles, report->recorded_at);
+    if (later && *later != report->url) return;
+    if (deps_.receiver->seed_latest_browser_event(std::string(*key), report->url, report->title,
+                                                  base::to_seconds(report->recorded_at))) {
+      logger().info("Took the page in front of " + app.name.value_or(*app.bundle_id) +
+                    " from the browser's last report in the store");
+    }
+  } catch (const DbError& e) {
+    logger().warning(std::string("Could not read the browser's last page report: ") + e.what());
   }
-  Value metadata = Value::object();
-  metadata["end_reason"] = std::string(END_MONITOR_LOST);
-  metadata["artifact_ids"] = ids;
-  metadata["url_change_count"] = url_changes;
-  metadata["context_change_count"] = context_changes;
-  metadata["provenance_hints"] = std::move(hints);
-  metadata["context"] = std::move(context);
-  metadata["outcome_labels"] = std::move(outcome_labels);
-  // Recorded at its end, not now: the session ended then, and the rows of its window stay in
-  // time order with it.
-  db_->append_event(NewEvent{.event_type = "session_end",
-                             .app_name = start.app_name,
-                             .bundle_id = start.bundle_id.value_or(""),
-                             .window_title = title,
-                             .url = url,
-                             .url_domain = domain_from_url(url),
-                             .duration_seconds = duration,
-                             .metadata = std::move(metadata),
-                             .recorded_at = base::iso_utc(end)});
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", duration);
-  logger().info("Closed the session of " + start.app_name +
-                " that the previous monitor left open: " + seconds +
-                " s, up to its last sign of life");
-  return true;
 }
 
 void CorvaneMonitor::reopen_store_if_replaced() {
@@ -663,8 +793,16 @@ void CorvaneMonitor::reopen_store_if_replaced() {
 void CorvaneMonitor::reload_config() {
   // Always the data directory's config.json, whatever the command line named at start.
   LocalConfig fresh = LocalConfig::load();
-  if (fresh.user_id != config_.user_id || fresh.device_id != config_.device_id) {
+  const bool identity_changed =
+      fresh.user_id != config_.user_id || fresh.device_id != config_.device_id;
+  std::exception_ptr first_error;
+  if (identity_changed) {
     logger().info("Config identity changed \u2014 reopening DB");
+    // The open session ends in the store that holds its start, before the swap: a session's
+    // start and end never lie in two stores, and no later start under the old identity finds
+    // it open.
+    write_keeping_error(first_error,
+                        [&] { end_current_session(std::nullopt, END_IDENTITY_CHANGE); });
     auto store = open_monitor_store(fresh.db_path, deps_.clock);
     // The receiver writes to the new store before the old one goes; the old store closes when
     // its last user lets go, so a thread still inside a call on it is never cut off.
@@ -677,7 +815,10 @@ void CorvaneMonitor::reload_config() {
     deps_.rules->reload_rules();
     deps_.rules->broadcast_rules_status();
   }
+  // The application in front goes on in a session of the new store, under its rules.
+  if (identity_changed) write_keeping_error(first_error, [&] { ensure_current_session(); });
   forward_pending_moments();
+  if (first_error) std::rethrow_exception(first_error);
 }
 
 void CorvaneMonitor::forward_pending_moments() {
@@ -755,13 +896,13 @@ void CorvaneMonitor::monitor_loop() {
   // The store writes of the start ride out another connection's lock, as the loop does, and
   // before the pause lock is taken, so a stop_monitoring command is never held up by them. The
   // recovered session comes first: it ended before this monitor began.
+  run_id_ = uuid7();
   try {
-    riding_out_locks("closing the session the previous monitor left open",
-                     [&] { close_session_left_open(); });
+    riding_out_locks("closing the sessions a lost monitor left open",
+                     [&] { close_sessions_left_open(); });
   } catch (const std::exception& e) {
-    // Only that session's row is lost; this monitor still records.
-    logger().error(std::string("Error closing the session the previous monitor left open: ") +
-                   e.what());
+    // Only those sessions' rows are lost; this monitor still records.
+    logger().error(std::string("Error closing the sessions a lost monitor left open: ") + e.what());
   }
   riding_out_locks("writing monitoring_start", [&] {
     db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
@@ -774,6 +915,7 @@ void CorvaneMonitor::monitor_loop() {
     if (deps_.receiver != nullptr) {
       deps_.receiver->start_server(db_);
       deps_.receiver->set_recording_enabled(!paused);
+      seed_page_in_front();
     }
     // The shared flag lives in the fixed ~/.corvane (where the pause writes it and the sync
     // companion reads it), whatever data_dir says.

@@ -4,10 +4,17 @@
 // (UsageSession), opens and closes it on application switches, ends it early when the user is
 // idle or the machine slept, enriches it with context snapshots, and writes it to the activity
 // store as session_start, session_end, context_snapshot, idle_start, app_switch and url_change
-// rows, with monitoring_start and monitoring_end around each run of monitor_loop().
-// run_one_pass() is one pass of the loop (sleep-gap clip, switch or page change, the duties:
-// idle 10 s, limits 30 s, context 15 s, reload 60 s, heartbeat 30 s, each once strictly more
-// than its period has passed), so tests drive the loop pass by pass on a manual clock.
+// rows, with monitoring_start and monitoring_end around each run of monitor_loop(). Beside the
+// rows it keeps the store's record of each session (LocalActivityDB::begin_session and the
+// rest), written in the same transaction as the row it belongs to: the start, each page
+// change, each context snapshot and heartbeat (the last sign of life), the end. The usage rules
+// and the recovery of a lost monitor's sessions read that record, never the rows.
+// monitor_loop() starts with the recovery (close_sessions_left_open), monitoring_start, the
+// rules' loop start, the receiver (with the page in front of the front browser) and the first
+// session check, then runs passes. run_one_pass() is one pass of the loop (the reopen of a
+// replaced store file, the sleep-gap clip, switch or page change, then the duties: idle 10 s,
+// limits 30 s, context 15 s, reload 60 s, heartbeat 30 s, each once strictly more than its
+// period has passed), so tests drive the loop pass by pass on a manual clock.
 // Time: rows carry wall-clock times, but durations, duty periods and the sleep gap are measured
 // on the boot clock (monotonic, counting suspend), so a wall clock stepped back or forward
 // neither stalls the duties nor cancels, stretches or ends a session.
@@ -66,6 +73,9 @@ inline constexpr std::string_view END_MONITOR_STOP = "monitor_stop";
 // A session that an earlier monitor left open (it was killed, or the machine lost power), closed
 // by the next monitor's start at that monitor's last sign of life.
 inline constexpr std::string_view END_MONITOR_LOST = "monitor_lost";
+// The session open when config.json named another identity: ended in the store that holds its
+// start, before the monitor moves to the new identity's store.
+inline constexpr std::string_view END_IDENTITY_CHANGE = "identity_change";
 // The pause between two tries of a start write that found the store locked.
 inline constexpr double START_WRITE_RETRY_SECONDS = 0.5;
 
@@ -178,23 +188,34 @@ class CorvaneMonitor final : public RulesHost {
   void handle_page_change(const std::string& url, const std::string& title);
   // Closes the session's present page into its earlier pages, with its time in front.
   void leave_current_page(UsageSession& session);
-  // The heartbeat file monitor.heartbeat in the data directory; failures are ignored.
+  // The heartbeat duty: the file monitor.heartbeat in the data directory (failures ignored),
+  // and the open session's last sign of life in the store's record (a failure is logged; the
+  // next beat tries again). Then the recovery again for the sessions of other monitors' runs:
+  // a monitor restarted soon after a crash finds the dead one's session still within two
+  // periods of its last beat at the loop start, and closes it at a beat once the two periods
+  // have passed (a failure is logged; the next beat tries again).
   void write_heartbeat();
-  // The loop start's recovery, before its monitoring_start: a session that an earlier monitor
-  // left open in the store (LocalActivityDB::session_left_open) gets its session_end, reason
-  // END_MONITOR_LOST, recorded at and ended at that monitor's last sign of life: the later of its
-  // last row in the store and the time in monitor.heartbeat (the heartbeat only when no other
-  // monitor started since), never after now. The row has every field a session_end has, so it
-  // is counted and uploaded as any other. True when it wrote one. Store errors are raised.
-  bool close_session_left_open();
+  // The loop start's recovery, before its monitoring_start: every session the store's record
+  // holds open whose monitor gave no sign of life within two heartbeat periods (a sign dated
+  // after now is no evidence) gets its session_end, reason END_MONITOR_LOST, and is closed in
+  // the record, in one transaction. It ends at its last sign of life on its own time line (its
+  // start plus the boot-clock seconds the record holds): the latest of its page changes and
+  // beats that is not after now, never before its start; recorded at that end. The row has
+  // every field a session_end has, from what the record kept of the session, so it is counted
+  // and uploaded as any other. A session still alive (another monitor on the same store) is
+  // left alone, and so is every session of this monitor's own run. Returns how many it closed.
+  // Store errors are raised.
+  int close_sessions_left_open();
   // When the store's path no longer names the file it opened (the sync companion set a damaged
   // file aside and made a fresh one), opens the store at the path again, hands it to the
   // receiver and uses it from then on, logging once. The first step of every pass.
   void reopen_store_if_replaced();
-  // The reload duty: config.json of the data directory again; on an identity change a store on
-  // the new record's db_path (handed to the receiver first); rules; pending moments. Raises
-  // ConfigError for a file that cannot be read or parsed, leaving the record in force; the
-  // loop tries again after the duty's period.
+  // The reload duty: config.json of the data directory again; on an identity change the open
+  // session ends (END_IDENTITY_CHANGE) in the store that holds its start, a store on the new
+  // record's db_path takes over (handed to the receiver first), and after the rules a session
+  // opens there for the application in front; rules; pending moments. Raises ConfigError for a
+  // file that cannot be read or parsed, leaving the record in force; the loop tries again after
+  // the duty's period. A store error of the session change is raised after the rest is done.
   void reload_config();
   // Sends the claimed moments over the channel (none without one): at most MAX_PENDING_MOMENTS,
   // the newest, with a warning naming how many older ones were dropped.
@@ -282,6 +303,23 @@ class CorvaneMonitor final : public RulesHost {
   // after it still run. base::Interrupted passes.
   template <typename F>
   void write_keeping_error(std::exception_ptr& first_error, F&& write);
+  // The open session's place in a store's record.
+  struct SessionRecord {
+    std::int64_t id = 0;
+    std::weak_ptr<LocalActivityDB> store;  // the store whose record holds it
+  };
+  // True when `record` is in the store in use now.
+  bool record_in_store(const std::optional<SessionRecord>& record) const;
+  // The open session, its record closed meanwhile by another monitor's recovery: dropped
+  // without an end of its own, the countdown cleared.
+  void drop_session_closed_elsewhere();
+  // The ended session as a whole record, for a store whose record lacks its start.
+  RecordedSession whole_record(const UsageSession& ended, std::string_view end_reason) const;
+  // The loop start, with a receiver: the page in front of the front browser, from the
+  // browser's newest page report in the store, handed to the receiver's page cache as the
+  // receiver would have kept it (when the cache has none for that browser yet), unless the
+  // record shows a session of that browser that put another page in front after the report.
+  void seed_page_in_front();
 
   LocalConfig config_;
   // Replaced only on the loop's thread, under db_mutex_; other threads take it under the lock.
@@ -297,6 +335,9 @@ class CorvaneMonitor final : public RulesHost {
   double last_reload_;
   double last_heartbeat_;
   std::optional<UsageSession> current_session_;
+  std::optional<SessionRecord> record_;  // the open session's, when its start was recorded
+  // This run's identifier in the record, made at each loop start.
+  std::string run_id_ = uuid7();
   std::atomic<bool> is_monitoring_{false};
   std::atomic<LoopState> loop_state_{LoopState::kNotRunning};
   // Orders a stop_monitoring command against the loop start's is_monitoring, recording and

@@ -739,8 +739,11 @@ TEST_F(MonitorPasses, SwitchIsSentToTheDesktop) {
   EXPECT_THAT(channel_.sent, ElementsAre("app_switch:None>Xcode:"));
 }
 
+// The session open at an identity change ends in the store that holds its start; the
+// application in front goes on in a session of the new store.
 TEST_F(MonitorPasses, IdentityChangeMovesLaterRowsToTheNewStore) {
   CorvaneMonitor& m = start();
+  foreground_.front(kEditor, "Xcode");
   m.start_session(kEditor, "Xcode");
   home_.write_data_file("config.json", R"({"user_id": "u1", "device_id": "d1"})");
   home_.write_data_file("pending_moments.json",
@@ -748,12 +751,18 @@ TEST_F(MonitorPasses, IdentityChangeMovesLaterRowsToTheNewStore) {
   LogCapture log;
   pass(m, 61);
   EXPECT_EQ(m.db().db_path(), home_.data_file("u1_d1_activity.db"));
+  ASSERT_TRUE(m.current_session().has_value());
   EXPECT_EQ(m.current_session()->app_name, "Xcode");
   m.end_current_session(std::nullopt, corvane::END_MONITOR_STOP);
-  EXPECT_THAT(types(), ElementsAre("session_start"));  // the old store
+  EXPECT_THAT(types(), ElementsAre("session_start", "session_end"));  // the old store
+  EXPECT_EQ(last("session_end").metadata["end_reason"], "identity_change");
+  EXPECT_DOUBLE_EQ(*last("session_end").duration_seconds, 61.0);
+  EXPECT_TRUE(db_->open_sessions().empty());
   corvane::LocalActivityDB fresh(home_.data_file("u1_d1_activity.db"), clock_);
-  ASSERT_EQ(fresh.get_unsynced_batch().size(), 1u);
-  EXPECT_EQ(fresh.get_unsynced_batch()[0].event_type, "session_end");
+  std::vector<std::string> fresh_types;
+  for (const auto& row : fresh.get_unsynced_batch()) fresh_types.push_back(row.event_type);
+  EXPECT_THAT(fresh_types, ElementsAre("session_start", "session_end"));
+  EXPECT_TRUE(fresh.open_sessions().empty());
 
   EXPECT_THAT(rules_.calls, ::testing::IsSupersetOf({"reload", "broadcast"}));
   EXPECT_THAT(channel_.sent,

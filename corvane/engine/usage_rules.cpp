@@ -160,17 +160,20 @@ class TextTable {
   std::vector<std::uint32_t> owners_;
 };
 
-// One page of a session, with its time in front.
+// One page of a session: when it came to the front (wall clock) and its time in front.
 struct CountedPage {
   std::uint32_t url = 0;
   std::uint32_t title = 0;
+  base::UnixMicros begin = 0;
   double seconds = 0.0;
 };
 
-// A focus session as the rules count it. A bundle-id pattern, or the application name matched
-// as a title, counts the whole session; a url or title pattern counts the time of its pages.
+// A focus session as the rules count it, from its start on the wall clock. A bundle-id
+// pattern, or the application name matched as a title, counts the whole session; a url or
+// title pattern counts the time of its pages. Either counts only what lies inside the rule's
+// window.
 struct CountedSession {
-  const std::string* recorded_at = nullptr;  // null for the open session, always in the window
+  base::UnixMicros begin = 0;
   double seconds = 0.0;
   std::uint32_t bundle_id = 0;
   std::uint32_t app_name = 0;
@@ -179,60 +182,39 @@ struct CountedSession {
 };
 
 // Splits `total` seconds over pages whose times in front are `spans`, in order, none beyond
-// what is left: a session's own length (on the boot clock, less idle and sleep) is what counts,
-// and the time it lost was at its end.
-std::vector<double> share_out(const std::vector<double>& spans, double total, bool from_end) {
+// what is left; the last page takes the rest: a session's own length (on the boot clock, less
+// idle and sleep) is what counts, and the time it lost was at its end.
+std::vector<double> share_out(const std::vector<double>& spans, double total) {
   std::vector<double> shares(spans.size() + 1, 0.0);
   double left = std::max(0.0, total);
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const std::size_t k = from_end ? spans.size() - i : i;
-    const double take = std::clamp(spans[k - (from_end ? 1 : 0)], 0.0, left);
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const double take = std::clamp(spans[k], 0.0, left);
     shares[k] = take;
     left -= take;
   }
-  shares[from_end ? 0 : spans.size()] = left;
+  shares[spans.size()] = left;
   return shares;
 }
 
-// The pages of a stored session: from its start, or each page change, to the next change or
-// its end. Each page shows the url and title its start row put in front; the last shows those
-// of the session_end row, which the session held at its end. With its session_start row the
-// time is counted from the start on; without it, from the end back, the first page being the
-// one the first change left.
-void add_stored_pages(const SessionEndRow& row, TextTable& texts, std::vector<CountedPage>& pages) {
-  const std::vector<PageRow>& changes = row.page_changes;
-  const auto whole = [&] {
-    pages.push_back({texts.id(row.url), texts.id(row.window_title), row.duration_seconds});
-  };
-  if (changes.empty()) return whole();
-  std::vector<base::UnixMicros> at;
-  at.reserve(changes.size() + 2);
-  if (row.start) {
-    const auto start = parse_iso_timestamp(row.start->recorded_at);
-    if (!start) return whole();
-    at.push_back(*start);
+// The pages of a recorded session: each from its offset after the start (on the session's own
+// time line), for its share of the session's length.
+void add_recorded_pages(const RecordedSession& session, TextTable& texts,
+                        std::vector<CountedPage>& pages) {
+  if (session.pages.empty()) {
+    pages.push_back({0, 0, session.started_at, session.duration_seconds});
+    return;
   }
-  for (const PageRow& change : changes) {
-    const auto when = parse_iso_timestamp(change.recorded_at);
-    if (!when) return whole();
-    at.push_back(*when);
+  std::vector<double> spans;
+  for (std::size_t k = 0; k + 1 < session.pages.size(); ++k) {
+    spans.push_back(session.pages[k].seconds.value_or(0.0));
   }
-  if (!row.start) {
-    const auto end = parse_iso_timestamp(row.recorded_at);
-    if (!end) return whole();
-    at.push_back(*end);
+  const std::vector<double> shares = share_out(spans, session.duration_seconds);
+  for (std::size_t k = 0; k < session.pages.size(); ++k) {
+    const RecordedPage& page = session.pages[k];
+    pages.push_back({texts.id(page.url), texts.id(page.title),
+                     session.started_at + base::from_seconds(std::max(0.0, page.offset_seconds)),
+                     shares[k]});
   }
-  std::vector<double> spans;  // between the change times, and the start or the end
-  for (std::size_t k = 1; k < at.size(); ++k) spans.push_back(base::to_seconds(at[k] - at[k - 1]));
-  const std::vector<double> shares = share_out(spans, row.duration_seconds, !row.start);
-  const PageRow* start = row.start ? &*row.start : nullptr;
-  pages.push_back(start != nullptr
-                      ? CountedPage{texts.id(start->url), texts.id(start->window_title), shares[0]}
-                      : CountedPage{texts.id(changes[0].old_url), 0, shares[0]});
-  for (std::size_t k = 0; k + 1 < changes.size(); ++k) {
-    pages.push_back({texts.id(changes[k].url), texts.id(changes[k].window_title), shares[k + 1]});
-  }
-  pages.push_back({texts.id(row.url), texts.id(row.window_title), shares.back()});
 }
 
 // The start of the block of `hours` (> 0) that holds `now`, in blocks counted from
@@ -513,11 +495,11 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
   // One reading of the clock and of the reference for every rule, so all end at the same now.
   const base::UnixMicros current = now();
   const base::UnixMicros reference = window_reference_time().value_or(current);
-  std::vector<std::optional<std::string>> starts(rules.size());
-  std::optional<std::string> earliest;
+  std::vector<std::optional<base::UnixMicros>> starts(rules.size());
+  std::optional<base::UnixMicros> earliest;
   for (std::size_t k = 0; k < rules.size(); ++k) {
     if (!rules[k].has_window()) continue;
-    starts[k] = base::iso_utc(window_start(reference, current, rules[k].window_hours));
+    starts[k] = window_start(reference, current, rules[k].window_hours);
     if (!earliest || *starts[k] < *earliest) earliest = starts[k];
   }
   if (!earliest) return totals;
@@ -525,29 +507,37 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
   TextTable texts(*snap.patterns);
   std::vector<CountedSession> sessions;
   std::vector<CountedPage> pages;
+  // Whether a counted span reached past now: then the sums depend on the present and are not
+  // kept.
+  bool reaches_past_now = false;
+  // The seconds of [begin, begin + seconds] inside rule k's window, [its start, now].
+  const auto inside = [&](std::size_t k, base::UnixMicros begin, double seconds) {
+    const base::UnixMicros end = begin + base::from_seconds(std::max(0.0, seconds));
+    if (end > current) reaches_past_now = true;
+    const base::UnixMicros from = std::max(begin, *starts[k]);
+    const base::UnixMicros to = std::min(end, current);
+    return to > from ? base::to_seconds(to - from) : 0.0;
+  };
   // Each rule counts a session once as a whole, or each page of it once.
   std::vector<std::size_t> whole_in(rules.size(), SIZE_MAX);
   std::vector<std::size_t> page_in(rules.size(), SIZE_MAX);
   const auto count_sessions = [&](std::size_t from) {
     for (std::size_t n = from; n < sessions.size(); ++n) {
       const CountedSession& s = sessions[n];
-      const auto counts = [&](std::uint32_t k) {
-        return starts[k] && (s.recorded_at == nullptr || *s.recorded_at >= *starts[k]);
-      };
       for (const std::uint32_t text : {s.bundle_id, s.app_name}) {
         for (const std::uint32_t k : texts.rules_of(text)) {
-          if (whole_in[k] == n || !counts(k)) continue;
+          if (whole_in[k] == n || !starts[k]) continue;
           whole_in[k] = n;
-          totals[k] += s.seconds;
+          totals[k] += inside(k, s.begin, s.seconds);
         }
       }
       for (std::size_t p = s.first_page; p < s.first_page + s.page_count; ++p) {
         const CountedPage& page = pages[p];
         for (const std::uint32_t text : {page.url, page.title}) {
           for (const std::uint32_t k : texts.rules_of(text)) {
-            if (whole_in[k] == n || page_in[k] == p || !counts(k)) continue;
+            if (whole_in[k] == n || page_in[k] == p || !starts[k]) continue;
             page_in[k] = p;
-            totals[k] += page.seconds;
+            totals[k] += inside(k, page.begin, page.seconds);
           }
         }
       }
@@ -555,44 +545,35 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
   };
 
   if (auto store = deps_.host.rules_store()) {
-    const std::string until = base::iso_utc(current);
     try {
-      // The window's rows change with a session's rows written or deleted, or with a row dated
-      // ahead that the present reaches: until then the last read's sums stand, and a check
-      // every 30 seconds costs a count over the index instead of a read of the rows.
-      const UsageRowsMark mark = store->usage_rows_mark(*earliest, until);
+      // The window's sessions change with a session ended or deleted, or with one dated ahead
+      // that the present reaches: until then the last read's sums stand, and a check every 30
+      // seconds costs a count over the index instead of a read of the sessions.
+      const UsageRowsMark mark = store->usage_rows_mark(*earliest, current);
       if (stored_use_ && stored_use_->store.lock() == store &&
           stored_use_->patterns == snap.patterns && stored_use_->starts == starts &&
           stored_use_->mark == mark) {
         totals = stored_use_->totals;
       } else {
         stored_use_.reset();
-        std::vector<std::string> recorded_at;  // the stored sessions' own, as stored
-        const auto count_read = [&] {
-          for (std::size_t k = 0; k < sessions.size(); ++k) {
-            sessions[k].recorded_at = &recorded_at[k];
-          }
-          count_sessions(0);
-        };
         try {
-          store->session_end_rows_between(*earliest, until, [&](const SessionEndRow& row) {
+          store->ended_sessions_between(*earliest, current, [&](const RecordedSession& session) {
             const std::size_t first = pages.size();
-            add_stored_pages(row, texts, pages);
-            recorded_at.push_back(row.recorded_at);
-            sessions.push_back(CountedSession{.recorded_at = nullptr,
-                                              .seconds = row.duration_seconds,
-                                              .bundle_id = texts.id(row.bundle_id),
-                                              .app_name = texts.id(row.app_name),
+            add_recorded_pages(session, texts, pages);
+            sessions.push_back(CountedSession{.begin = session.started_at,
+                                              .seconds = session.duration_seconds,
+                                              .bundle_id = texts.id(session.bundle_id),
+                                              .app_name = texts.id(session.app_name),
                                               .first_page = first,
                                               .page_count = pages.size() - first});
           });
         } catch (const std::exception&) {
-          count_read();  // the rows read before the failure still count
+          count_sessions(0);  // the sessions read before the failure still count
           throw;
         }
-        count_read();
-        // A row written between the mark and the read makes the next check read again.
-        stored_use_ = StoredUse{store, snap.patterns, starts, mark, totals};
+        count_sessions(0);
+        // A session ended between the mark and the read makes the next check read again.
+        if (!reaches_past_now) stored_use_ = StoredUse{store, snap.patterns, starts, mark, totals};
       }
     } catch (const std::exception& e) {
       logger().error(std::string("Error reading usage from DB: ") + e.what());
@@ -600,19 +581,24 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
   }
 
   if (const UsageSession* session = deps_.host.open_session()) {
-    // Measured on the boot clock: a wall clock set back must not cancel the use so far.
+    // Measured on the boot clock: a wall clock set back must not cancel the use so far. Its
+    // pages lie one after the other from its start.
     const double seconds = std::max(0.0, deps_.clock.boot_seconds() - session->start_boot_seconds);
     std::vector<double> spans;
     for (const UsageSession::Page& page : session->earlier_pages) spans.push_back(page.seconds);
-    const std::vector<double> shares = share_out(spans, seconds, false);
+    const std::vector<double> shares = share_out(spans, seconds);
     const std::size_t first = pages.size();
+    double offset = 0.0;
     for (std::size_t k = 0; k < session->earlier_pages.size(); ++k) {
       const UsageSession::Page& page = session->earlier_pages[k];
-      pages.push_back({texts.id(page.url), texts.id(page.title), shares[k]});
+      pages.push_back({texts.id(page.url), texts.id(page.title),
+                       session->start_time + base::from_seconds(offset), shares[k]});
+      offset += shares[k];
     }
-    pages.push_back({texts.id(session->url), texts.id(session->title), shares.back()});
+    pages.push_back({texts.id(session->url), texts.id(session->title),
+                     session->start_time + base::from_seconds(offset), shares.back()});
     // The open session matches by its bundle id, not by its application's name.
-    sessions.push_back(CountedSession{.recorded_at = nullptr,
+    sessions.push_back(CountedSession{.begin = session->start_time,
                                       .seconds = seconds,
                                       .bundle_id = texts.id(session->bundle_id),
                                       .app_name = 0,

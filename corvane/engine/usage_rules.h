@@ -3,8 +3,9 @@
 // UsageRules: the user's usage rules as the session engine applies them. It builds UsageRule
 // values from the store's cached rules list, matches the focus session against them (the first
 // enabled rule whose lower-cased patterns occur in the url, else the title, else the bundle id),
-// adds up the use in the rule's window of hours (stored session_end rows plus the open
-// session's age), and drives what follows from that: the countdown in the menu-bar title
+// adds up the use in the rule's window of hours (the ended sessions of the store's record plus
+// the open session, each only for its part inside the window), and drives what follows from that:
+// the countdown in the menu-bar title
 // (`rule_timer`) from half the limit on, at most once a minute; one warning at 85 percent (a
 // limit_warning row and message); and on an exceeded limit a limit_exceeded row (on two of the
 // three paths), the limit_exceeded message, a redirect of the browser tab (or `open` with the
@@ -21,17 +22,19 @@
 // from a local midnight shift by the hour the clocks change; and the reference sits beside the
 // rows it counts, so a new store (another identity) starts its own windows with its own rows.
 // When the store cannot give it, windows count from the loop's start, as a last resort.
-// A window ends now: a stored row dated later (a clock that ran ahead and was set back) is no
-// use yet.
+// A window ends now: a stored session dated later (a clock that ran ahead and was set back) is
+// no use yet. A session, stored or open, that began before the window's start counts only
+// from that start on: its pages are placed on the wall clock from its start and their offsets.
 // A url or title pattern counts the time its page was in front: from the session's start or a
 // page change to the next change or the session's end (the open session keeps its pages; a
-// stored one is read back from its session_start and url_change rows). A bundle-id pattern, or
-// a stored row's application name matching as a title, counts the whole session. A stored row
-// counts as it would have counted as the open session.
+// stored one has them in the record, LocalActivityDB::ended_sessions_between). A bundle-id
+// pattern, or a stored session's application name matching as a title, counts the whole
+// session. A stored session counts as it would have counted as the open session. No activity
+// row is read: a page report can name itself anything, the record only the monitor writes.
 // All rules' patterns, lower-cased, sit in one automaton built with the list (PatternSet), and
 // each distinct text of the window is lower-cased and matched once for every rule.
-// One read serves every rule of a rules status: the rows from the earliest of the rules' window
-// starts up to now are read once, and each rule takes those of its own window in memory.
+// One read serves every rule of a rules status: the sessions from the earliest of the rules'
+// window starts up to now are read once, and each rule takes its own window's part in memory.
 //
 // Rule values of the wrong type fall back to what a user would expect (a limit that is not a
 // number is 30 minutes, a pattern list that is not a list has no patterns, an enabled flag
@@ -257,12 +260,13 @@ class UsageRules final : public SessionRules {
   std::weak_ptr<LocalActivityDB> reference_store_;
   std::string active_rule_name_;
   base::UnixMicros last_rule_timer_update_ = 0;
-  // The stored rows' sums per rule of the last read, for as long as the store's mark of the
-  // window's rows, the rule list and the windows stay as they were.
+  // The stored sessions' sums per rule of the last read, for as long as the store's mark of
+  // the window's sessions, the rule list and the windows stay as they were (and none of them
+  // reached past the present).
   struct StoredUse {
     std::weak_ptr<LocalActivityDB> store;
     std::shared_ptr<const PatternSet> patterns;
-    std::vector<std::optional<std::string>> starts;
+    std::vector<std::optional<base::UnixMicros>> starts;
     UsageRowsMark mark;
     std::vector<double> totals;
   };

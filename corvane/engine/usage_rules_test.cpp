@@ -159,15 +159,24 @@ struct World {
     host.front = {bundle_id, app_name};
   }
 
+  // An ended session of the store's record that began at `started_at`, of one page, with its
+  // session_end row, as the monitor writes them.
   void stored(const std::string& app_name, const std::string& url, double duration,
-              base::UnixMicros recorded_at, const std::string& type = "session_end",
-              const std::string& bundle_id = "") {
-    db->append_event(corvane::NewEvent{.event_type = type,
-                                       .app_name = app_name,
-                                       .bundle_id = bundle_id,
-                                       .url = url,
-                                       .duration_seconds = duration,
-                                       .recorded_at = base::iso_utc(recorded_at)});
+              base::UnixMicros started_at, const std::string& bundle_id = "",
+              const std::string& title = "") {
+    db->record_ended_session(
+        corvane::RecordedSession{
+            .bundle_id = bundle_id,
+            .app_name = app_name,
+            .started_at = started_at,
+            .duration_seconds = duration,
+            .pages = {corvane::RecordedPage{.url = url, .title = title, .seconds = duration}}},
+        corvane::NewEvent{.event_type = "session_end",
+                          .app_name = app_name,
+                          .bundle_id = bundle_id,
+                          .window_title = title,
+                          .url = url,
+                          .duration_seconds = duration});
   }
 
   // The rows of `type`: application name and metadata.
@@ -519,14 +528,8 @@ TEST(UsageWindow, StoredRowsMatchAsTheOpenSessionAndOutliveARestart) {
             << what << ", " << when << ", rule " << name;
       }
     };
-    const auto store_row = [&](double duration, base::UnixMicros at) {
-      w.db->append_event(corvane::NewEvent{.event_type = "session_end",
-                                           .app_name = c.texts.app,
-                                           .bundle_id = c.texts.bundle,
-                                           .window_title = c.texts.title,
-                                           .url = c.texts.url,
-                                           .duration_seconds = duration,
-                                           .recorded_at = base::iso_utc(at)});
+    const auto store_row = [&](double duration, base::UnixMicros started_at) {
+      w.stored(c.texts.app, c.texts.url, duration, started_at, c.texts.bundle, c.texts.title);
     };
     w.make(rules_json);
     w.rules->on_loop_start(kT0);
@@ -540,7 +543,7 @@ TEST(UsageWindow, StoredRowsMatchAsTheOpenSessionAndOutliveARestart) {
 
     // The restart: the open session ends with its row, a new engine starts on the same file.
     if (w.host.session) {
-      store_row(480, at_minutes(10));
+      store_row(480, at_minutes(2));
       w.host.session.reset();
     }
     w.make(rules_json);
@@ -553,22 +556,24 @@ TEST(UsageWindow, StoredRowsMatchAsTheOpenSessionAndOutliveARestart) {
   }
 }
 
-// The window ends now: a row dated ahead of the present (a clock that ran ahead and was set
-// back) is no use, however many there are.
-TEST(UsageWindow, RowsCountFromTheWindowStartUpToNow) {
+// Only the part of a stored session inside the window counts: from the window's start up to
+// now. A session dated ahead of the present (a clock that ran ahead and was set back) is no
+// use yet, however many there are.
+TEST(UsageWindow, StoredSessionsCountOnlyTheirPartInsideTheWindow) {
   struct Case {
     const char* what;
-    base::UnixMicros recorded_at;
+    base::UnixMicros started_at;
     double counted;
   };
   const base::UnixMicros now = at_minutes(10);
   const Case cases[] = {
-      {"before the window", kT0 - 1, 0},
-      {"at its start", kT0, 60},
+      {"ended before the window", kT0 - base::from_seconds(61), 0},
+      {"ended at its start", kT0 - base::from_seconds(60), 0},
+      {"across its start", kT0 - base::from_seconds(40), 20},
       {"in it", at_minutes(5), 60},
-      {"at now", now, 60},
+      {"ended at now", now - base::from_seconds(60), 60},
+      {"across now", now - base::from_seconds(20), 20},
       {"a microsecond ahead of now", now + 1, 0},
-      {"a minute ahead", at_minutes(11), 0},
       {"a year ahead", now + base::from_seconds(365.0 * 86400), 0},
       {"ahead, in a later block of the window", kT0 + base::from_seconds(25 * 3600), 0},
   };
@@ -577,7 +582,9 @@ TEST(UsageWindow, RowsCountFromTheWindowStartUpToNow) {
     w.make(Value::array({video_rule()}));
     w.rules->on_loop_start(kT0);
     w.clock.set(now);
-    w.stored("Google Chrome", kVideoUrl, 60, c.recorded_at);
+    w.stored("Google Chrome", kVideoUrl, 60, c.started_at);
+    EXPECT_DOUBLE_EQ(w.rules->get_usage_in_window(w.rules->rules()->at(0)), c.counted) << c.what;
+    // The same again from the kept sums, or from a new read where they depend on the present.
     EXPECT_DOUBLE_EQ(w.rules->get_usage_in_window(w.rules->rules()->at(0)), c.counted) << c.what;
   }
 
@@ -632,40 +639,36 @@ TEST(UsageWindow, OneReadForAllRulesCountsEachRuleInItsOwnWindow) {
   }
 }
 
-// A stored session's time is split at its page changes: from its session_start row on, the time
-// it lost (idle, sleep) taken off its last pages; without one (a session another writer closed),
-// back from its end. Rows of another application's session are not its pages.
-TEST(UsageWindow, StoredPagesSplitFromTheStartOrBackFromTheEnd) {
+// A stored session's time is split over its pages as the monitor measured them, the time it
+// lost (idle, sleep) taken off its last pages; each page counts only for the rules that match
+// it.
+TEST(UsageWindow, StoredPagesCountTheirOwnTimeInFront) {
   constexpr const char* kDocs = "https://docs.example/";
   struct Case {
     const char* what;
-    bool with_start;
+    double video_seconds;  // the first page's time in front
+    double duration;       // the session's length
     double video, docs;
   };
   const Case cases[] = {
-      {"with its start", true, 120, 180},
-      {"without its start", false, 0, 300},
+      {"the whole length", 120, 300, 120, 180},
+      {"idle taken off the last page", 120, 150, 120, 30},
+      {"idle taken off past the first page", 200, 150, 150, 0},
   };
   for (const Case& c : cases) {
     World w;
     w.make(parse(R"([{"name": "Video", "patterns": ["youtube.com/watch"]},
                      {"name": "Docs", "patterns": ["docs.example"]}])"));
     w.rules->on_loop_start(kT0);
-    const auto row = [&](const char* type, const char* bundle, const char* url, double minutes,
-                         double duration, Value metadata) {
-      w.db->append_event(corvane::NewEvent{.event_type = type,
-                                           .app_name = "Google Chrome",
-                                           .bundle_id = bundle,
-                                           .url = url,
-                                           .duration_seconds = duration,
-                                           .metadata = std::move(metadata),
-                                           .recorded_at = base::iso_utc(at_minutes(minutes))});
-    };
-    if (c.with_start) row("session_start", kChrome, kVideoUrl, 1, 0, Value::object());
-    row("url_change", kChrome, kDocs, 3, 0, Value{{"old_url", kVideoUrl}});
-    row("url_change", "com.apple.Safari", kVideoUrl, 4, 0, Value{{"old_url", kDocs}});
-    // Five minutes of use over nine on the wall clock.
-    row("session_end", kChrome, kDocs, 10, 300, Value::object());
+    w.db->record_ended_session(
+        corvane::RecordedSession{
+            .bundle_id = kChrome,
+            .app_name = "Google Chrome",
+            .started_at = at_minutes(1),
+            .duration_seconds = c.duration,
+            .pages = {corvane::RecordedPage{.url = kVideoUrl, .seconds = c.video_seconds},
+                      corvane::RecordedPage{.url = kDocs, .offset_seconds = c.video_seconds}}},
+        corvane::NewEvent{.event_type = "session_end", .app_name = "Google Chrome"});
     w.clock.set(at_minutes(20));
     EXPECT_EQ(w.rules->get_usage_in_windows(*w.rules->rules()),
               (std::vector<double>{c.video, c.docs}))
@@ -689,11 +692,12 @@ TEST(UsageWindow, EachCheckCountsWhatTheStoreGainedSinceTheLast) {
   EXPECT_DOUBLE_EQ(usage(), 90);
   {
     corvane::LocalActivityDB other(w.home.data_dir() / "activity.db", w.clock);
-    other.append_event(corvane::NewEvent{.event_type = "session_end",
-                                         .app_name = "Google Chrome",
-                                         .url = kVideoUrl,
-                                         .duration_seconds = 20,
-                                         .recorded_at = base::iso_utc(at_minutes(3))});
+    other.record_ended_session(
+        corvane::RecordedSession{.app_name = "Google Chrome",
+                                 .started_at = at_minutes(3),
+                                 .duration_seconds = 20,
+                                 .pages = {corvane::RecordedPage{.url = kVideoUrl}}},
+        corvane::NewEvent{.event_type = "session_end", .app_name = "Google Chrome"});
   }
   EXPECT_DOUBLE_EQ(usage(), 110);
   w.stored("Google Chrome", kVideoUrl, 40, at_minutes(15));  // ahead of now

@@ -229,6 +229,16 @@ LatestBrowserEvent BrowserReceiver::get_latest_browser_event(const std::string& 
   return LatestBrowserEvent{entry->url, entry->title, now_seconds() - entry->at};
 }
 
+bool BrowserReceiver::seed_latest_browser_event(const std::string& browser, const std::string& url,
+                                                const std::string& title, double at_unix_seconds) {
+  std::lock_guard<std::mutex> lock(cache_lock_);
+  if (latest_by_browser_.contains(browser) || latest_by_browser_.size() >= MAX_CACHED_BROWSERS) {
+    return false;
+  }
+  latest_by_browser_[browser] = CacheEntry{url, title, at_unix_seconds};
+  return true;
+}
+
 long long BrowserReceiver::get_event_counter() const {
   std::lock_guard<std::mutex> lock(cache_lock_);
   return event_counter_;

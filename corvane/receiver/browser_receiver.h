@@ -79,6 +79,12 @@ class BrowserReceiver final {
   // of all; ("", "", 999.0) when there is none.
   LatestBrowserEvent get_latest_browser_event(const std::string& browser = "") const;
 
+  // Keeps (url, title) as the last page of `browser`, reported at `at_unix_seconds`, unless the
+  // cache already holds a page for it: the monitor's start hands over the page of a report
+  // this process never received. True when it was kept. Counts as no report.
+  bool seed_latest_browser_event(const std::string& browser, const std::string& url,
+                                 const std::string& title, double at_unix_seconds);
+
   // Reports accepted while recording since the start of the process.
   long long get_event_counter() const;
 

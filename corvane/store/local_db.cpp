@@ -156,15 +156,41 @@ CREATE TABLE IF NOT EXISTS settings_cache (
   rules_json TEXT NOT NULL DEFAULT '[]',
   fetched_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id TEXT NOT NULL,
+  bundle_id TEXT NOT NULL,
+  app_name TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  beat_at INTEGER NOT NULL,
+  beat_offset_seconds REAL NOT NULL,
+  ended_at INTEGER,
+  end_reason TEXT,
+  duration_seconds REAL,
+  recovery TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_ended ON sessions(ended_at);
+CREATE TABLE IF NOT EXISTS session_pages (
+  session_id INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  url TEXT NOT NULL,
+  title TEXT NOT NULL,
+  offset_seconds REAL NOT NULL,
+  seconds REAL,
+  PRIMARY KEY (session_id, seq)
+) WITHOUT ROWID;
 )sql";
 
 // 1 when the file holds every table and index of kSchemaSql and activity_log has event_uuid.
 // Names the same objects as kSchemaSql: one added there must be added here.
 constexpr const char* kSchemaComplete =
     "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
-    "('activity_log', 'sync_state', 'settings_cache')) OR (type = 'index' AND name IN "
-    "('idx_unsynced', 'idx_type_recorded'))) = 5 AND EXISTS (SELECT 1 FROM "
+    "('activity_log', 'sync_state', 'settings_cache', 'sessions', 'session_pages')) OR "
+    "(type = 'index' AND name IN ('idx_unsynced', 'idx_type_recorded', 'idx_sessions_ended'))) "
+    "= 8 AND EXISTS (SELECT 1 FROM "
     "pragma_table_info('activity_log') WHERE name = 'event_uuid')";
+constexpr const char* kHasSessions =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sessions')";
 constexpr const char* kHasEventUuid =
     "SELECT EXISTS (SELECT 1 FROM pragma_table_info('activity_log') WHERE name = 'event_uuid')";
 
@@ -232,46 +258,73 @@ constexpr const char* kHasOldInRange =
 constexpr const char* kDeleteOldInRange =
     "DELETE FROM activity_log WHERE local_id > ?1 AND local_id <= ?2 AND recorded_at < ?3";
 
-// The session a killed monitor left open. The last session_start is one walk over that kind in
-// idx_type_recorded (local_id is the index's last column); what follows it is a range of local_id.
-constexpr const char* kLastSessionStart =
-    "SELECT MAX(local_id) FROM activity_log WHERE event_type = 'session_start'";
-constexpr const char* kSessionEndAfter =
-    "SELECT 1 FROM activity_log WHERE event_type = 'session_end' AND local_id > ?1 LIMIT 1";
-constexpr const char* kNextMonitoringStart =
-    "SELECT local_id, recorded_at FROM activity_log WHERE event_type = 'monitoring_start' "
-    "AND local_id > ?1 ORDER BY local_id LIMIT 1";
-constexpr const char* kSessionRowsInRange =
-    "SELECT local_id, event_uuid, event_type, app_name, bundle_id, window_title, url, "
-    "url_domain, duration_seconds, metadata, recorded_at FROM activity_log "
-    "WHERE local_id >= ?1 AND local_id < ?2 AND (local_id = ?1 OR event_type IN "
-    "('url_change', 'context_snapshot')) ORDER BY local_id";
-constexpr const char* kLastRecordedInRange =
-    "SELECT MAX(recorded_at) FROM activity_log WHERE local_id >= ?1 AND local_id < ?2";
-
-// The session ends of the window (kind 0) with the session starts (1) and page changes (2)
-// from the last session start before it: three ranges of idx_type_recorded, each in the index's
-// own order (recorded_at, then the rowid), merged after the read; the lookback is one step into
-// the index. A metadata text that is not JSON gives no old page rather than failing the read.
-constexpr const char* kSessionEndsBetween =
-    "SELECT 0, local_id, app_name, bundle_id, window_title, url, recorded_at, duration_seconds, "
-    "NULL FROM activity_log WHERE event_type = 'session_end' AND duration_seconds > 0 "
-    "AND recorded_at >= ?1 AND recorded_at <= ?2 "
-    "UNION ALL SELECT 1, local_id, app_name, bundle_id, window_title, url, recorded_at, 0.0, "
-    "NULL FROM activity_log WHERE event_type = 'session_start' "
-    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
-    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2 "
-    "UNION ALL SELECT 2, local_id, app_name, bundle_id, window_title, url, recorded_at, 0.0, "
-    "CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.old_url') END "
-    "FROM activity_log WHERE event_type = 'url_change' "
-    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
-    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
-
+// The monitor's record of focus sessions.
+constexpr const char* kInsertSession =
+    "INSERT INTO sessions (run_id, bundle_id, app_name, started_at, beat_at, "
+    "beat_offset_seconds, ended_at, end_reason, duration_seconds, recovery) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kInsertPage =
+    "INSERT INTO session_pages (session_id, seq, url, title, offset_seconds, seconds) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// Every write of an open session names it open: one closed meanwhile changes nothing.
+constexpr const char* kBeatSession =
+    "UPDATE sessions SET beat_at = ?2, beat_offset_seconds = ?3, recovery = ?4 "
+    "WHERE id = ?1 AND ended_at IS NULL";
+constexpr const char* kEndSession =
+    "UPDATE sessions SET ended_at = started_at + ?2, end_reason = ?3, duration_seconds = ?4 "
+    "WHERE id = ?1 AND ended_at IS NULL";
+constexpr const char* kLastPage =
+    "SELECT seq, offset_seconds FROM session_pages WHERE session_id = ?1 "
+    "ORDER BY seq DESC LIMIT 1";
+constexpr const char* kClosePage =
+    "UPDATE session_pages SET seconds = ?3 WHERE session_id = ?1 AND seq = ?2";
+constexpr const char* kCloseLastPage =
+    "UPDATE session_pages SET seconds = ?3, url = ?4, title = ?5 "
+    "WHERE session_id = ?1 AND seq = ?2";
+constexpr const char* kEarlierPagesSeconds =
+    "SELECT TOTAL(seconds) FROM session_pages WHERE session_id = ?1 AND seq < ?2";
+// Both select the columns session_from reads, in its order.
+constexpr const char* kOpenSessions =
+    "SELECT id, run_id, bundle_id, app_name, started_at, beat_at, beat_offset_seconds, "
+    "ended_at, COALESCE(end_reason, ''), COALESCE(duration_seconds, 0.0), recovery "
+    "FROM sessions WHERE ended_at IS NULL ORDER BY id";
+// One range of idx_sessions_ended; the start bound is a filter on it.
+constexpr const char* kEndedSessionsBetween =
+    "SELECT id, run_id, bundle_id, app_name, started_at, beat_at, beat_offset_seconds, "
+    "ended_at, COALESCE(end_reason, ''), COALESCE(duration_seconds, 0.0), recovery "
+    "FROM sessions WHERE ended_at >= ?1 AND started_at <= ?2 ORDER BY ended_at, id";
 constexpr const char* kUsageRowsMark =
-    "SELECT COUNT(*), TOTAL(local_id) FROM activity_log "
-    "WHERE event_type IN ('session_end', 'session_start', 'url_change') "
-    "AND recorded_at >= COALESCE((SELECT MAX(recorded_at) FROM activity_log "
-    "WHERE event_type = 'session_start' AND recorded_at < ?1), ?1) AND recorded_at <= ?2";
+    "SELECT COUNT(*), TOTAL(id) FROM sessions WHERE ended_at >= ?1 AND started_at <= ?2";
+constexpr const char* kSessionPages =
+    "SELECT url, title, offset_seconds, seconds FROM session_pages WHERE session_id = ?1 "
+    "ORDER BY seq";
+// The ended sessions of a store made before the record, each as one whole page.
+constexpr const char* kLegacySessionEnds =
+    "SELECT app_name, COALESCE(bundle_id, ''), COALESCE(window_title, ''), COALESCE(url, ''), "
+    "duration_seconds, recorded_at, CASE WHEN json_valid(metadata) THEN "
+    "json_extract(metadata, '$.end_reason') END FROM activity_log "
+    "WHERE event_type = 'session_end' AND duration_seconds > 0";
+constexpr const char* kDeleteOldSessionPages =
+    "DELETE FROM session_pages WHERE session_id IN (SELECT id FROM sessions WHERE ended_at < ?1)";
+constexpr const char* kDeleteOldSessions = "DELETE FROM sessions WHERE ended_at < ?1";
+
+// The newest report of the extension's two kinds for the given browser names: each kind walks
+// back through idx_type_recorded from the present until a row of those names.
+constexpr const char* kLatestPageReport =
+    "SELECT local_id, COALESCE(url, ''), COALESCE(window_title, ''), recorded_at FROM ("
+    "SELECT * FROM (SELECT local_id, url, window_title, recorded_at FROM activity_log "
+    "WHERE event_type = ?1 AND recorded_at <= ?4 AND COALESCE(bundle_id, '') = '' "
+    "AND app_name IN (SELECT value FROM json_each(?3)) ORDER BY recorded_at DESC LIMIT 1) "
+    "UNION ALL SELECT * FROM (SELECT local_id, url, window_title, recorded_at FROM activity_log "
+    "WHERE event_type = ?2 AND recorded_at <= ?4 AND COALESCE(bundle_id, '') = '' "
+    "AND app_name IN (SELECT value FROM json_each(?3)) ORDER BY recorded_at DESC LIMIT 1)) "
+    "ORDER BY recorded_at DESC, local_id DESC LIMIT 1";
+constexpr const char* kLastRecordedUrlAfter =
+    "SELECT p.url FROM sessions s JOIN session_pages p ON p.session_id = s.id "
+    "WHERE s.bundle_id IN (SELECT value FROM json_each(?1)) "
+    "AND (s.ended_at IS NULL OR s.ended_at > ?2) "
+    "AND s.started_at + CAST(p.offset_seconds * 1000000 AS INTEGER) > ?2 "
+    "ORDER BY s.started_at + CAST(p.offset_seconds * 1000000 AS INTEGER) DESC LIMIT 1";
 
 // Made on first use, not with the schema at open: only the monitor asks for it.
 constexpr const char* kUsageWindowTable =
@@ -289,6 +342,16 @@ constexpr const char* kReplaceUsageWindowReference =
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw DbError(message != nullptr ? message : "unknown database error", rc);
+}
+
+// A finite, non-negative number of seconds as whole microseconds.
+std::int64_t micros_of(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0.0) return 0;
+  return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
+
+void check_seconds(double seconds, const char* what) {
+  if (!std::isfinite(seconds)) throw DbError(std::string(what) + " must be a finite number");
 }
 
 // ---- a damaged file -----------------------------------------------------------------------
@@ -806,6 +869,48 @@ std::string LocalActivityDB::query_text(const char* sql) {
 
 bool LocalActivityDB::schema_complete() { return query_text(kSchemaComplete) == "1"; }
 
+void LocalActivityDB::record_legacy_sessions() {
+  // A store from before the record: each ended session becomes one whole session of one page,
+  // as its session_end row tells it, ending at that row's time. Only the rows there are now
+  // are read, so nothing written later can pass for one. Its pages were never written down in
+  // a form to trust (a page report could name itself a page change), so none are guessed.
+  std::vector<RecordedSession> legacy;
+  {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_, kLegacySessionEnds, -1, &raw, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(raw, sqlite3_finalize);
+    Statement st(db_, raw);
+    while (st.step()) {
+      const double duration = st.real(4);
+      const std::optional<base::UnixMicros> ended = parse_iso_timestamp(st.raw_text(5));
+      if (!ended || !std::isfinite(duration) || duration <= 0.0) continue;
+      const base::UnixMicros started = *ended - micros_of(duration);
+      legacy.push_back(RecordedSession{.run_id = "",
+                                       .bundle_id = st.text(1),
+                                       .app_name = st.text(0),
+                                       .started_at = started,
+                                       .beat_at = *ended,
+                                       .beat_offset_seconds = duration,
+                                       .ended_at = *ended,
+                                       .end_reason = st.is_null(6) ? std::string() : st.text(6),
+                                       .duration_seconds = duration,
+                                       .pages = {RecordedPage{.url = st.text(3),
+                                                              .title = st.text(2),
+                                                              .offset_seconds = 0.0,
+                                                              .seconds = duration}}});
+    }
+  }
+  for (const RecordedSession& s : legacy) {
+    // ended_at as the row had it: the start was derived from it, not the other way round.
+    insert_session_locked(s);
+  }
+  if (!legacy.empty()) {
+    logger().info("Database " + db_path_.string() + ": recorded " + std::to_string(legacy.size()) +
+                  " sessions of the event log as whole sessions");
+  }
+}
+
 void LocalActivityDB::init_schema(int busy_timeout_ms) {
   // The usual open, of a file this version made or has upgraded, writes nothing here: it never
   // waits on the other companion's writes and never holds up its first append.
@@ -824,11 +929,13 @@ void LocalActivityDB::init_schema(int busy_timeout_ms) {
   try {
     // Under the write lock, on the file as the other opener may just have left it.
     if (!schema_complete()) {
+      const bool had_record = query_text(kHasSessions) == "1";
       exec(kSchemaSql);
       // A file made before event_uuid existed: rows kept NULL there are uploaded with a null.
       if (query_text(kHasEventUuid) != "1") {
         exec("ALTER TABLE activity_log ADD COLUMN event_uuid TEXT");
       }
+      if (!had_record) record_legacy_sessions();
     }
     exec("COMMIT");
   } catch (...) {
@@ -875,6 +982,12 @@ void LocalActivityDB::close() {
 std::string LocalActivityDB::now_iso() const { return base::iso_utc(clock_.now_utc()); }
 
 std::int64_t LocalActivityDB::append_event(const NewEvent& event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  require_open();
+  return insert_event_locked(event);
+}
+
+std::int64_t LocalActivityDB::insert_event_locked(const NewEvent& event) {
   // Everything that can refuse the event is decided before the row is written.
   std::string metadata_text = "{}";
   if (event.metadata && !event.metadata->is_null()) {
@@ -890,8 +1003,6 @@ std::int64_t LocalActivityDB::append_event(const NewEvent& event) {
   std::optional<std::string> given_at;
   if (event.recorded_at) given_at = clean(*event.recorded_at);
 
-  std::lock_guard<std::mutex> lock(mu_);
-  require_open();
   Uuid7Bytes bytes{};
   try {
     random_.fill(bytes);
@@ -1132,6 +1243,9 @@ long long LocalActivityDB::cleanup_old_records(int days) {
     // after them would only slow the walk.
     if (n > 0 && after < last && stop_.wait_for(CLEANUP_PAUSE_SECONDS)) stop_.throw_if_stopped();
   }
+  // The record's sessions go by the same days, in one transaction of their own.
+  const base::UnixMicros back = now - static_cast<std::int64_t>(days) * kMicrosPerDay;
+  delete_old_sessions(back - back % kMicrosPerDay);
   return deleted;
 }
 
@@ -1163,55 +1277,6 @@ long long LocalActivityDB::delete_old_range(const std::string& cutoff, std::int6
   }
 }
 
-std::optional<SessionLeftOpen> LocalActivityDB::session_left_open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  require_open();
-  std::int64_t start_id = 0;
-  {
-    Statement st(db_, cached(kLastSessionStart));
-    if (!st.step() || st.is_null(0)) return std::nullopt;
-    start_id = st.int64(0);
-  }
-  {
-    Statement st(db_, cached(kSessionEndAfter));
-    st.bind_int64(1, start_id);
-    if (st.step()) return std::nullopt;
-  }
-  SessionLeftOpen left;
-  std::int64_t bound = std::numeric_limits<std::int64_t>::max();
-  {
-    Statement st(db_, cached(kNextMonitoringStart));
-    st.bind_int64(1, start_id);
-    if (st.step()) {
-      bound = st.int64(0);
-      left.next_monitoring_start_at = st.text(1);
-    }
-  }
-  {
-    Statement st(db_, cached(kSessionRowsInRange));
-    st.bind_int64(1, start_id);
-    st.bind_int64(2, bound);
-    bool first = true;
-    while (st.step()) {
-      EventRow row = event_row_from(st, false);
-      if (first) {
-        left.start = std::move(row);
-        first = false;
-      } else {
-        left.updates.push_back(std::move(row));
-      }
-    }
-    if (first) return std::nullopt;  // the row went between the reads
-  }
-  {
-    Statement st(db_, cached(kLastRecordedInRange));
-    st.bind_int64(1, start_id);
-    st.bind_int64(2, bound);
-    left.last_row_at = st.step() && !st.is_null(0) ? st.text(0) : left.start.recorded_at;
-  }
-  return left;
-}
-
 void LocalActivityDB::remember_file_id() {
   struct stat info {};
   if (::stat(db_path_.c_str(), &info) == 0) {
@@ -1241,95 +1306,336 @@ bool DbError::busy() const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-void LocalActivityDB::session_end_rows_between(
-    const std::string& since_iso, const std::string& until_iso,
-    const std::function<void(const SessionEndRow&)>& visit) {
-  struct ReadRow {
-    int kind = 0;  // 0 session_end, 1 session_start, 2 url_change
-    std::int64_t local_id = 0;
-    SessionEndRow end;  // the texts of every kind; a page change's old page in `old_url`
-    std::string old_url;
-  };
-  std::vector<ReadRow> read;
+// ---- the record of focus sessions ---------------------------------------------------------
+
+bool LocalActivityDB::in_transaction(const std::function<bool()>& body) {
+  require_open();
+  exec("BEGIN IMMEDIATE");
+  try {
+    if (!body()) {
+      exec("ROLLBACK");
+      return false;
+    }
+    exec("COMMIT");
+    return true;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::int64_t LocalActivityDB::insert_session_locked(const RecordedSession& session) {
+  if (session.pages.empty()) throw DbError("a session needs its first page");
+  check_seconds(session.duration_seconds, "duration_seconds");
+  check_seconds(session.beat_offset_seconds, "beat_offset_seconds");
+  const std::string recovery = write_json_column(
+      session.recovery.is_object() ? session.recovery : base::json::Value::object(), "recovery");
+  const CleanText run_id(session.run_id), bundle_id(session.bundle_id), app_name(session.app_name),
+      end_reason(session.end_reason);
+  std::int64_t id = 0;
+  {
+    Statement st(db_, cached(kInsertSession));
+    st.bind_text(1, run_id.view());
+    st.bind_text(2, bundle_id.view());
+    st.bind_text(3, app_name.view());
+    st.bind_int64(4, session.started_at);
+    st.bind_int64(5, session.beat_at);
+    st.bind_double(6, session.beat_offset_seconds);
+    if (session.ended_at) {
+      st.bind_int64(7, *session.ended_at);
+      st.bind_text(8, end_reason.view());
+      st.bind_double(9, session.duration_seconds);
+    }
+    st.bind_text(10, recovery);
+    st.run();
+    id = sqlite3_last_insert_rowid(db_);
+  }
+  for (std::size_t k = 0; k < session.pages.size(); ++k) {
+    const RecordedPage& page = session.pages[k];
+    check_seconds(page.offset_seconds, "offset_seconds");
+    const CleanText url(page.url), title(page.title);
+    Statement st(db_, cached(kInsertPage));
+    st.bind_int64(1, id);
+    st.bind_int64(2, static_cast<std::int64_t>(k));
+    st.bind_text(3, url.view());
+    st.bind_text(4, title.view());
+    st.bind_double(5, page.offset_seconds);
+    if (page.seconds) {
+      check_seconds(*page.seconds, "seconds");
+      st.bind_double(6, *page.seconds);
+    }
+    st.run();
+  }
+  return id;
+}
+
+std::int64_t LocalActivityDB::begin_session(const RecordedSession& session, const NewEvent& row) {
+  RecordedSession open = session;
+  open.ended_at.reset();
+  open.beat_at = session.started_at;
+  open.beat_offset_seconds = 0.0;
+  open.pages.resize(std::min<std::size_t>(open.pages.size(), 1));
+  if (!open.pages.empty()) {
+    open.pages.front().offset_seconds = 0.0;
+    open.pages.front().seconds.reset();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::int64_t id = 0;
+  in_transaction([&] {
+    insert_event_locked(row);
+    id = insert_session_locked(open);
+    return true;
+  });
+  return id;
+}
+
+bool LocalActivityDB::change_session_page(std::int64_t id, double left_seconds,
+                                          const RecordedPage& next, base::UnixMicros beat_at,
+                                          double beat_offset_seconds,
+                                          const base::json::Value& recovery, const NewEvent& row) {
+  check_seconds(left_seconds, "left_seconds");
+  check_seconds(next.offset_seconds, "offset_seconds");
+  check_seconds(beat_offset_seconds, "beat_offset_seconds");
+  const std::string recovery_text =
+      write_json_column(recovery.is_object() ? recovery : base::json::Value::object(), "recovery");
+  const CleanText url(next.url), title(next.title);
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_transaction([&] {
+    {
+      Statement st(db_, cached(kBeatSession));
+      st.bind_int64(1, id);
+      st.bind_int64(2, beat_at);
+      st.bind_double(3, beat_offset_seconds);
+      st.bind_text(4, recovery_text);
+      st.run();
+      if (sqlite3_changes64(db_) == 0) return false;
+    }
+    std::int64_t seq = 0;
+    {
+      Statement st(db_, cached(kLastPage));
+      st.bind_int64(1, id);
+      if (!st.step()) return false;
+      seq = st.int64(0);
+    }
+    {
+      Statement st(db_, cached(kClosePage));
+      st.bind_int64(1, id);
+      st.bind_int64(2, seq);
+      st.bind_double(3, std::max(0.0, left_seconds));
+      st.run();
+    }
+    {
+      Statement st(db_, cached(kInsertPage));
+      st.bind_int64(1, id);
+      st.bind_int64(2, seq + 1);
+      st.bind_text(3, url.view());
+      st.bind_text(4, title.view());
+      st.bind_double(5, next.offset_seconds);
+      st.run();
+    }
+    insert_event_locked(row);
+    return true;
+  });
+}
+
+bool LocalActivityDB::refresh_session(std::int64_t id, base::UnixMicros beat_at,
+                                      double beat_offset_seconds, const base::json::Value& recovery,
+                                      const std::optional<NewEvent>& row) {
+  check_seconds(beat_offset_seconds, "beat_offset_seconds");
+  const std::string recovery_text =
+      write_json_column(recovery.is_object() ? recovery : base::json::Value::object(), "recovery");
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_transaction([&] {
+    Statement st(db_, cached(kBeatSession));
+    st.bind_int64(1, id);
+    st.bind_int64(2, beat_at);
+    st.bind_double(3, beat_offset_seconds);
+    st.bind_text(4, recovery_text);
+    st.run();
+    if (sqlite3_changes64(db_) == 0) return false;
+    if (row) insert_event_locked(*row);
+    return true;
+  });
+}
+
+bool LocalActivityDB::end_session(std::int64_t id, std::string_view end_reason,
+                                  double duration_seconds, const std::string& url,
+                                  const std::string& title, const NewEvent& row) {
+  check_seconds(duration_seconds, "duration_seconds");
+  const double duration = std::max(0.0, duration_seconds);
+  const CleanText reason(end_reason), page_url(url), page_title(title);
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_transaction([&] {
+    {
+      Statement st(db_, cached(kEndSession));
+      st.bind_int64(1, id);
+      st.bind_int64(2, micros_of(duration));
+      st.bind_text(3, reason.view());
+      st.bind_double(4, duration);
+      st.run();
+      if (sqlite3_changes64(db_) == 0) return false;
+    }
+    // The present page gets what the pages before it left of the session's length.
+    std::int64_t seq = 0;
+    bool has_page = false;
+    {
+      Statement st(db_, cached(kLastPage));
+      st.bind_int64(1, id);
+      has_page = st.step();
+      if (has_page) seq = st.int64(0);
+    }
+    if (has_page) {
+      double earlier = 0.0;
+      {
+        Statement st(db_, cached(kEarlierPagesSeconds));
+        st.bind_int64(1, id);
+        st.bind_int64(2, seq);
+        if (st.step()) earlier = st.real(0);
+      }
+      Statement st(db_, cached(kCloseLastPage));
+      st.bind_int64(1, id);
+      st.bind_int64(2, seq);
+      st.bind_double(3, std::max(0.0, duration - earlier));
+      st.bind_text(4, page_url.view());
+      st.bind_text(5, page_title.view());
+      st.run();
+    }
+    insert_event_locked(row);
+    return true;
+  });
+}
+
+std::int64_t LocalActivityDB::record_ended_session(const RecordedSession& session,
+                                                   const NewEvent& row) {
+  RecordedSession ended = session;
+  const double duration = std::max(0.0, session.duration_seconds);
+  ended.duration_seconds = duration;
+  ended.ended_at = session.started_at + micros_of(duration);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::int64_t id = 0;
+  in_transaction([&] {
+    id = insert_session_locked(ended);
+    insert_event_locked(row);
+    return true;
+  });
+  return id;
+}
+
+std::vector<RecordedSession> LocalActivityDB::read_sessions_locked(Statement& st) {
+  std::vector<RecordedSession> out;
+  while (st.step()) {
+    RecordedSession s;
+    s.id = st.int64(0);
+    s.run_id = st.text(1);
+    s.bundle_id = st.text(2);
+    s.app_name = st.text(3);
+    s.started_at = st.int64(4);
+    s.beat_at = st.int64(5);
+    s.beat_offset_seconds = st.real(6);
+    if (!st.is_null(7)) s.ended_at = st.int64(7);
+    s.end_reason = st.text(8);
+    s.duration_seconds = st.real(9);
+    if (auto parsed = base::json::parse(st.text(10)); parsed && parsed->is_object()) {
+      s.recovery = std::move(*parsed);
+    }
+    out.push_back(std::move(s));
+  }
+  for (RecordedSession& s : out) {
+    Statement pages(db_, cached(kSessionPages));
+    pages.bind_int64(1, s.id);
+    while (pages.step()) {
+      s.pages.push_back(RecordedPage{
+          .url = pages.text(0),
+          .title = pages.text(1),
+          .offset_seconds = pages.real(2),
+          .seconds = pages.is_null(3) ? std::nullopt : std::optional<double>(pages.real(3))});
+    }
+  }
+  return out;
+}
+
+std::vector<RecordedSession> LocalActivityDB::open_sessions() {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kOpenSessions));
+  return read_sessions_locked(st);
+}
+
+void LocalActivityDB::ended_sessions_between(
+    base::UnixMicros since, base::UnixMicros until,
+    const std::function<void(const RecordedSession&)>& visit) {
+  std::vector<RecordedSession> read;
   std::optional<DbError> failure;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Statement st(db_, cached(kSessionEndsBetween));
-    st.bind_text(1, since_iso);
-    st.bind_text(2, until_iso);
-    const auto text_or_empty = [&st](int col) {
-      return st.is_null(col) ? std::string() : st.text(col);
-    };
+    Statement st(db_, cached(kEndedSessionsBetween));
+    st.bind_int64(1, since);
+    st.bind_int64(2, until);
     try {
-      while (st.step()) {
-        read.push_back(ReadRow{.kind = static_cast<int>(st.int64(0)),
-                               .local_id = st.int64(1),
-                               .end = SessionEndRow{.app_name = st.text(2),
-                                                    .bundle_id = text_or_empty(3),
-                                                    .window_title = text_or_empty(4),
-                                                    .url = text_or_empty(5),
-                                                    .recorded_at = std::string(st.raw_text(6)),
-                                                    .duration_seconds = st.real(7),
-                                                    .start = std::nullopt,
-                                                    .page_changes = {}},
-                               .old_url = text_or_empty(8)});
-      }
+      read = read_sessions_locked(st);
     } catch (const DbError& e) {
       failure = e;
     }
   }
-  // Each kind comes in the index's order; the three runs are put in one order by their places
-  // alone, so no row's texts move.
-  std::vector<std::size_t> order(read.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  const auto before = [&read](std::size_t a, std::size_t b) {
-    const int by_time = read[a].end.recorded_at.compare(read[b].end.recorded_at);
-    return by_time != 0 ? by_time < 0 : read[a].local_id < read[b].local_id;
-  };
-  if (!std::is_sorted(order.begin(), order.end(), before)) {
-    std::sort(order.begin(), order.end(), before);
-  }
-  // Sessions follow one another: the rows after a session_start, up to the next session_end of
-  // its bundle id, are that session's. A killed monitor's session, closed later by a row written
-  // for it, is read the same way.
-  std::optional<ReadRow> start;
-  std::vector<ReadRow> changes;
-  const auto page_of = [](ReadRow& row) {
-    return PageRow{.recorded_at = std::move(row.end.recorded_at),
-                   .url = std::move(row.end.url),
-                   .window_title = std::move(row.end.window_title),
-                   .old_url = std::move(row.old_url)};
-  };
-  for (const std::size_t k : order) {
-    ReadRow& row = read[k];
-    if (row.kind == 1) {
-      start = std::move(row);
-      changes.clear();
-    } else if (row.kind == 2) {
-      changes.push_back(std::move(row));
-    } else {
-      SessionEndRow& end = row.end;
-      if (start && start->end.bundle_id == end.bundle_id) end.start = page_of(*start);
-      for (ReadRow& change : changes) {
-        if (change.end.bundle_id == end.bundle_id) end.page_changes.push_back(page_of(change));
-      }
-      start.reset();
-      changes.clear();
-      visit(end);
-    }
-  }
+  for (const RecordedSession& s : read) visit(s);
   if (failure) throw *failure;
 }
 
-UsageRowsMark LocalActivityDB::usage_rows_mark(const std::string& since_iso,
-                                               const std::string& until_iso) {
+UsageRowsMark LocalActivityDB::usage_rows_mark(base::UnixMicros since, base::UnixMicros until) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement st(db_, cached(kUsageRowsMark));
-  st.bind_text(1, since_iso);
-  st.bind_text(2, until_iso);
+  st.bind_int64(1, since);
+  st.bind_int64(2, until);
   UsageRowsMark mark;
   if (st.step()) mark = UsageRowsMark{.rows = st.int64(0), .local_id_total = st.real(1)};
   return mark;
+}
+
+namespace {
+std::string json_list(const std::vector<std::string>& texts) {
+  base::json::Value list = base::json::Value::array();
+  for (const std::string& t : texts) list.push_back(clean(t));
+  return base::json::write(list, base::json::Layout::kCompact);
+}
+}  // namespace
+
+std::optional<StoredPageReport> LocalActivityDB::latest_page_report(
+    const std::vector<std::string>& app_names) {
+  const std::string names = json_list(app_names);
+  const std::string now = now_iso();
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kLatestPageReport));
+  st.bind_text(1, EXTENSION_EVENT_TYPES[0]);
+  st.bind_text(2, EXTENSION_EVENT_TYPES[1]);
+  st.bind_text(3, names);
+  st.bind_text(4, now);
+  if (!st.step()) return std::nullopt;
+  const std::optional<base::UnixMicros> at = parse_iso_timestamp(st.raw_text(3));
+  if (!at) return std::nullopt;
+  return StoredPageReport{
+      .local_id = st.int64(0), .url = st.text(1), .title = st.text(2), .recorded_at = *at};
+}
+
+std::optional<std::string> LocalActivityDB::last_recorded_url_after(
+    const std::vector<std::string>& bundle_ids, base::UnixMicros after) {
+  const std::string ids = json_list(bundle_ids);
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, cached(kLastRecordedUrlAfter));
+  st.bind_text(1, ids);
+  st.bind_int64(2, after);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void LocalActivityDB::delete_old_sessions(base::UnixMicros cutoff) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_transaction([&] {
+    for (const char* sql : {kDeleteOldSessionPages, kDeleteOldSessions}) {
+      Statement st(db_, cached(sql));
+      st.bind_int64(1, cutoff);
+      st.run();
+    }
+    return true;
+  });
 }
 
 base::UnixMicros LocalActivityDB::usage_window_reference(base::UnixMicros if_unset) {

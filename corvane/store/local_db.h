@@ -3,11 +3,14 @@
 // LocalActivityDB: the append-only activity store that both companions open on one SQLite file
 // (WAL journal, so the sync companion reads while the monitor writes). It owns the file format:
 // the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, the
-// index idx_type_recorded on (event_type, recorded_at) that keeps the usage and extension reads
-// to the rows of their window (both indexes are created on every open when missing, so a file
-// made by an older version gains them), and the migration that adds event_uuid to files made
-// before that column existed. The module also holds
-// the uuid7 generator and EventRow, the record the sync companion uploads.
+// index idx_type_recorded on (event_type, recorded_at) that keeps the extension reads to the
+// rows of their window, the monitor's record of focus sessions (tables sessions and
+// session_pages, index idx_sessions_ended; see "the monitor's record" below), all created on
+// every open when missing, so a file made by an older version gains them, and the migrations:
+// event_uuid for files made before that column existed, and for a file made before the record,
+// its ended sessions (session_end rows of positive duration) taken into the record as whole
+// sessions of one page in the same upgrade. The module also holds the uuid7 generator and
+// EventRow, the record the sync companion uploads.
 //
 // Opening and schema work: every open first reads whether the schema is complete, which takes
 // no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
@@ -39,9 +42,10 @@
 // names both paths, and a fresh store is made at the old path. The move is made under an flock on
 // the directory, so the two companions finding the same damage move it once. An empty file is
 // simply a new database.
-// Failure: database errors (open, full disk, a lock held past the busy time-out, save by the
-// schema work of opening, corruption) are raised as DbError with SQLite's message; nothing is
-// retried here. Values that cannot be stored
+// Failure: database errors (open, full disk, a lock held past the busy time-out, corruption)
+// are raised as DbError with SQLite's message. Only the schema work of opening waits past the
+// busy time-out (up to SCHEMA_WAIT_LIMIT_SECONDS, see above); nothing else is retried here.
+// Values that cannot be stored
 // faithfully (a NaN in metadata, a metadata that is not an object) raise DbError before anything
 // is written. After close() every method raises DbError. Rows written by other tools that cannot
 // be read back faithfully (metadata that is not a JSON object, text that is not UTF-8) are handed
@@ -162,38 +166,55 @@ struct EventRow {
   base::json::Value to_json() const;
 };
 
-// A session_start or url_change row as the usage rules read it: when it was recorded, and the
-// page and title it put in front (NULL as empty); for a url_change, the page it left too.
-struct PageRow {
-  std::string recorded_at;
-  std::string url;
-  std::string window_title;
-  std::string old_url;
-};
-
-// A session_end row as the usage rules read it: the texts they match (NULL as empty), its
-// recorded_at text exactly as stored (the order the window reads compare in) and its duration;
-// with the session_start row of its session when the store holds it, and its url_change rows in
-// recorded_at order, so the time can be told apart page by page.
-struct SessionEndRow {
-  std::string app_name;
-  std::string bundle_id;
-  std::string window_title;
-  std::string url;
-  std::string recorded_at;
-  double duration_seconds = 0.0;
-  std::optional<PageRow> start;
-  std::vector<PageRow> page_changes;
-};
-
-// What tells the usage rules whether a read of a window would read the same rows again: how
-// many session_end, session_start and url_change rows its ranges hold, and the sum of their
-// local_ids (a row written, deleted or newly reached by the present changes one or both).
+// What tells the usage rules whether a read of a window would read the same sessions again:
+// how many ended sessions of the record its range holds, and the sum of their ids (a session
+// ended, deleted or newly reached by the present changes one or both).
 struct UsageRowsMark {
   std::int64_t rows = 0;
   double local_id_total = 0.0;
 
   bool operator==(const UsageRowsMark&) const = default;
+};
+
+// One page (or title) of a recorded focus session: what was in front, when it came to the front
+// (seconds after the session's start, on the monitor's boot clock) and how long it stayed (none
+// while it is still in front).
+struct RecordedPage {
+  std::string url = {};
+  std::string title = {};
+  double offset_seconds = 0.0;
+  std::optional<double> seconds = std::nullopt;
+};
+
+// A focus session of the monitor's record (the tables sessions and session_pages). Times are
+// Unix microseconds on the wall clock; lengths are seconds the monitor measured on its boot
+// clock, so a step of the wall clock during the session moves none of them. The last sign of
+// life is `beat_at` (the wall clock when it was given) and `beat_offset_seconds` (the seconds
+// since the start, on the boot clock, at that moment). `recovery` is what a session_end
+// written for a lost session needs (see CorvaneMonitor::close_sessions_left_open).
+// Every member has an initializer so designated initializers may name only what they set.
+struct RecordedSession {
+  std::int64_t id = 0;
+  std::string run_id = {};
+  std::string bundle_id = {};
+  std::string app_name = {};
+  base::UnixMicros started_at = 0;
+  base::UnixMicros beat_at = 0;
+  double beat_offset_seconds = 0.0;
+  std::optional<base::UnixMicros> ended_at = std::nullopt;  // none while open
+  std::string end_reason = {};
+  double duration_seconds = 0.0;
+  base::json::Value recovery = base::json::Value::object();
+  std::vector<RecordedPage> pages = {};  // in the order they were in front
+};
+
+// A page report of the browser extension as the receiver stored it (an activity row of one of
+// EXTENSION_EVENT_TYPES and no bundle id).
+struct StoredPageReport {
+  std::int64_t local_id = 0;
+  std::string url;
+  std::string title;
+  base::UnixMicros recorded_at = 0;
 };
 
 // The extension's evidence for its health rule.
@@ -217,20 +238,6 @@ struct SyncState {
 struct CachedSettings {
   base::json::Value settings = base::json::Value::object();
   base::json::Value rules = base::json::Value::array();
-};
-
-// A focus session that a monitor opened and never closed, because it was killed or the machine
-// lost power: the store's last session_start, with no session_end after it.
-struct SessionLeftOpen {
-  EventRow start;  // the session_start row
-  // The session's later url_change and context_snapshot rows, oldest first.
-  std::vector<EventRow> updates;
-  // The latest recorded_at of the rows from the session_start up to the next monitoring_start
-  // (all later rows when there is none): the last trace that monitor left in the store.
-  std::string last_row_at;
-  // recorded_at of the first monitoring_start after the session_start: another monitor ran
-  // since (one that left the session as it found it).
-  std::optional<std::string> next_monitoring_start_at;
 };
 
 // How much of the file an open reads to find damage.
@@ -297,6 +304,8 @@ class LocalActivityDB final {
   void update_sync_state(std::int64_t last_synced_local_id);
 
   // Deletes the rows recorded on UTC days before the day of (now - days); returns the count.
+  // Then, in one transaction of its own, the record's sessions that ended on those days, with
+  // their pages (open sessions stay for the recovery).
   // Negative `days` is refused (it would delete every row). The rows go in short write
   // transactions (a range of local_id each, sized to hold the write lock for about
   // CLEANUP_HOLD_TARGET_SECONDS), with a pause after each in which other writers take their
@@ -305,33 +314,68 @@ class LocalActivityDB final {
   // base::Interrupted) ends the pauses.
   long long cleanup_old_records(int days = 365);
 
-  // The session a killed monitor left open in this store, or none (see SessionLeftOpen). Reads
-  // the session rows through idx_type_recorded and the rows after its start by local_id, so
-  // the cost is that of the sessions in the store, not of its other rows.
-  std::optional<SessionLeftOpen> session_left_open();
-
   // True when db_path no longer names the file this store opened (another companion set it
   // aside as damaged and made a fresh one, or it was moved or deleted): writes through this
   // object would land in a file nobody reads. A path that cannot be examined for another reason
   // (a permission) counts as unchanged.
   bool file_replaced() const;
 
-  // Calls `visit` with every session_end row of positive duration whose recorded_at text is at
-  // or after `since_iso` and at or before `until_iso` (the usage rules pass the present: a row
-  // dated later is no use yet), in recorded_at order (text order, local_id among equals): one
-  // range of idx_type_recorded. Each comes with its session's session_start and url_change
-  // rows: a session's rows are those of its bundle id from its session_start on (without one,
-  // from the session_end before it), read from the last session_start before `since_iso`, so a
-  // session that began before the window still has its pages. The rows are read under the
-  // store's lock and visited after it is released, so `visit` may use the store. When reading
-  // fails part-way, the rows read so far are still visited, then the DbError is raised.
-  void session_end_rows_between(const std::string& since_iso, const std::string& until_iso,
-                                const std::function<void(const SessionEndRow&)>& visit);
+  // --- the monitor's record of focus sessions ---
+  // Only the monitor writes it, each write in one transaction with the activity row it belongs
+  // to, so the record and the event log never tell two stories; the receiver never writes it,
+  // and nothing of it is uploaded. A write to a session that is not open in this store (another
+  // monitor closed it as lost meanwhile, or it was never here) writes nothing, the row
+  // included, and returns false: a session ends once.
 
-  // The mark of what session_end_rows_between(since_iso, until_iso) would read, from the same
-  // ranges of idx_type_recorded and the index alone (no row is read): a few hundred microseconds
-  // for a busy day, where the read itself costs milliseconds.
-  UsageRowsMark usage_rows_mark(const std::string& since_iso, const std::string& until_iso);
+  // Inserts `row` and an open session with its first page (`session.pages.front()`, which must
+  // be there); the start is the session's first sign of life. Reads run_id, bundle_id,
+  // app_name, started_at, recovery and the first page. Returns the session's id.
+  std::int64_t begin_session(const RecordedSession& session, const NewEvent& row);
+
+  // Closes the open session's present page after `left_seconds` in front, opens `next` and sets
+  // the last sign of life and `recovery`; inserts `row`.
+  bool change_session_page(std::int64_t id, double left_seconds, const RecordedPage& next,
+                           base::UnixMicros beat_at, double beat_offset_seconds,
+                           const base::json::Value& recovery, const NewEvent& row);
+
+  // Sets the open session's last sign of life and `recovery`; with `row`, inserts it too.
+  bool refresh_session(std::int64_t id, base::UnixMicros beat_at, double beat_offset_seconds,
+                       const base::json::Value& recovery, const std::optional<NewEvent>& row);
+
+  // Closes the open session: ended_at is its start plus `duration_seconds` (the end on the
+  // session's own time line); its present page gets what the pages before it left of the
+  // duration, and the url and title the session held at its end; inserts `row`.
+  bool end_session(std::int64_t id, std::string_view end_reason, double duration_seconds,
+                   const std::string& url, const std::string& title, const NewEvent& row);
+
+  // Inserts a session that is already over (ended_at from its start and duration) with its
+  // pages, and `row`: the end of a session whose start is not in this store's record (the
+  // monitor reopened a replaced file meanwhile). Returns its id.
+  std::int64_t record_ended_session(const RecordedSession& session, const NewEvent& row);
+
+  // Every session of the record that is still open, with its pages, oldest first.
+  std::vector<RecordedSession> open_sessions();
+
+  // Calls `visit` with every ended session of the record (and its pages) that overlaps
+  // [since, until]: ended_at at or after `since`, started_at at or before `until` (the usage
+  // rules pass the present: a session dated later is no use yet), in ended_at order. One range
+  // of the index on ended_at. The sessions are read under the store's lock and visited after
+  // it is released, so `visit` may use the store. When reading fails part-way, the sessions
+  // read so far are still visited, then the DbError is raised.
+  void ended_sessions_between(base::UnixMicros since, base::UnixMicros until,
+                              const std::function<void(const RecordedSession&)>& visit);
+
+  // The mark of what ended_sessions_between(since, until) would read, from the index alone.
+  UsageRowsMark usage_rows_mark(base::UnixMicros since, base::UnixMicros until);
+
+  // The newest page report the receiver stored for a browser whose report names one of
+  // `app_names` (the row's application name), dated no later than now; none when there is none.
+  std::optional<StoredPageReport> latest_page_report(const std::vector<std::string>& app_names);
+
+  // The url of the page the record put in front last, after `after`, in a session of one of
+  // `bundle_ids` (open or ended); none when the record holds no such page.
+  std::optional<std::string> last_recorded_url_after(const std::vector<std::string>& bundle_ids,
+                                                     base::UnixMicros after);
 
   // The time the usage rules count their windows from, kept in the store's table usage_window
   // (one row, made by the first call on a file, not when the store opens): the stored time, or
@@ -363,8 +407,22 @@ class LocalActivityDB final {
   void init_schema(int busy_timeout_ms);
   // Keeps the device and inode that db_path_ names now, for file_replaced().
   void remember_file_id();
+  // Runs `body` in one write transaction (BEGIN IMMEDIATE), rolled back when it throws or
+  // returns false. Called with mu_ held.
+  bool in_transaction(const std::function<bool()>& body);
+  // Inserts `row` as append_event does; with mu_ held, inside a transaction.
+  std::int64_t insert_event_locked(const NewEvent& row);
+  // Inserts the session and its pages; with mu_ held, inside a transaction.
+  std::int64_t insert_session_locked(const RecordedSession& session);
+  // The record's sessions that `st` selects (the columns of kSessionColumns), with their pages.
+  std::vector<RecordedSession> read_sessions_locked(Statement& st);
+  // The age clean-up's last step: the record's sessions that ended before `cutoff`.
+  void delete_old_sessions(base::UnixMicros cutoff);
   // One write transaction of the age clean-up: the old rows with local_id in (after, upto].
   long long delete_old_range(const std::string& cutoff, std::int64_t after, std::int64_t upto);
+  // Within the schema's upgrade of a file made before the record of sessions: its ended
+  // sessions, from the session_end rows, into the record.
+  void record_legacy_sessions();
   // True when every table, index and column of the schema is there (a read, no write lock).
   bool schema_complete();
   sqlite3* require_open() const;

@@ -422,13 +422,6 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
   const CaptureCounts counts = store_->browser_capture_counts();
   EXPECT_EQ(counts.last_extension_at, "2024-05-01T09:30:00+00:00");
   EXPECT_EQ(counts.browser_sessions_since, 1);
-  int usage_rows = 0;
-  store_->session_end_rows_between("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00",
-                                   [&](const SessionEndRow&) { ++usage_rows; });
-  EXPECT_EQ(usage_rows, 3);
-  const UsageRowsMark mark =
-      store_->usage_rows_mark("2024-05-01T08:00:00+00:00", "2024-05-01T10:00:00+00:00");
-  EXPECT_EQ(mark.rows, 3);
   sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
   int reads = 0;
@@ -443,8 +436,8 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
     EXPECT_THAT(plan, HasSubstr("recorded_at<?")) << sql << "\n" << plan;
     EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE"))) << sql << "\n" << plan;
   }
-  // The last delivery, both session counts, the usage read and its mark.
-  EXPECT_EQ(reads, 5);
+  // The last delivery and both session counts.
+  EXPECT_EQ(reads, 3);
 }
 
 // ---- opening beside the other companion -------------------------------------------------------
@@ -549,7 +542,7 @@ TEST_F(PreviousVersionStoreTest, OpeningWaitsForTheOtherConnectionsSchemaWorkPas
   EXPECT_EQ(log.count("Database " + db_path().string() +
                       ": the other connection's schema work ended after "),
             1);
-  EXPECT_THAT(indexes(), ElementsAre("idx_type_recorded", "idx_unsynced"));
+  EXPECT_THAT(indexes(), ElementsAre("idx_sessions_ended", "idx_type_recorded", "idx_unsynced"));
 }
 
 // The two companions start together on the store, each as it opens it, with a busy time-out
@@ -580,7 +573,7 @@ TEST_F(PreviousVersionStoreTest, BothCompanionsOpenTogetherAndRecord) {
   }
   ASSERT_TRUE(stores[0] && stores[1]);
   EXPECT_EQ(stores[0]->get_total_count(), kRows + 2);
-  EXPECT_THAT(indexes(), ElementsAre("idx_type_recorded", "idx_unsynced"));
+  EXPECT_THAT(indexes(), ElementsAre("idx_sessions_ended", "idx_type_recorded", "idx_unsynced"));
 }
 
 TEST_F(StoreTest, FilesArePrivateWhateverTheUmask) {
@@ -1064,63 +1057,219 @@ TEST_F(StoreTest, CleanupStopsBetweenTransactionsKeepingWhatItDeleted) {
   EXPECT_EQ(store_->get_total_count(), 0);
 }
 
-TEST_F(StoreTest, SessionLeftOpenIsTheLastStartWithoutAnEnd) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, const char*>> rows;  // event_type, recorded_at
-    bool open;
-    std::vector<std::string> updates;  // event types
-    std::string last_row_at;
-    std::optional<std::string> next_start_at;
-  };
-  const Case cases[] = {
-      {"empty store", {}, false, {}, "", std::nullopt},
-      {"closed session",
-       {{"monitoring_start", "2024-05-01T09:00:00+00:00"},
-        {"session_start", "2024-05-01T09:00:01+00:00"},
-        {"session_end", "2024-05-01T09:05:00+00:00"}},
-       false,
-       {},
-       "",
-       std::nullopt},
-      {"killed mid-session",
-       {{"session_start", "2024-05-01T09:00:00+00:00"},
-        {"session_end", "2024-05-01T09:01:00+00:00"},
-        {"session_start", "2024-05-01T09:01:00+00:00"},
-        {"url_change", "2024-05-01T09:02:00+00:00"},
-        {"browser_navigation", "2024-05-01T09:04:00+00:00"},
-        {"context_snapshot", "2024-05-01T09:03:00+00:00"}},
-       true,
-       {"url_change", "context_snapshot"},
-       "2024-05-01T09:04:00+00:00",
-       std::nullopt},
-      {"another monitor started since",
-       {{"session_start", "2024-05-01T09:00:00+00:00"},
-        {"browser_navigation", "2024-05-01T09:02:00+00:00"},
-        {"monitoring_start", "2024-05-01T10:00:00+00:00"},
-        {"url_change", "2024-05-01T10:01:00+00:00"}},
-       true,
-       {},
-       "2024-05-01T09:02:00+00:00",
-       "2024-05-01T10:00:00+00:00"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_.reset();
-    fs::remove(db_path());
-    open();
-    for (const auto& [type, at] : c.rows) append(type, "Safari", at);
-    const std::optional<SessionLeftOpen> left = store_->session_left_open();
-    ASSERT_EQ(left.has_value(), c.open);
-    if (!left) continue;
-    EXPECT_EQ(left->start.event_type, "session_start");
-    EXPECT_EQ(left->start.app_name, "Safari");
-    std::vector<std::string> updates;
-    for (const auto& row : left->updates) updates.push_back(row.event_type);
-    EXPECT_EQ(updates, c.updates);
-    EXPECT_EQ(left->last_row_at, c.last_row_at);
-    EXPECT_EQ(left->next_monitoring_start_at, c.next_start_at);
+// The row kinds of the store, oldest first.
+std::vector<std::string> row_types(LocalActivityDB& store) {
+  std::vector<std::string> types;
+  for (const EventRow& row : store.get_unsynced_batch()) types.push_back(row.event_type);
+  return types;
+}
+
+RecordedSession session_of(const std::string& bundle_id, base::UnixMicros started_at,
+                           const std::string& url) {
+  return RecordedSession{.run_id = "run-1",
+                         .bundle_id = bundle_id,
+                         .app_name = "App " + bundle_id,
+                         .started_at = started_at,
+                         .recovery = Value{{"url", url}},
+                         .pages = {RecordedPage{.url = url, .title = "T " + url}}};
+}
+
+// The monitor's record: a session opens with its start row and first page, changes page with
+// its url_change row, beats with no row, and ends with its session_end row, each in one
+// transaction. Once closed (here by another connection, as another monitor's recovery would),
+// no write of it goes through: neither the record nor the row.
+TEST_F(StoreTest, TheRecordOfASessionIsWrittenWithItsRowsAndEndsOnce) {
+  open();
+  const std::int64_t id =
+      store_->begin_session(session_of("b.app", kMay1At10, "u1"), {.event_type = "session_start"});
+  EXPECT_TRUE(store_->change_session_page(
+      id, 40.0, RecordedPage{.url = "u2", .title = "T u2", .offset_seconds = 40.0},
+      kMay1At10 + 41'000'000, 40.0, Value{{"url", "u2"}}, {.event_type = "url_change"}));
+  EXPECT_TRUE(store_->refresh_session(id, kMay1At10 + 61'000'000, 60.0, Value{{"url", "u2"}},
+                                      std::nullopt));
+  std::vector<RecordedSession> open = store_->open_sessions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, id);
+  EXPECT_EQ(open[0].run_id, "run-1");
+  EXPECT_EQ(open[0].beat_at, kMay1At10 + 61'000'000);
+  EXPECT_DOUBLE_EQ(open[0].beat_offset_seconds, 60.0);
+  EXPECT_EQ(open[0].recovery, (Value{{"url", "u2"}}));
+  ASSERT_EQ(open[0].pages.size(), 2u);
+  EXPECT_EQ(open[0].pages[0].seconds, 40.0);
+  EXPECT_EQ(open[0].pages[1].url, "u2");
+  EXPECT_EQ(open[0].pages[1].seconds, std::nullopt);
+
+  {
+    LocalActivityDB other(db_path(), clock_);
+    EXPECT_TRUE(other.end_session(id, "monitor_lost", 60.0, "u2", "Lost title",
+                                  {.event_type = "session_end"}));
   }
+  EXPECT_TRUE(store_->open_sessions().empty());
+  EXPECT_FALSE(
+      store_->end_session(id, "app_switch", 90.0, "u2", "T u2", {.event_type = "session_end"}));
+  EXPECT_FALSE(store_->change_session_page(id, 1.0, RecordedPage{.url = "u3"}, kMay1At10, 1.0,
+                                           Value::object(), {.event_type = "url_change"}));
+  EXPECT_FALSE(store_->refresh_session(id, kMay1At10, 1.0, Value::object(),
+                                       NewEvent{.event_type = "context_snapshot"}));
+  EXPECT_THAT(row_types(*store_), ElementsAre("session_start", "url_change", "session_end"));
+
+  std::vector<RecordedSession> ended;
+  store_->ended_sessions_between(kMay1At10, kMay1At10 + kHour,
+                                 [&](const RecordedSession& s) { ended.push_back(s); });
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].ended_at, kMay1At10 + 60'000'000);
+  EXPECT_EQ(ended[0].end_reason, "monitor_lost");
+  EXPECT_DOUBLE_EQ(ended[0].duration_seconds, 60.0);
+  ASSERT_EQ(ended[0].pages.size(), 2u);
+  // The last page: what the pages before it left, with the session's texts at its end.
+  EXPECT_EQ(ended[0].pages[1].seconds, 20.0);
+  EXPECT_EQ(ended[0].pages[1].title, "Lost title");
+}
+
+// The rules' read: the ended sessions that overlap [since, until], in the order they ended,
+// and a mark that changes with a session ended, deleted, or reached by the present.
+TEST_F(StoreTest, EndedSessionsBetweenReadTheRecordAndItsMarkFollowsIt) {
+  open();
+  const base::UnixMicros t0 = kMay1At10;
+  const auto whole = [&](const char* bundle, base::UnixMicros at, double seconds) {
+    RecordedSession s = session_of(bundle, at, "u");
+    s.duration_seconds = seconds;
+    return store_->record_ended_session(s, {.event_type = "session_end"});
+  };
+  whole("before", t0 - 2 * kHour, 60);            // ended before the window
+  whole("across", t0 - 30 * 60'000'000LL, 3600);  // across its start
+  whole("inside", t0 + 10 * 60'000'000LL, 60);    // in it
+  whole("ahead", t0 + 2 * kHour, 60);             // begins after `until`
+  const std::int64_t open_id =
+      store_->begin_session(session_of("open", t0, "u"), {.event_type = "session_start"});
+  std::vector<std::string> seen;
+  store_->ended_sessions_between(t0, t0 + kHour, [&](const RecordedSession& s) {
+    seen.push_back(s.bundle_id);
+    store_->get_total_count();  // the visitor may use the store
+  });
+  EXPECT_THAT(seen, ElementsAre("inside", "across"));  // in the order they ended
+  const UsageRowsMark mark = store_->usage_rows_mark(t0, t0 + kHour);
+  EXPECT_EQ(mark.rows, 2);
+  EXPECT_EQ(store_->usage_rows_mark(t0, t0 + kHour), mark);
+  store_->end_session(open_id, "app_switch", 30, "u", "t", {.event_type = "session_end"});
+  EXPECT_NE(store_->usage_rows_mark(t0, t0 + kHour), mark);
+  EXPECT_EQ(store_->usage_rows_mark(t0, t0 + 3 * kHour).rows, 4);
+
+  // One range of its index, in the index's order.
+  RawDb raw(db_path());
+  std::string plan;
+  for (const auto& step :
+       raw.column("EXPLAIN QUERY PLAN SELECT id FROM sessions WHERE ended_at >= 1 AND "
+                  "started_at <= 2 ORDER BY ended_at, id",
+                  3)) {
+    plan += step + "\n";
+  }
+  EXPECT_THAT(plan, HasSubstr("idx_sessions_ended"));
+  EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE")));
+}
+
+// A store made before the record: at the upgrade its ended sessions of positive duration join
+// the record as whole sessions of one page, ending at their row's time; rows written later
+// (a page report naming itself session_end among them) never do.
+TEST_F(StoreTest, AnOlderStoresSessionsJoinTheRecordWholeAtTheUpgrade) {
+  {
+    RawDb raw(db_path());
+    raw.exec(corvane_test::kPreviousVersionSchemaSql);
+    raw.exec(
+        "INSERT INTO activity_log (event_type, app_name, bundle_id, window_title, url, "
+        "duration_seconds, metadata, recorded_at) VALUES "
+        "('session_end', 'Google Chrome', 'com.google.Chrome', 'Watch', 'https://v.example/w', "
+        "600.0, '{\"end_reason\": \"app_switch\"}', '2024-05-01T09:00:00+00:00'),"
+        "('session_start', 'Slack', 'com.slack', '', '', 0.0, '{}', '2024-05-01T09:01:00+00:00'),"
+        "('session_end', 'Slack', 'com.slack', '', '', 0.0, 'not json', "
+        "'2024-05-01T09:02:00+00:00'),"
+        "('session_end', 'Mail', NULL, NULL, NULL, 30.0, 'not json', 'not a time')");
+  }
+  open();
+  std::vector<RecordedSession> seen;
+  store_->ended_sessions_between(0, kMay1At10 + kHour,
+                                 [&](const RecordedSession& s) { seen.push_back(s); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].app_name, "Google Chrome");
+  EXPECT_EQ(seen[0].bundle_id, "com.google.Chrome");
+  EXPECT_EQ(seen[0].end_reason, "app_switch");
+  EXPECT_EQ(seen[0].ended_at, *parse_iso_timestamp("2024-05-01T09:00:00+00:00"));
+  EXPECT_EQ(seen[0].started_at, *seen[0].ended_at - 600'000'000);
+  ASSERT_EQ(seen[0].pages.size(), 1u);
+  EXPECT_EQ(seen[0].pages[0].url, "https://v.example/w");
+  EXPECT_EQ(seen[0].pages[0].title, "Watch");
+  EXPECT_TRUE(store_->open_sessions().empty());
+
+  append("session_end", "chrome", "2024-05-01T09:30:00+00:00", 100.0);
+  store_.reset();
+  open();
+  int count = 0;
+  store_->ended_sessions_between(0, kMay1At10 + kHour, [&](const RecordedSession&) { ++count; });
+  EXPECT_EQ(count, 1);
+}
+
+// The age clean-up drops the record's sessions that ended on the days it drops, pages and all,
+// in a step of its own after the rows.
+TEST_F(StoreTest, CleanupDropsTheRecordsOldSessions) {
+  open();
+  clock_.set(kMay1At10);
+  const auto whole = [&](base::UnixMicros ended_at) {
+    RecordedSession s = session_of("a.app", ended_at - 60'000'000, "u");
+    s.duration_seconds = 60;
+    store_->record_ended_session(s, {.event_type = "session_end"});
+  };
+  whole(kMay1At10 - 366 * kDay);                             // the day before the cutoff day
+  whole(*parse_iso_timestamp("2023-05-02T00:00:30+00:00"));  // on the cutoff day: kept
+  whole(kMay1At10);
+  store_->begin_session(session_of("open.app", kMay1At10 - 400 * kDay, "u"),
+                        {.event_type = "session_start"});
+  store_->cleanup_old_records();
+  int ended = 0;
+  store_->ended_sessions_between(0, kMay1At10, [&](const RecordedSession&) { ++ended; });
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(store_->open_sessions().size(), 1u);  // the recovery's, not the clean-up's
+  RawDb raw(db_path());
+  EXPECT_THAT(raw.column("SELECT COUNT(*) FROM session_pages"), ElementsAre("3"));
+}
+
+// The newest page report of a browser family, as the receiver stored it: reports only (no
+// bundle id, the extension's kinds), dated no later than now.
+TEST_F(StoreTest, LatestPageReportIsTheNewestOfTheFamilysReports) {
+  open();
+  clock_.set(kMay1At10);
+  const auto report = [&](const char* type, const char* app, const char* url, const char* at,
+                          const char* bundle = "") {
+    store_->append_event({.event_type = type,
+                          .app_name = app,
+                          .bundle_id = bundle,
+                          .window_title = std::string("T ") + url,
+                          .url = url,
+                          .recorded_at = std::string("2024-05-01T") + at + "+00:00"});
+  };
+  report("browser_navigation", "chrome", "c1", "09:00:00");
+  report("browser_tab_change", "browser", "c2", "09:10:00");
+  report("browser_navigation", "firefox", "f1", "09:20:00");
+  report("session_start", "chrome", "forged", "09:30:00");
+  report("browser_navigation", "chrome", "monitor", "09:40:00", "com.google.Chrome");
+  report("browser_navigation", "chrome", "ahead", "11:00:00");
+  const auto latest = store_->latest_page_report({"chrome", "browser"});
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->url, "c2");
+  EXPECT_EQ(latest->title, "T c2");
+  EXPECT_EQ(latest->recorded_at, *parse_iso_timestamp("2024-05-01T09:10:00+00:00"));
+  EXPECT_EQ(store_->latest_page_report({"firefox"})->url, "f1");
+  EXPECT_FALSE(store_->latest_page_report({"safari"}).has_value());
+
+  const base::UnixMicros at = latest->recorded_at;
+  EXPECT_FALSE(store_->last_recorded_url_after({"com.google.Chrome"}, at).has_value());
+  const std::int64_t id = store_->begin_session(session_of("com.google.Chrome", at - kHour, "old"),
+                                                {.event_type = "session_start"});
+  EXPECT_FALSE(store_->last_recorded_url_after({"com.google.Chrome"}, at).has_value());
+  store_->change_session_page(id, 3600.0 + 60, RecordedPage{.url = "later", .offset_seconds = 3660},
+                              at + 60'000'000, 3660, Value::object(), {.event_type = "url_change"});
+  EXPECT_EQ(store_->last_recorded_url_after({"com.google.Chrome", "com.brave.Browser"}, at),
+            "later");
+  EXPECT_FALSE(store_->last_recorded_url_after({"org.mozilla.firefox"}, at).has_value());
 }
 
 TEST_F(StoreTest, FileReplacedWhenThePathNamesAnotherFileOrNone) {
@@ -1239,96 +1388,6 @@ TEST_F(StoreTest, SyncStateRoundTrip) {
 
 // ---- usage query ------------------------------------------------------------------------------
 
-TEST_F(StoreTest, SessionEndRowsBetweenReadsWhatUsageCounts) {
-  open();
-  append("session_end", "Google Chrome", "2024-05-01T08:59:59.999999+00:00", 10.0);
-  append("session_end", "Slack", "2024-05-01T09:30:00+00:00", 0.0);  // no duration
-  append("session_start", "Slack", "2024-05-01T09:31:00+00:00", 5.0);
-  store_->append_event({.event_type = "session_end",
-                        .app_name = "Safari",
-                        .bundle_id = "com.apple.Safari",
-                        .window_title = "Watch",
-                        .url = "https://www.youtube.com/watch",
-                        .duration_seconds = 2.5,
-                        .recorded_at = "2024-05-01T09:45:00+00:00"});
-  append("session_end", "Google Chrome", "2024-05-01T09:00:00+00:00", 20.0);  // at the start
-  RawDb(db_path()).exec(
-      "INSERT INTO activity_log (event_type, app_name, url, duration_seconds, recorded_at) "
-      "VALUES ('session_end', 'Mail', NULL, 1.0, '2024-05-01T09:50:00+00:00')");
-  append("session_end", "Notes", "2024-05-01T10:00:00+00:00", 3.0);         // at the end
-  append("session_end", "Notes", "2024-05-01T10:00:00.000001+00:00", 4.0);  // after it
-  append("session_end", "Notes", "2025-05-01T10:00:00+00:00", 5.0);         // a year ahead
-
-  std::vector<std::string> seen;
-  store_->session_end_rows_between(
-      "2024-05-01T09:00:00+00:00", "2024-05-01T10:00:00+00:00", [&](const SessionEndRow& r) {
-        seen.push_back(r.recorded_at.substr(11, 5) + " " + r.app_name + "|" + r.bundle_id + "|" +
-                       r.window_title + "|" + r.url + "|" + std::to_string(r.duration_seconds));
-        store_->get_total_count();  // the visitor may use the store
-      });
-  // In time order, whatever the order of writing.
-  EXPECT_THAT(seen, ElementsAre("09:00 Google Chrome||||20.000000",
-                                "09:45 Safari|com.apple.Safari|Watch|https://www.youtube.com/watch|"
-                                "2.500000",
-                                "09:50 Mail||||1.000000", "10:00 Notes||||3.000000"));
-}
-
-// Each session end comes with its own session's start and page changes: a session begun before
-// the window keeps its start, one without a start row takes the changes since the session end
-// before it, and another application's changes are not its own.
-TEST_F(StoreTest, SessionEndRowsComeWithTheirSessionsStartAndPageChanges) {
-  open();
-  const auto row = [&](const char* type, const char* bundle, const char* url, const char* at,
-                       double duration = 0.0, std::optional<Value> metadata = std::nullopt) {
-    store_->append_event({.event_type = type,
-                          .app_name = "App",
-                          .bundle_id = bundle,
-                          .window_title = std::string("T ") + url,
-                          .url = url,
-                          .duration_seconds = duration,
-                          .metadata = std::move(metadata),
-                          .recorded_at = std::string("2024-05-01T") + at + ":00+00:00"});
-  };
-  const auto change = [&](const char* bundle, const char* old_url, const char* url,
-                          const char* at) {
-    row("url_change", bundle, url, at, 0.0, Value{{"old_url", old_url}});
-  };
-  // Before the window: read for nothing.
-  row("session_start", "a.app", "old", "08:00");
-  change("a.app", "old", "older", "08:10");
-  row("session_end", "a.app", "older", "08:20", 10.0);
-  // Begun before the window, ended in it.
-  row("session_start", "b.app", "b1", "08:50");
-  change("b.app", "b1", "b2", "08:55");
-  change("b.app", "b2", "b3", "09:05");
-  row("session_end", "b.app", "b3", "09:10", 600.0);
-  // No start row; another application's change between.
-  change("c.app", "c1", "c2", "09:20");
-  change("b.app", "x", "y", "09:21");
-  row("session_end", "c.app", "c2", "09:30", 60.0);
-  row("session_start", "d.app", "d1", "09:40");
-  row("session_end", "d.app", "d1", "09:45", 5.0);
-  RawDb(db_path()).exec(
-      "INSERT INTO activity_log (event_type, app_name, bundle_id, url, metadata, recorded_at) "
-      "VALUES ('url_change', 'App', 'e.app', 'e2', 'not json', '2024-05-01T09:50:00+00:00')");
-  row("session_end", "e.app", "e2", "09:55", 5.0);
-
-  std::vector<std::string> seen;
-  store_->session_end_rows_between(
-      "2024-05-01T09:00:00+00:00", "2024-05-01T10:00:00+00:00", [&](const SessionEndRow& r) {
-        std::string line = r.url + " start:";
-        if (r.start) line += r.start->recorded_at.substr(11, 5) + " " + r.start->url;
-        for (const PageRow& p : r.page_changes) {
-          line += " | " + p.recorded_at.substr(11, 5) + " " + p.old_url + ">" + p.url + " (" +
-                  p.window_title + ")";
-        }
-        seen.push_back(line);
-      });
-  EXPECT_THAT(seen, ElementsAre("b3 start:08:50 b1 | 08:55 b1>b2 (T b2) | 09:05 b2>b3 (T b3)",
-                                "c2 start: | 09:20 c1>c2 (T c2)", "d1 start:09:40 d1",
-                                "e2 start: | 09:50 >e2 ()"));
-}
-
 // The usage windows count from this reference: set once, it survives every new connection.
 TEST_F(StoreTest, UsageWindowReferenceIsSetOnceAndKeptInTheFile) {
   open();
@@ -1366,7 +1425,9 @@ TEST_F(StoreTest, ClosedStoreRaisesDbError) {
   EXPECT_THROW(store_->get_sync_state(), DbError);
   EXPECT_THROW(store_->update_sync_state(1), DbError);
   EXPECT_THROW(store_->cleanup_old_records(), DbError);
-  EXPECT_THROW(store_->session_end_rows_between("", "", [](const SessionEndRow&) {}), DbError);
+  EXPECT_THROW(store_->ended_sessions_between(0, 0, [](const RecordedSession&) {}), DbError);
+  EXPECT_THROW(store_->begin_session(session_of("a", 0, "u"), {.event_type = "session_start"}),
+               DbError);
   EXPECT_THROW(store_->usage_window_reference(0), DbError);
 }
 

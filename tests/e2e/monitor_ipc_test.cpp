@@ -31,6 +31,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 const std::string kStatusOn =
     R"({"type": "status", "data": {"is_monitoring": true, "current_app": "", )"
@@ -333,6 +334,9 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedAndCountedByTheN
     first.signal(SIGKILL);
     first.wait();
   }
+  // A monitor that gave a sign of life within two heartbeat periods counts as running: the
+  // next one starts once the killed one's last beat is older than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   ChildProcess second(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
   ASSERT_TRUE(second.wait_for_stdout("\"rules_status\""));
@@ -387,6 +391,143 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedAndCountedByTheN
   const double used = (*status)["data"]["rules"][0]["used_minutes"].get<double>();
   EXPECT_GT(used, 0.0);
   EXPECT_NEAR(used, *recovered.duration_seconds / 60.0, 0.05);
+}
+
+// Started again at once (as the supervisor does after a crash), the next monitor finds the
+// killed one's last beat within two periods and leaves its session open at its start; a later
+// beat, once those periods have passed, closes it at the killed one's last sign of life.
+TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedByALaterBeatOfAQuickRestart) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  Environment env = child_environment(home_.path(), tools_.bin_dir());
+  env["CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS"] = "1";
+  const auto rows_of = [&](std::string_view type) {
+    corvane::LocalActivityDB db(home_.data_file("activity.db"));
+    std::vector<corvane::EventRow> out;
+    for (corvane::EventRow& row : db.get_unsynced_batch()) {
+      if (row.event_type == type) out.push_back(std::move(row));
+    }
+    return out;
+  };
+  double run = 0.0;
+  {
+    ChildProcess first(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+    ASSERT_TRUE(wait_until([&] { return !rows_of("session_start").empty(); }, 10.0));
+    const double started_at =
+        base::to_seconds(*corvane::parse_iso_timestamp(rows_of("session_start")[0].recorded_at));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    run = unix_now() - started_at;
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  ChildProcess second(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& row : rows_of("session_end")) {
+          if (row.metadata.value("end_reason", "") == "monitor_lost") return true;
+        }
+        return false;
+      },
+      20.0));
+  ASSERT_TRUE(second.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+  EXPECT_EQ(second.wait(), 0);
+  second.wait_for_output_end();
+
+  std::vector<std::string> reasons;
+  std::optional<double> lost;
+  for (const auto& row : rows_of("session_end")) {
+    reasons.push_back(row.metadata.value("end_reason", ""));
+    if (reasons.back() == "monitor_lost") lost = row.duration_seconds;
+  }
+  EXPECT_THAT(reasons, UnorderedElementsAre("monitor_lost", "monitor_stop"));
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_GE(*lost, run - 2.5) << "ran " << run << " s";
+  EXPECT_LE(*lost, run + 0.1) << "ran " << run << " s";
+}
+
+// The session_end rows of a store: "event_type/end_reason" of each session row, oldest first.
+std::vector<std::string> session_rows(const std::filesystem::path& db_path) {
+  std::vector<std::string> out;
+  for (const Row& row : read_rows(db_path)) {
+    if (row.event_type.starts_with("session_"))
+      out.push_back(row.event_type + "/" + row.end_reason);
+  }
+  return out;
+}
+
+bool holds_session_start(const std::filesystem::path& db_path) {
+  if (!std::filesystem::exists(db_path)) return false;
+  for (const Row& row : read_rows(db_path)) {
+    if (row.event_type == "session_start") return true;
+  }
+  return false;
+}
+
+// config.json names another identity under a running monitor: the open session ends in the
+// first store (identity_change), the next opens in the second, and the stop ends that one
+// there. Monitors started later under either identity find nothing to close as lost.
+TEST_F(MonitorIpcProcess, AnIdentitySwitchEndsTheSessionInItsOwnStore) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  const std::filesystem::path first_db = home_.data_file("activity.db");
+  const std::filesystem::path second_db = home_.data_file("u1_d1_activity.db");
+  Environment env = child_environment(home_.path(), tools_.bin_dir());
+  env["CORVANE_MONITOR_TEST_RELOAD_SECONDS"] = "1";
+  {
+    ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+    ASSERT_TRUE(wait_until([&] { return holds_session_start(first_db); }, 15.0));
+    home_.write_data_file("config.json",
+                          R"({"check_interval_seconds": 1, "user_id": "u1", "device_id": "d1"})");
+    ASSERT_TRUE(wait_until([&] { return holds_session_start(second_db); }, 15.0));
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.wait(), 0);
+    monitor.wait_for_output_end();
+  }
+  EXPECT_THAT(session_rows(first_db), ElementsAre("session_start/", "session_end/identity_change"));
+  EXPECT_THAT(session_rows(second_db), ElementsAre("session_start/", "session_end/monitor_stop"));
+
+  for (const char* config :
+       {R"({"check_interval_seconds": 1})",
+        R"({"check_interval_seconds": 1, "user_id": "u1", "device_id": "d1"})"}) {
+    home_.write_data_file("config.json", config);
+    ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+    ASSERT_TRUE(monitor.wait_for_stdout("\"rules_status\""));
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.wait(), 0);
+  }
+  for (const auto& db : {first_db, second_db}) {
+    for (const std::string& row : session_rows(db)) {
+      EXPECT_THAT(row, Not(HasSubstr("monitor_lost"))) << db;
+    }
+  }
+}
+
+// A second corvane-monitor started on the same home while the first runs leaves the first's
+// open session alone: the first's own end is that session's only end.
+TEST_F(MonitorIpcProcess, ASecondMonitorLeavesTheFirstsOpenSessionAlone) {
+  const std::filesystem::path db = home_.data_file("activity.db");
+  const auto starts = [&] {
+    long n = 0;
+    for (const std::string& row : session_rows(db)) n += row == "session_start/";
+    return n;
+  };
+  ChildProcess first = start();
+  ASSERT_TRUE(wait_until([&] { return starts() == 1; }, 15.0));
+  {
+    ChildProcess second = start();
+    ASSERT_TRUE(wait_until([&] { return starts() == 2; }, 15.0));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0);
+    second.wait_for_output_end();
+    EXPECT_THAT(second.stderr_text(), Not(HasSubstr("left open")));
+  }
+  EXPECT_THAT(session_rows(db),
+              ElementsAre("session_start/", "session_start/", "session_end/monitor_stop"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_THAT(session_rows(db),
+              ElementsAre("session_start/", "session_start/", "session_end/monitor_stop",
+                          "session_end/monitor_stop"));
+  corvane::LocalActivityDB store(db);
+  EXPECT_TRUE(store.open_sessions().empty());
 }
 
 }  // namespace

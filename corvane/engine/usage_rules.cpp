@@ -774,8 +774,10 @@ void UsageRules::plan_next_check(const UsageRule* rule, double usage_seconds) {
     const std::lock_guard lock(mu_);
     warned = warned_rules_.contains(rule->name);
   }
-  const double point = usage_seconds < warning_point && !warned ? warning_point : limit;
-  next_check_due_ = deps_.clock.boot_seconds() + (point - usage_seconds);
+  // A warning not given yet comes first, at the next pass when the use is past its point
+  // already (a session that starts, or a page that opens, there).
+  const double point = warned ? limit : warning_point;
+  next_check_due_ = deps_.clock.boot_seconds() + std::max(0.0, point - usage_seconds);
 }
 
 void UsageRules::check_current_session_limits(UsageSession* session) {

@@ -183,9 +183,10 @@ class UsageRules final : public SessionRules {
   void broadcast_rules_status() override;
   // Set by each check of the open session (at its start, at a page change, the periodic one)
   // that finds its rule within the limit: when the session's use reaches the rule's warning
-  // point (LIMIT_WARNING_THRESHOLD of the limit) while that warning has not fired, else its
-  // limit. Use grows by a second a second while the session stays on the matched page or
-  // application, so the time is never late; if the session left it, the early check finds that.
+  // point (LIMIT_WARNING_THRESHOLD of the limit) while that warning has not fired (now, when
+  // the use is past it already), else its limit. Use grows by a second a second while the
+  // session stays on the matched page or application, so the time is never late; if the
+  // session left it, the early check finds that.
   std::optional<double> next_limit_check_boot_seconds() const override { return next_check_due_; }
 
   // --- the operations ---

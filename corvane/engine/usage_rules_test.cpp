@@ -906,6 +906,17 @@ TEST(LimitCheckDue, EachCheckTellsWhenTheWarningThenTheLimitComes) {
   w.rules->check_current_session_limits(&*w.host.session);
   EXPECT_EQ(w.rows("limit_exceeded").size(), 1u);
   EXPECT_EQ(due_in(), std::nullopt);
+
+  // A session that starts past the warning point, the warning not given yet: due at once.
+  World past;
+  past.make(Value::array({video_rule(10)}));
+  past.rules->on_loop_start(kT0);
+  past.stored("Google Chrome", kVideoUrl, 540, at_minutes(1));
+  past.clock.set(at_minutes(20));
+  past.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(20));
+  past.rules->check_rule_at_session_start(*past.host.session);
+  ASSERT_TRUE(past.rules->next_limit_check_boot_seconds());
+  EXPECT_EQ(*past.rules->next_limit_check_boot_seconds(), past.clock.boot_seconds());
 }
 
 TEST(UsageLimits, AJumpPastTheLimitGivesNoWarningAndAZeroLimitNoCountdown) {

@@ -1145,7 +1145,9 @@ TEST(RulesOverPages, AShortLimitWarnsBeforeItBlocks) {
     const double limit = minutes * 60.0;
     w.page("https://video.example/watch?v=7", "Cat video", 0);
     std::vector<std::pair<double, std::string>> seen;  // seconds on the page, message
-    for (double on_page = interval; on_page <= limit + 3 * interval; on_page += interval) {
+    const int passes = static_cast<int>(limit / interval) + 3;
+    for (int k = 1; k <= passes; ++k) {
+      const double on_page = k * interval;
       w.pass(interval);
       for (const std::string& m : w.take_sent()) {
         if (m.starts_with("limit_")) seen.emplace_back(on_page, m);

@@ -80,8 +80,20 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
       for (const char ch : pattern) {
         const auto byte = static_cast<unsigned char>(ch);
         std::uint32_t next = node == 0 ? root_child[byte] : first_child[node];
-        if (node != 0) {
-          while (next != kNoNode && byte_of[next] != byte) next = next_sibling[next];
+        if (node != 0 && next != kNoNode && byte_of[next] != byte) {
+          // Found further down its parent's list, the child moves to the front: the patterns
+          // of one rule mostly share their first bytes, so the next one finds it at once.
+          std::uint32_t before = next;
+          next = next_sibling[next];
+          while (next != kNoNode && byte_of[next] != byte) {
+            before = next;
+            next = next_sibling[next];
+          }
+          if (next != kNoNode) {
+            next_sibling[before] = next_sibling[next];
+            next_sibling[next] = first_child[node];
+            first_child[node] = next;
+          }
         }
         if (next == kNoNode) {
           next = static_cast<std::uint32_t>(byte_of.size());
@@ -103,40 +115,39 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
   // Then the nodes renumbered breadth first, each node's children in byte order: a node's
   // children are then consecutive nodes, so the move to the child of edge e is node e + 1, and a
   // node's failure link (shallower than it) is done before the node.
-  std::vector<std::uint32_t> order;  // the trie's nodes by their new numbers
+  std::vector<std::uint32_t> order;                   // the trie's nodes by their new numbers
+  std::vector<std::uint32_t> renumbered(node_count);  // and their new numbers by node
   order.reserve(node_count);
   order.push_back(0);
   edge_begin_.assign(node_count + 1, 0);
+  edge_byte_.reserve(node_count - 1);
+  const auto take = [&](std::uint32_t old, unsigned char byte) {
+    renumbered[old] = static_cast<std::uint32_t>(order.size());
+    order.push_back(old);
+    edge_byte_.push_back(byte);
+  };
+  for (unsigned b = 0; b < 256; ++b) {
+    if (root_child[b] != kNoNode) take(root_child[b], static_cast<unsigned char>(b));
+  }
   std::vector<std::pair<unsigned char, std::uint32_t>> children;
-  for (std::size_t n = 0; n < order.size(); ++n) {
+  for (std::size_t n = 1; n < order.size(); ++n) {
     edge_begin_[n] = static_cast<std::uint32_t>(order.size() - 1);
-    const std::uint32_t old = order[n];
-    if (old == 0) {
-      for (const std::uint32_t c : root_child) {
-        if (c != kNoNode) order.push_back(c);
-      }
-      continue;
-    }
-    const std::uint32_t only = first_child[old];
-    if (only == kNoNode || next_sibling[only] == kNoNode) {  // a leaf, or one child: most nodes
-      if (only != kNoNode) order.push_back(only);
+    const std::uint32_t only = first_child[order[n]];
+    if (only == kNoNode) continue;
+    if (next_sibling[only] == kNoNode) {  // one child: most nodes
+      take(only, byte_of[only]);
       continue;
     }
     children.clear();
-    for (std::uint32_t c = only; c != kNoNode; c = next_sibling[c]) {
+    for (std::uint32_t c = only; c != kNoNode; c = next_sibling[c])
       children.emplace_back(byte_of[c], c);
-    }
     std::sort(children.begin(), children.end());
-    for (const auto& child : children) order.push_back(child.second);
+    for (const auto& [byte, c] : children) take(c, byte);
   }
   edge_begin_[node_count] = node_count - 1;
   first_child = {};
   next_sibling = {};
   root_child = {};
-  std::vector<std::uint32_t> renumbered(node_count);
-  for (std::uint32_t n = 0; n < node_count; ++n) renumbered[order[n]] = n;
-  edge_byte_.resize(node_count - 1);
-  for (std::uint32_t n = 1; n < node_count; ++n) edge_byte_[n - 1] = byte_of[order[n]];
   order = {};
   byte_of = {};
   root_next_.assign(256, 0);
@@ -145,31 +156,35 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
   // The owners per node, ascending and distinct: `ends` is in owner order, so a counting sort
   // on the node keeps each node's owners ascending, and one owner's repeats of a pattern side by
   // side.
-  out_begin_.assign(node_count + 1, 0);
-  for (auto& end : ends) {
-    end.first = renumbered[end.first];
-    ++out_begin_[end.first + 1];
+  std::vector<std::uint32_t> owners(ends.size());
+  {
+    // Counted two places up, so that filling moves each node's cursor to where the next node's
+    // owners begin.
+    std::vector<std::uint32_t> at(node_count + 2, 0);
+    for (auto& end : ends) {
+      end.first = renumbered[end.first];
+      ++at[end.first + 2];
+    }
+    for (std::uint32_t n = 0; n < node_count; ++n) at[n + 2] += at[n + 1];
+    for (const auto& [node, owner] : ends) owners[at[node + 1]++] = owner;
+    at.pop_back();
+    out_begin_ = std::move(at);
   }
   renumbered = {};
-  for (std::uint32_t n = 0; n < node_count; ++n) out_begin_[n + 1] += out_begin_[n];
-  {
-    std::vector<std::uint32_t> owners(ends.size());
-    std::vector<std::uint32_t> fill(out_begin_.begin(), out_begin_.end() - 1);
-    for (const auto& [node, owner] : ends) owners[fill[node]++] = owner;
-    // Then the repeats go, node by node.
-    out_owner_.reserve(owners.size());
-    std::uint32_t kept_begin = 0;
-    for (std::uint32_t n = 0; n < node_count; ++n) {
-      const std::uint32_t from = out_begin_[n];
-      const std::uint32_t to = out_begin_[n + 1];
-      out_begin_[n] = kept_begin;
-      for (std::uint32_t k = from; k < to; ++k) {
-        if (k == from || owners[k] != owners[k - 1]) out_owner_.push_back(owners[k]);
-      }
-      kept_begin = static_cast<std::uint32_t>(out_owner_.size());
+  ends = {};
+  // Then the repeats go, node by node.
+  out_owner_.reserve(owners.size());
+  std::uint32_t kept_begin = 0;
+  for (std::uint32_t n = 0; n < node_count; ++n) {
+    const std::uint32_t from = out_begin_[n];
+    const std::uint32_t to = out_begin_[n + 1];
+    out_begin_[n] = kept_begin;
+    for (std::uint32_t k = from; k < to; ++k) {
+      if (k == from || owners[k] != owners[k - 1]) out_owner_.push_back(owners[k]);
     }
-    out_begin_[node_count] = kept_begin;
+    kept_begin = static_cast<std::uint32_t>(out_owner_.size());
   }
+  out_begin_[node_count] = kept_begin;
   const auto has_out = [&](std::uint32_t n) { return out_begin_[n + 1] > out_begin_[n]; };
 
   // Failure links in the new order: a node's link is shallower than the node, so it is done.

@@ -26,9 +26,10 @@
 // The automaton's build, as a changed list makes it (each pattern lower-cased, then the
 // automaton): 1,000 rules of 50 patterns and 1 rule of 60,000. Goal: each at most 5x the
 // broadcast of 1,000 rules of 1 pattern above, in the same run. And a monitor's start with the
-// busy window's rules cached: the rules loaded from the store, the automaton built and the first
-// rules_status broadcast, for 1,000 rules of 50 patterns against 1,000 rules of 1. Goal: at
-// most 3x.
+// busy window's rules cached: the rules loaded from the store (the cached list parsed, the
+// automaton built) and the first rules_status broadcast, for 1,000 rules of 50 patterns against
+// 1,000 rules of 1. Goal: at most 3x. The process's own start (its exec, config and store open)
+// is not in it, which would add the same to both.
 //
 // The matching: 1,000 rules that each hold "e" over a 2,000-character title with an "e" in
 // every word, against a title of the same length with none. Goal: at most 20x.

@@ -81,8 +81,9 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
         const auto byte = static_cast<unsigned char>(ch);
         std::uint32_t next = node == 0 ? root_child[byte] : first_child[node];
         if (node != 0 && next != kNoNode && byte_of[next] != byte) {
-          // Found further down its parent's list, the child moves to the front: the patterns
-          // of one rule mostly share their first bytes, so the next one finds it at once.
+          // Found further down its parent's list, the child moves to the front: patterns that
+          // share a beginning (one rule's list, one site's pages) mostly come together, so the
+          // next one finds it at once.
           std::uint32_t before = next;
           next = next_sibling[next];
           while (next != kNoNode && byte_of[next] != byte) {
@@ -132,15 +133,16 @@ PatternSet::PatternSet(const std::vector<std::vector<std::string>>& patterns) {
   std::vector<std::pair<unsigned char, std::uint32_t>> children;
   for (std::size_t n = 1; n < order.size(); ++n) {
     edge_begin_[n] = static_cast<std::uint32_t>(order.size() - 1);
-    const std::uint32_t only = first_child[order[n]];
-    if (only == kNoNode) continue;
-    if (next_sibling[only] == kNoNode) {  // one child: most nodes
-      take(only, byte_of[only]);
+    const std::uint32_t first = first_child[order[n]];
+    if (first == kNoNode) continue;
+    if (next_sibling[first] == kNoNode) {  // one child: most nodes
+      take(first, byte_of[first]);
       continue;
     }
     children.clear();
-    for (std::uint32_t c = only; c != kNoNode; c = next_sibling[c])
+    for (std::uint32_t c = first; c != kNoNode; c = next_sibling[c]) {
       children.emplace_back(byte_of[c], c);
+    }
     std::sort(children.begin(), children.end());
     for (const auto& [byte, c] : children) take(c, byte);
   }

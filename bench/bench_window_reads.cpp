@@ -19,8 +19,20 @@
 // real accounts). Goal: each broadcast at most 0.5 s and at most 3x that of 1,000 rules of 1
 // pattern; the 30-second limit check of an open browser session under 10 ms. The check is timed
 // both while the window's rows stay as they were (the rules then keep the last read's sums) and
-// just after a session row was written (a read of the window). Every broadcast here is timed
-// just after a session row changed the window, so it reads the window's rows.
+// just after a session row was written (a read of the window), and just after a reload of the
+// same list (which keeps the list, its automaton and the last read's sums). Every broadcast here
+// is timed just after a session row changed the window, so it reads the window's rows.
+//
+// The automaton's build, as a changed list makes it (each pattern lower-cased, then the
+// automaton): 1,000 rules of 50 patterns and 1 rule of 60,000. Goal: each at most 5x the
+// broadcast of 1,000 rules of 1 pattern above, in the same run. And a monitor's start with the
+// busy window's rules cached: the rules loaded from the store (the cached list parsed, the
+// automaton built) and the first rules_status broadcast, for 1,000 rules of 50 patterns against
+// 1,000 rules of 1. Goal: at most 3x. The process's own start (its exec, config and store open)
+// is not in it, which would add the same to both.
+//
+// The matching: 1,000 rules that each hold "e" over a 2,000-character title with an "e" in
+// every word, against a title of the same length with none. Goal: at most 20x.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -31,16 +43,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "bench/bench_sqlite.h"
 #include "bench/bench_support.h"
+#include "corvane/engine/pattern_set.h"
 #include "corvane/engine/usage_rules.h"
 #include "corvane/store/browser_health.h"
 #include "corvane/store/local_db.h"
@@ -399,7 +415,8 @@ class OpenSessionHost final : public corvane::RulesHost {
 // Arguments: rules, patterns per rule, and what is timed: 0 the rules_status broadcast over a
 // window a session row has just changed; 1 the 30-second limit check of the open session (its
 // one matching rule, its countdown) while the window's rows stay as they were, as between two
-// application switches; 2 that check just after a session row was written.
+// application switches; 2 that check just after a session row was written; 3 a reload of the
+// unchanged list (the minute's reload) and the check after it.
 void BM_ManyPatternsOverABusyWindow(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const fs::path path = build_busy_store();
@@ -417,7 +434,8 @@ void BM_ManyPatternsOverABusyWindow(benchmark::State& state) {
   constexpr double kNewsMinutes = 1000 * 17 / 60.0 + 1.0;
   const auto what = state.range(2);
   for (auto _ : state) {
-    if (what != 1) toucher.touch(state);
+    if (what == 0 || what == 2) toucher.touch(state);
+    if (what == 3) rules.reload_rules();
     if (what != 0) {
       rules.check_current_session_limits(&host.session());
       continue;
@@ -433,6 +451,83 @@ void BM_ManyPatternsOverABusyWindow(benchmark::State& state) {
         break;
       }
     }
+  }
+}
+
+// The automaton of `count` rules of `patterns` patterns, built as a changed list builds it.
+void BM_PatternSetBuild(benchmark::State& state) {
+  const std::vector<corvane::UsageRule> rules = corvane::rules_from_json(
+      many_pattern_rules(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+  for (auto _ : state) {
+    std::vector<std::vector<std::string>> lowered;
+    lowered.reserve(rules.size());
+    for (const corvane::UsageRule& rule : rules) {
+      auto& list = lowered.emplace_back();
+      list.reserve(rule.patterns.size());
+      for (const std::string& p : rule.patterns) list.push_back(base::text::lower(p));
+    }
+    const corvane::PatternSet set(lowered);
+    std::vector<std::uint32_t> owners;
+    set.owners_in("https://news.example.com/story/1", owners);
+    if (owners != std::vector<std::uint32_t>{0}) state.SkipWithError("the automaton is wrong");
+  }
+}
+
+// A monitor's start with the busy window and `count` rules of `patterns` patterns cached: the
+// rules loaded from the store (their automaton built), the windows' reference read, and the
+// first rules_status broadcast.
+void BM_FirstRulesStatusAtStart(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const fs::path path = build_busy_store();
+  auto store = std::make_shared<corvane::LocalActivityDB>(path);
+  store->cache_settings(Value::object(),
+                        many_pattern_rules(count, static_cast<int>(state.range(1))));
+  corvane_test::ManualClock clock(kNow - kSecond);
+  OpenSessionHost host(store, clock);
+  StatusChannel channel;
+  std::optional<corvane::UsageRules> rules;
+  for (auto _ : state) {
+    // The rules of the iteration before go outside the timing: a start tears nothing down.
+    state.PauseTiming();
+    rules.reset();
+    state.ResumeTiming();
+    rules.emplace(corvane::UsageRulesDeps{clock, base::system_process_runner(), host, &channel,
+                                          [](std::size_t) { return 0; }});
+    rules->on_loop_start(kNow - kWindow);
+    rules->broadcast_rules_status();
+    if (channel.last.size() != static_cast<std::size_t>(count)) {
+      state.SkipWithError("the statuses do not list the rules");
+    }
+  }
+}
+
+// A 2,000-character title: words of five letters, each with an "e" or (`with_e` false) none.
+std::string long_title(bool with_e) {
+  constexpr std::array<std::string_view, 4> kWords = {"there", "metal", "cable", "lodge"};
+  constexpr std::array<std::string_view, 4> kPlain = {"which", "along", "burst", "mocha"};
+  std::string title;
+  for (std::size_t k = 0; title.size() < 2000; ++k) {
+    title += (with_e ? kWords : kPlain)[k % kWords.size()];
+    title += ' ';
+  }
+  title.resize(2000);
+  return title;
+}
+
+// 1,000 owners that each hold "e", over the title with an "e" in every word (1) or none (0).
+void BM_PatternSetMatch(benchmark::State& state) {
+  const std::vector<std::vector<std::string>> patterns(kRules, std::vector<std::string>{"e"});
+  const corvane::PatternSet set(patterns);
+  const bool with_e = state.range(0) != 0;
+  const std::string title = long_title(with_e);
+  std::vector<std::uint32_t> owners;
+  for (auto _ : state) {
+    owners.clear();
+    set.owners_in(title, owners);
+    if (owners.size() != (with_e ? static_cast<std::size_t>(kRules) : 0u)) {
+      state.SkipWithError("the owners are wrong");
+    }
+    benchmark::DoNotOptimize(owners.data());
   }
 }
 
@@ -467,8 +562,20 @@ BENCHMARK(BM_ManyPatternsOverABusyWindow)
     ->Args({1, kOneRulePatterns, 1})
     ->Args({kRules, kRulePatterns, 2})
     ->Args({1, kOneRulePatterns, 2})
+    ->Args({kRules, kRulePatterns, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_PatternSetBuild)
+    ->Args({kRules, kRulePatterns})
+    ->Args({1, kOneRulePatterns})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FirstRulesStatusAtStart)
+    ->Args({kRules, 1})
+    ->Args({kRules, kRulePatterns})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PatternSetMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The goals' ratios, after the table.
 void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
@@ -510,6 +617,41 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
         "patterns %.1f ms (goal < 10 ms); just after a session row: %.1f ms, %.1f ms\n",
         check_wide * 1e3, check_long * 1e3, many(kRules, kRulePatterns, 2) * 1e3,
         many(1, kOneRulePatterns, 2) * 1e3);
+  }
+  const double reload_check = many(kRules, kRulePatterns, 3);
+  if (reload_check > 0) {
+    std::printf(
+        "a reload of the unchanged list of 1,000 rules of 50 patterns and the check after it: "
+        "%.1f ms (the list, its automaton and the last read's sums kept)\n",
+        reload_check * 1e3);
+  }
+  const double build_wide = times.seconds("BM_PatternSetBuild/" + std::to_string(kRules) + "/" +
+                                          std::to_string(kRulePatterns) + "/");
+  const double build_long =
+      times.seconds("BM_PatternSetBuild/1/" + std::to_string(kOneRulePatterns) + "/");
+  if (plain > 0 && build_wide > 0 && build_long > 0) {
+    std::printf(
+        "automaton build: 1,000 rules of 50 patterns %.1f ms (%.2fx the rules_status of 1,000 "
+        "rules of 1 over 5,000 rows), 1 rule of 60,000 patterns %.1f ms (%.2fx) (goal <= 5x)\n",
+        build_wide * 1e3, build_wide / plain, build_long * 1e3, build_long / plain);
+  }
+  const double start_plain =
+      times.seconds("BM_FirstRulesStatusAtStart/" + std::to_string(kRules) + "/1/");
+  const double start_wide = times.seconds("BM_FirstRulesStatusAtStart/" + std::to_string(kRules) +
+                                          "/" + std::to_string(kRulePatterns) + "/");
+  if (start_plain > 0 && start_wide > 0) {
+    std::printf(
+        "first rules_status at a monitor's start over 5,000 rows: 1,000 rules of 50 patterns "
+        "%.1f ms, 1,000 rules of 1 %.1f ms: %.2fx (goal <= 3x)\n",
+        start_wide * 1e3, start_plain * 1e3, start_wide / start_plain);
+  }
+  const double match_none = times.seconds("BM_PatternSetMatch/0/");
+  const double match_every = times.seconds("BM_PatternSetMatch/1/");
+  if (match_none > 0 && match_every > 0) {
+    std::printf(
+        "matching 1,000 rules that each hold \"e\" over a 2,000-character title: with an e in "
+        "every word %.1f us, with none %.1f us: %.1fx (goal <= 20x)\n",
+        match_every * 1e6, match_none * 1e6, match_every / match_none);
   }
 }
 

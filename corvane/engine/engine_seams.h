@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ class SessionRules {
   virtual void on_loop_start(base::UnixMicros now) = 0;
   virtual void reload_rules() = 0;
   virtual void broadcast_rules_status() = 0;
+  // The boot-clock time (base::Clock::boot_seconds) at which, as the last check found it, the
+  // open session's rule reaches its next point (its warning, then its limit) if the session
+  // stays on what that rule matched; none when no point lies ahead. The engine runs its limit
+  // duty once that time has come, ahead of the duty's period. Rules that never tell leave the
+  // period alone.
+  virtual std::optional<double> next_limit_check_boot_seconds() const { return std::nullopt; }
 };
 
 // The context capture of the desktop system: window titles, context snapshots, provenance and

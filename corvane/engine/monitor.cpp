@@ -455,7 +455,12 @@ void CorvaneMonitor::run_one_pass() {
     check_and_handle_idle_state();
     last_activity_check_ = t;
   }
-  if (t - last_limit_check_ > constants::LIMIT_CHECK_INTERVAL_SECONDS) {
+  // The limit duty also falls due when the open session's rule reaches its warning point or its
+  // limit before the period is over: a limit of a minute or two must warn before it blocks.
+  const std::optional<double> limit_point =
+      deps_.rules != nullptr ? deps_.rules->next_limit_check_boot_seconds() : std::nullopt;
+  if (t - last_limit_check_ > constants::LIMIT_CHECK_INTERVAL_SECONDS ||
+      (limit_point && t >= *limit_point)) {
     if (deps_.rules != nullptr) {
       deps_.rules->check_current_session_limits(current_session_.has_value() ? &*current_session_
                                                                              : nullptr);
@@ -965,7 +970,16 @@ void CorvaneMonitor::monitor_loop() {
         if (stop.wait_for(0.5)) stop.throw_if_stopped();
         continue;
       }
-      app_switch_wake_.wait_for(config_.check_interval_seconds, stop);
+      // No longer than until the rules' next point, so a longer check interval neither skips a
+      // short limit's warning nor lets its block wait for the interval.
+      double wait = config_.check_interval_seconds;
+      if (deps_.rules != nullptr) {
+        if (const auto point = deps_.rules->next_limit_check_boot_seconds()) {
+          const double until = *point - boot_now();
+          if (until > 0.0) wait = std::min(wait, until);
+        }
+      }
+      app_switch_wake_.wait_for(wait, stop);
     }
   } catch (const base::Interrupted&) {
     // A stop signal: the stop work below closes the session as a pause would.

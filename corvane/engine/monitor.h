@@ -14,7 +14,9 @@
 // session check, then runs passes. run_one_pass() is one pass of the loop (the reopen of a
 // replaced store file, the sleep-gap clip, switch or page change, then the duties: idle 10 s,
 // limits 30 s, context 15 s, reload 60 s, heartbeat 30 s, each once strictly more than its
-// period has passed), so tests drive the loop pass by pass on a manual clock.
+// period has passed; the limits also once the rules' next point has come
+// (SessionRules::next_limit_check_boot_seconds), and the loop's wait ends by then), so tests
+// drive the loop pass by pass on a manual clock.
 // Time: rows carry wall-clock times, but durations, duty periods and the sleep gap are measured
 // on the boot clock (monotonic, counting suspend), so a wall clock stepped back or forward
 // neither stalls the duties nor cancels, stretches or ends a session.

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/line_writer.h"
@@ -1008,7 +1009,13 @@ class PagesWorld {
  public:
   static constexpr double kStep = 10.0;  // seconds between passes
 
-  PagesWorld() {
+  static constexpr const char* kRules = R"([
+        {"name": "Video", "patterns": ["video.example/watch"], "time_limit_minutes": 4,
+         "redirect_url": "https://focus.example/back"},
+        {"name": "ByTitle", "patterns": ["Cat Video"], "time_limit_minutes": 60},
+        {"name": "ByBundle", "patterns": ["com.google.chrome"], "time_limit_minutes": 60}])";
+
+  explicit PagesWorld(const std::string& rules = kRules) {
     bridge_.offers = FakeNativeBridge::no_capabilities();
     runner_.on("ioreg", {ScriptedProcessRunner::output("    | |   \"HIDIdleTime\" = 0\n")});
     runner_.on(std::string(corvane::REDIRECT_TAB_SCRIPT_MARKER),
@@ -1017,12 +1024,7 @@ class PagesWorld {
                {ScriptedProcessRunner::exit_status(0)});
     runner_.on("open", {ScriptedProcessRunner::exit_status(0)});
     start();
-    db_->cache_settings(Value::object(), base::json::parse(R"([
-        {"name": "Video", "patterns": ["video.example/watch"], "time_limit_minutes": 4,
-         "redirect_url": "https://focus.example/back"},
-        {"name": "ByTitle", "patterns": ["Cat Video"], "time_limit_minutes": 60},
-        {"name": "ByBundle", "patterns": ["com.google.chrome"], "time_limit_minutes": 60}])")
-                                             .value());
+    db_->cache_settings(Value::object(), base::json::parse(rules).value());
     rules_->reload_rules();
   }
 
@@ -1067,13 +1069,14 @@ class PagesWorld {
   // Each rule's seconds, in list order.
   std::vector<double> usage() { return rules_->get_usage_in_windows(*rules_->rules()); }
   std::vector<std::string> take_sent() { return std::exchange(channel_.sent, {}); }
-
- private:
+  std::vector<EventRow> rows() { return db_->get_unsynced_batch(); }
+  // One pass of the loop `after_seconds` after the one before.
   void pass(double after_seconds) {
     clock_.advance_seconds(after_seconds);
     monitor_->run_one_pass();
   }
 
+ private:
   LogCapture quiet_;
   corvane_test::TempHome home_;
   corvane_test::ManualClock clock_;
@@ -1136,6 +1139,49 @@ TEST(RulesOverPages, EachPatternCountsTheTimeOfWhatItMatches) {
     const auto sent = w.take_sent();
     const bool refused = std::find(sent.begin(), sent.end(), "limit_exceeded:Video") != sent.end();
     EXPECT_EQ(refused, c.expected[0] >= 240) << c.what;
+  }
+}
+
+// A limit of one, two or three minutes warns once at 85 percent before it blocks, and blocks
+// within a pass or two of reaching its limit: the rules tell the engine when the next point
+// comes, between its 30-second limit checks, and the loop passes every check_interval_seconds.
+TEST(RulesOverPages, AShortLimitWarnsBeforeItBlocks) {
+  const double interval = corvane::LocalConfig().check_interval_seconds;
+  for (const int minutes : {1, 2, 3}) {
+    PagesWorld w(R"([{"name": "Short", "patterns": ["video.example/watch"], )"
+                 R"("time_limit_minutes": )" +
+                 std::to_string(minutes) + "}]");
+    const double limit = minutes * 60.0;
+    w.page("https://video.example/watch?v=7", "Cat video", 0);
+    std::vector<std::pair<double, std::string>> seen;  // seconds on the page, message
+    const int passes = static_cast<int>(limit / interval) + 3;
+    for (int k = 1; k <= passes; ++k) {
+      const double on_page = k * interval;
+      w.pass(interval);
+      for (const std::string& m : w.take_sent()) {
+        if (m.starts_with("limit_")) seen.emplace_back(on_page, m);
+      }
+    }
+    ASSERT_GE(seen.size(), 2u) << minutes << " min";
+    EXPECT_EQ(seen[0].second, "limit_warning:Short") << minutes << " min";
+    EXPECT_GE(seen[0].first, 0.85 * limit) << minutes << " min";
+    EXPECT_LT(seen[0].first, limit) << minutes << " min";
+    EXPECT_EQ(seen[1].second, "limit_exceeded:Short") << minutes << " min";
+    EXPECT_GE(seen[1].first, limit) << minutes << " min";
+    EXPECT_LE(seen[1].first, limit + 2 * interval) << minutes << " min";
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const auto& m) { return m.second == "limit_warning:Short"; }),
+              1)
+        << minutes << " min";
+    // The rows in the same order: one warning, then the first exceeded row.
+    std::vector<std::string> kinds;
+    for (const EventRow& row : w.rows()) {
+      if (row.event_type.starts_with("limit_")) kinds.push_back(row.event_type);
+    }
+    ASSERT_GE(kinds.size(), 2u) << minutes << " min";
+    EXPECT_EQ(kinds[0], "limit_warning") << minutes << " min";
+    EXPECT_EQ(kinds[1], "limit_exceeded") << minutes << " min";
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "limit_warning"), 1) << minutes << " min";
   }
 }
 

@@ -381,13 +381,20 @@ void UsageRules::load_rules() {
   if (auto store = deps_.host.rules_store()) {
     if (auto cached = store->get_cached_settings()) rules_json = std::move(cached->rules);
   }
-  // The field warnings come once per distinct list, not with every minute's reload.
-  bool changed;
+  // The same list as the one in force (every minute's reload, mostly) keeps it and its
+  // automaton: the window's kept sums are keyed on the automaton, and a build of thousands of
+  // patterns is not for the loop's thread every minute. The field warnings, too, come once per
+  // distinct list.
+  std::optional<std::size_t> kept;
   {
     const std::lock_guard lock(mu_);
-    changed = rules_json != last_rules_json_;
+    if (last_rules_json_ && rules_json == *last_rules_json_) kept = rules_->size();
   }
-  auto fresh = std::make_shared<const std::vector<UsageRule>>(rules_from_json(rules_json, changed));
+  if (kept) {
+    logger().info("Loaded " + std::to_string(*kept) + " rules");
+    return;
+  }
+  auto fresh = std::make_shared<const std::vector<UsageRule>>(rules_from_json(rules_json, true));
   const std::size_t count = fresh->size();
   // Built here, not at each check: the list changes only with a reload.
   std::shared_ptr<const PatternSet> patterns = pattern_set_of(*fresh);
@@ -711,6 +718,7 @@ void UsageRules::write_limit_exceeded_row(const std::string& app_name, Value met
 }
 
 void UsageRules::check_rule_at_session_start(const UsageSession& session) {
+  next_check_due_.reset();
   const RuleSnapshot snap = snapshot();
   const auto index = matching_rule_index(snap, session.bundle_id, session.url, session.title);
   if (!index) {
@@ -720,7 +728,10 @@ void UsageRules::check_rule_at_session_start(const UsageSession& session) {
   const UsageRule* rule = &(*snap.rules)[*index];
   // One reading of the usage serves the test and the row.
   const double usage = usage_in_windows(snap)[*index];
-  if (usage < rule->limit_seconds()) return;
+  if (usage < rule->limit_seconds()) {
+    plan_next_check(rule, usage);
+    return;
+  }
   logger().warning(rule->name + " limit exceeded!");
   Value metadata = Value::object();
   metadata["rule_name"] = rule->name;
@@ -733,7 +744,30 @@ void UsageRules::check_rule_at_session_start(const UsageSession& session) {
   redirect_browser(rule->redirect_url);
 }
 
+void UsageRules::clear_rule_timer() {
+  next_check_due_.reset();
+  update_rule_timer(nullptr);
+}
+
+void UsageRules::plan_next_check(const UsageRule* rule, double usage_seconds) {
+  next_check_due_.reset();
+  if (rule == nullptr) return;
+  const double limit = rule->limit_seconds();
+  if (!std::isfinite(limit) || !(usage_seconds < limit)) return;
+  const double warning_point = limit * constants::LIMIT_WARNING_THRESHOLD;
+  bool warned = false;
+  {
+    const std::lock_guard lock(mu_);
+    warned = warned_rules_.contains(rule->name);
+  }
+  // A warning not given yet comes first, at the next pass when the use is past its point
+  // already (a session that starts, or a page that opens, there).
+  const double point = warned ? limit : warning_point;
+  next_check_due_ = deps_.clock.boot_seconds() + std::max(0.0, point - usage_seconds);
+}
+
 void UsageRules::check_current_session_limits(UsageSession* session) {
+  next_check_due_.reset();
   if (session == nullptr) {
     clear_rule_timer();
     return;
@@ -772,16 +806,21 @@ void UsageRules::check_current_session_limits(UsageSession* session) {
   }
   update_rule_timer(rule, usage);
   check_limit_warning(*rule, usage);
+  plan_next_check(rule, usage);
 }
 
 void UsageRules::check_page_change(const UsageSession& session, const std::string& url,
                                    const std::string& title) {
+  next_check_due_.reset();
   const RuleSnapshot snap = snapshot();
   const auto index = matching_rule_index(snap, session.bundle_id, url, title);
   if (!index) return;
   const UsageRule* rule = &(*snap.rules)[*index];
   const double usage = usage_in_windows(snap)[*index];
-  if (usage < rule->limit_seconds()) return;
+  if (usage < rule->limit_seconds()) {
+    plan_next_check(rule, usage);
+    return;
+  }
   if (deps_.channel != nullptr) {
     deps_.channel->send_limit_exceeded(rule->name, usage / 60.0, rule->time_limit_minutes);
   }

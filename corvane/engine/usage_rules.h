@@ -10,7 +10,10 @@
 // limit_warning row and message); and on an exceeded limit a limit_exceeded row (on two of the
 // three paths), the limit_exceeded message, a redirect of the browser tab (or `open` with the
 // URL) and a notification. It also reports every rule's state (`rules_status`). Messages go out
-// only with a channel; rows are written with or without one.
+// only with a channel; rows are written with or without one. Each check of the open session
+// also tells the engine when its rule reaches the warning point or the limit
+// (next_limit_check_boot_seconds), so a short limit warns, and blocks, between the engine's
+// periodic checks.
 //
 // Windows are consecutive blocks of window_hours counted from a reference kept in the store
 // (LocalActivityDB::usage_window_reference): set at the first loop start on that store (or at
@@ -171,7 +174,8 @@ class UsageRules final : public SessionRules {
 
   // --- SessionRules ---
   void check_rule_at_session_start(const UsageSession& session) override;
-  void clear_rule_timer() override { update_rule_timer(nullptr); }
+  // Also forgets when the next check falls due: the session it was planned for has ended.
+  void clear_rule_timer() override;
   void check_current_session_limits(UsageSession* session) override;
   void check_page_change(const UsageSession& session, const std::string& url,
                          const std::string& title) override;
@@ -180,10 +184,19 @@ class UsageRules final : public SessionRules {
   void on_loop_start(base::UnixMicros now) override;
   void reload_rules() override { load_rules(); }
   void broadcast_rules_status() override;
+  // Set by each check of the open session (at its start, at a page change, the periodic one)
+  // that finds its rule within the limit: when the session's use reaches the rule's warning
+  // point (LIMIT_WARNING_THRESHOLD of the limit) while that warning has not fired (now, when
+  // the use is past it already), else its limit. Use grows by a second a second while the
+  // session stays on the matched page or application, so the time is never late; if the
+  // session left it, the early check finds that.
+  std::optional<double> next_limit_check_boot_seconds() const override { return next_check_due_; }
 
   // --- the operations ---
   // Rebuilds the list from the cached rules (none cached: no rules), forgets the warnings of
-  // names no longer present, logs "Loaded {count} rules".
+  // names no longer present, logs "Loaded {count} rules". A list the same as the one in force
+  // keeps the list and its automaton (the same objects), and with them the window's kept sums:
+  // only a changed list is built anew.
   void load_rules();
   // False for an empty text; else whether any lower-cased pattern occurs in the lower-cased text.
   static bool check_url_against_patterns(std::string_view url,
@@ -241,6 +254,8 @@ class UsageRules final : public SessionRules {
                                                         const std::string& title);
   // Every rule's use in its window, from one read of the store.
   std::vector<double> usage_in_windows(const RuleSnapshot& snap);
+  // Plans next_check_due_ for the open session's rule at `usage` seconds (none: no rule).
+  void plan_next_check(const UsageRule* rule, double usage_seconds);
   // The store's reference, set to `if_unset` when it has none; else the loop's start.
   std::optional<base::UnixMicros> reference_time_or(base::UnixMicros if_unset);
   base::RunResult run_tool(std::vector<std::string> argv, double timeout_seconds);
@@ -252,7 +267,8 @@ class UsageRules final : public SessionRules {
   std::shared_ptr<const std::vector<UsageRule>> rules_;  // guarded by mu_
   std::shared_ptr<const PatternSet> patterns_;           // guarded by mu_; rules_'s automaton
   std::map<std::string, double> warned_rules_;           // guarded by mu_
-  base::json::Value last_rules_json_;  // guarded by mu_; what the last load built from
+  // Guarded by mu_; what the list in force was built from (none before the first load).
+  std::optional<base::json::Value> last_rules_json_;
 
   // Loop thread only.
   std::optional<base::UnixMicros> loop_start_time_;
@@ -260,6 +276,7 @@ class UsageRules final : public SessionRules {
   std::weak_ptr<LocalActivityDB> reference_store_;
   std::string active_rule_name_;
   base::UnixMicros last_rule_timer_update_ = 0;
+  std::optional<double> next_check_due_;
   // The stored sessions' sums per rule of the last read, for as long as the store's mark of
   // the window's sessions, the rule list and the windows stay as they were (and none of them
   // reached past the present).

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -361,6 +362,38 @@ TEST(UsageRulesLoad, LogsTheCountAndWarnsOncePerDistinctList) {
   w.db->cache_settings(Value::object(), parse(R"([{"name": "Never", "window_hours": -1}])"));
   rules.reload_rules();
   EXPECT_EQ(logs.count("window_hours is not above 0"), 2);
+}
+
+// The minute's reload of the same list keeps the list and its automaton, the same objects, and
+// with them the last read's sums: a stored row changed where the window's mark cannot see it
+// (the same rows, the same ids) is not read again. A changed list is built anew and read.
+TEST(UsageRulesLoad, AReloadOfTheSameListKeepsItsObjectsAndTheKeptSums) {
+  World w;
+  w.make(Value::array({video_rule()}));
+  w.rules->on_loop_start(kT0);
+  w.stored("Google Chrome", kVideoUrl, 60, at_minutes(1));
+  w.clock.set(at_minutes(10));
+  const auto usage = [&] { return w.rules->get_usage_in_windows(*w.rules->rules()).at(0); };
+  ASSERT_DOUBLE_EQ(usage(), 60);
+  const UsageRules::RuleSnapshot before = w.rules->snapshot();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((w.home.data_dir() / "activity.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE activity_log SET duration_seconds = 600", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  w.rules->reload_rules();
+  EXPECT_EQ(w.rules->snapshot().rules.get(), before.rules.get());
+  EXPECT_EQ(w.rules->snapshot().patterns.get(), before.patterns.get());
+  EXPECT_DOUBLE_EQ(usage(), 60);
+
+  w.db->cache_settings(Value::object(), Value::array({video_rule(45)}));
+  w.rules->reload_rules();
+  EXPECT_NE(w.rules->snapshot().rules.get(), before.rules.get());
+  EXPECT_NE(w.rules->snapshot().patterns.get(), before.patterns.get());
+  EXPECT_DOUBLE_EQ(usage(), 600);  // the change behind the mark is what a read sees
 }
 
 TEST(UsageRulesLoad, NoCacheRowMeansNoRules) {
@@ -836,6 +869,58 @@ TEST_F(ThirtyMinuteRule, AWarningFiresOnceWhileTheProcessRunsUnlessItsRuleGoesAw
   w_.rules->reload_rules();
   check_at(29);
   EXPECT_EQ(w_.rows("limit_warning").size(), 2u);
+}
+
+// Each check of the open session tells when its rule reaches the next point while the session
+// stays on the rule's page: the warning at 85 percent (8.5 of 10 minutes), then the limit;
+// nothing once the limit is reached, on a page no rule matches, or after the session's end.
+TEST(LimitCheckDue, EachCheckTellsWhenTheWarningThenTheLimitComes) {
+  World w;
+  w.make(Value::array({video_rule(10)}));
+  w.rules->on_loop_start(kT0);
+  const auto due_in = [&]() -> std::optional<double> {
+    const auto due = w.rules->next_limit_check_boot_seconds();
+    if (!due) return std::nullopt;
+    return *due - w.clock.boot_seconds();
+  };
+  EXPECT_EQ(due_in(), std::nullopt);
+  w.stored("Google Chrome", kVideoUrl, 120, at_minutes(1));
+  w.clock.set(at_minutes(5));
+  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(5));
+  w.host.pages[kChrome] = {kVideoUrl, "Video"};
+  w.rules->check_rule_at_session_start(*w.host.session);
+  EXPECT_NEAR(*due_in(), 6.5 * 60, 1e-6);  // 2 minutes used before
+
+  w.clock.set(at_minutes(6));
+  w.rules->check_page_change(*w.host.session, "https://github.com/", "GitHub");
+  EXPECT_EQ(due_in(), std::nullopt);
+  w.rules->check_page_change(*w.host.session, kVideoUrl, "Video");
+  EXPECT_NEAR(*due_in(), 5.5 * 60, 1e-6);
+
+  w.clock.set(at_minutes(11.5));  // 8.5 minutes used: the warning, then the limit is next
+  w.rules->check_current_session_limits(&*w.host.session);
+  EXPECT_EQ(w.rows("limit_warning").size(), 1u);
+  EXPECT_NEAR(*due_in(), 1.5 * 60, 1e-6);
+  w.clock.set(at_minutes(12));
+  w.rules->check_current_session_limits(&*w.host.session);
+  EXPECT_NEAR(*due_in(), 60, 1e-6);
+  w.rules->clear_rule_timer();  // the session ended
+  EXPECT_EQ(due_in(), std::nullopt);
+  w.clock.set(at_minutes(13));
+  w.rules->check_current_session_limits(&*w.host.session);
+  EXPECT_EQ(w.rows("limit_exceeded").size(), 1u);
+  EXPECT_EQ(due_in(), std::nullopt);
+
+  // A session that starts past the warning point, the warning not given yet: due at once.
+  World past;
+  past.make(Value::array({video_rule(10)}));
+  past.rules->on_loop_start(kT0);
+  past.stored("Google Chrome", kVideoUrl, 540, at_minutes(1));
+  past.clock.set(at_minutes(20));
+  past.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(20));
+  past.rules->check_rule_at_session_start(*past.host.session);
+  ASSERT_TRUE(past.rules->next_limit_check_boot_seconds());
+  EXPECT_EQ(*past.rules->next_limit_check_boot_seconds(), past.clock.boot_seconds());
 }
 
 TEST(UsageLimits, AJumpPastTheLimitGivesNoWarningAndAZeroLimitNoCountdown) {

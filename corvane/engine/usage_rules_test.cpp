@@ -379,7 +379,7 @@ TEST(UsageRulesLoad, AReloadOfTheSameListKeepsItsObjectsAndTheKeptSums) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((w.home.data_dir() / "activity.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "UPDATE activity_log SET duration_seconds = 600", nullptr, nullptr,
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE sessions SET duration_seconds = 300", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
@@ -393,7 +393,7 @@ TEST(UsageRulesLoad, AReloadOfTheSameListKeepsItsObjectsAndTheKeptSums) {
   w.rules->reload_rules();
   EXPECT_NE(w.rules->snapshot().rules.get(), before.rules.get());
   EXPECT_NE(w.rules->snapshot().patterns.get(), before.patterns.get());
-  EXPECT_DOUBLE_EQ(usage(), 600);  // the change behind the mark is what a read sees
+  EXPECT_DOUBLE_EQ(usage(), 300);  // the change behind the mark is what a read sees
 }
 
 TEST(UsageRulesLoad, NoCacheRowMeansNoRules) {

@@ -43,6 +43,7 @@ CorvaneMonitor::CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivity
                                MonitorDeps deps)
     : config_(std::move(config)),
       db_(db ? std::move(db) : open_monitor_store(config_.db_path, deps.clock)),
+      store_generation_(db_->file_generation()),
       deps_(deps),
       idle_threshold_seconds_(static_cast<double>(config_.idle_threshold_seconds)),
       last_activity_check_(deps.clock.boot_seconds()),
@@ -646,18 +647,26 @@ bool CorvaneMonitor::close_session_left_open() {
 }
 
 void CorvaneMonitor::reopen_store_if_replaced() {
-  if (!db_->file_replaced()) return;
-  const std::string path = db_->db_path().string();
-  auto store = open_monitor_store(path, deps_.clock);
-  // As on an identity change: the receiver writes to the new store before the old one goes.
-  if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
-  {
-    const std::lock_guard lock(db_mutex_);
-    db_ = std::move(store);
-  }
-  logger().warning("Database " + path +
+  // The store switches in place (here, or already at an append of the receiver's); the engine
+  // takes note once per switch.
+  db_->follow_file();
+  if (db_->file_generation() == store_generation_) return;
+  switch_store(db_);
+  logger().warning("Database " + db_->db_path().string() +
                    " is no longer the file this monitor opened (set aside or replaced); "
                    "reopened it, and records there from now on");
+}
+
+void CorvaneMonitor::switch_store(std::shared_ptr<LocalActivityDB> next) {
+  // The receiver writes to the new store before the old one goes; the old store closes when
+  // its last user lets go, so a thread still inside a call on it is never cut off.
+  if (deps_.receiver != nullptr) deps_.receiver->use_store(next);
+  const std::uint64_t generation = next->file_generation();
+  {
+    const std::lock_guard lock(db_mutex_);
+    db_ = std::move(next);
+  }
+  store_generation_ = generation;
 }
 
 void CorvaneMonitor::reload_config() {
@@ -665,12 +674,7 @@ void CorvaneMonitor::reload_config() {
   LocalConfig fresh = LocalConfig::load();
   if (fresh.user_id != config_.user_id || fresh.device_id != config_.device_id) {
     logger().info("Config identity changed \u2014 reopening DB");
-    auto store = open_monitor_store(fresh.db_path, deps_.clock);
-    // The receiver writes to the new store before the old one goes; the old store closes when
-    // its last user lets go, so a thread still inside a call on it is never cut off.
-    if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
-    const std::lock_guard lock(db_mutex_);
-    db_ = std::move(store);
+    switch_store(open_monitor_store(fresh.db_path, deps_.clock));
   }
   config_ = std::move(fresh);
   if (deps_.rules != nullptr) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -187,12 +188,19 @@ class CorvaneMonitor final : public RulesHost {
   // monitor started since), never after now. The row has every field a session_end has, so it
   // is counted and uploaded as any other. True when it wrote one. Store errors are raised.
   bool close_session_left_open();
-  // When the store's path no longer names the file it opened (the sync companion set a damaged
-  // file aside and made a fresh one), opens the store at the path again, hands it to the
-  // receiver and uses it from then on, logging once. The first step of every pass.
+  // The first step of every pass: lets the store follow its file (LocalActivityDB::follow_file:
+  // when the sync companion set a damaged file aside and made a fresh one, or the file was moved
+  // or replaced, the store switches safely to the file at the path). Once per switch, whether
+  // made here or at an append (the receiver's), it goes through switch_store and logs once.
   void reopen_store_if_replaced();
+  // The one place the engine's store changes, on the loop's thread: `next` becomes the store of
+  // the engine and of the receiver (handed to the receiver first, without binding again). After
+  // an identity change `next` is a store on the new path and the old one closes when its last
+  // user lets go; after a followed file it is the same store, which already writes to the file
+  // at the path (the old file may be gone).
+  void switch_store(std::shared_ptr<LocalActivityDB> next);
   // The reload duty: config.json of the data directory again; on an identity change a store on
-  // the new record's db_path (handed to the receiver first); rules; pending moments. Raises
+  // the new record's db_path (through switch_store); rules; pending moments. Raises
   // ConfigError for a file that cannot be read or parsed, leaving the record in force; the
   // loop tries again after the duty's period.
   void reload_config();
@@ -287,6 +295,8 @@ class CorvaneMonitor final : public RulesHost {
   // Replaced only on the loop's thread, under db_mutex_; other threads take it under the lock.
   mutable std::mutex db_mutex_;
   std::shared_ptr<LocalActivityDB> db_;
+  // db_'s file_generation() when the engine last took note of it; the loop's thread only.
+  std::uint64_t store_generation_ = 0;
   MonitorDeps deps_;
   double idle_threshold_seconds_;
   // The duties' last runs, on the boot clock.

@@ -397,6 +397,10 @@ TEST_F(MonitorEngineProcess, AStoreSetAsideUnderTheMonitorIsReopened) {
   ChildProcess monitor = start();
   ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
   ASSERT_TRUE(wait_for_row("session_start", "", 8.0));
+  // A pass after that row sees the file still at the path: no row is in doubt at the move (one
+  // the store never saw confirmed there would be carried over into the fresh store too).
+  const std::size_t at_row = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_row + 1, 8.0));
   const std::string aside = db.string() + ".damaged-20250301T101500Z";
   for (const char* suffix : {"-wal", "-shm", ""}) {
     std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,8 @@ using ::testing::Not;
 constexpr int kPort = 19876;
 constexpr const char* kListening =
     "[corvane.browser_receiver] INFO: Browser receiver listening on 127.0.0.1:19876";
+// The monitor's note at its next pass.
+constexpr const char* kNoticed = "is no longer the file this monitor opened";
 constexpr const char* kFollowed =
     "is no longer the file this store opened (set aside, moved or "
     "replaced); now using the file at the path";
@@ -173,8 +176,8 @@ ChildProcess start_monitor(const TempHome& home) {
 
 // The monitor's stop, once its next pass has taken note of the switch, and what it must not have
 // logged whatever happened to its file.
-void stop_monitor(ChildProcess& monitor) {
-  EXPECT_TRUE(monitor.wait_for_stderr("is no longer the file this monitor opened", 20));
+void stop_monitor(ChildProcess& monitor, long errors = 0) {
+  EXPECT_TRUE(monitor.wait_for_stderr(kNoticed, 20));
   monitor.signal(SIGTERM);
   EXPECT_EQ(monitor.wait(30), 0);
   monitor.wait_for_output_end();
@@ -183,9 +186,9 @@ void stop_monitor(ChildProcess& monitor) {
   EXPECT_THAT(err, Not(HasSubstr("no such table")));
   EXPECT_THAT(err, Not(HasSubstr("Bad browser event")));
   EXPECT_THAT(err, Not(HasSubstr("Failed to start browser receiver")));
-  EXPECT_THAT(err, Not(HasSubstr("ERROR")));
+  EXPECT_EQ(count_of(err, "ERROR"), errors) << err;
   EXPECT_EQ(count_of(err, kFollowed), 1) << err;
-  EXPECT_EQ(count_of(err, "is no longer the file this monitor opened"), 1);
+  EXPECT_EQ(count_of(err, kNoticed), 1);
 }
 
 // Another valid store renamed onto the path, or the main file moved away with its -wal and -shm
@@ -230,7 +233,7 @@ TEST(StoreFollowing, AReplacedOrMovedFileLosesNoReport) {
     const std::vector<fs::path> others = c.replace(home);
     const int first_after = sender.begun();
     const std::size_t at_replace = sender.answered_count();
-    ASSERT_TRUE(monitor.wait_for_stderr(kFollowed, 20));
+    ASSERT_TRUE(monitor.wait_for_stderr(kNoticed, 20));
     ASSERT_TRUE(sender.wait_for_answers(at_replace + 40));
     sender.stop();
     stop_monitor(monitor);
@@ -270,7 +273,7 @@ TEST(StoreFollowing, ReportsAfterASetAsideLandInTheFreshStore) {
   const fs::path aside = set_aside(db);
   const int first_after = sender.begun();
   const std::size_t at_set_aside = sender.answered_count();
-  ASSERT_TRUE(monitor.wait_for_stderr(kFollowed, 20));
+  ASSERT_TRUE(monitor.wait_for_stderr(kNoticed, 20));
   ASSERT_TRUE(sender.wait_for_answers(at_set_aside + 40));
   sender.stop();
   stop_monitor(monitor);
@@ -290,6 +293,56 @@ TEST(StoreFollowing, ReportsAfterASetAsideLandInTheFreshStore) {
   EXPECT_EQ(missing, 0u);
   EXPECT_EQ(after_elsewhere, 0u);
   EXPECT_GE(after_in_fresh, 40u);
+}
+
+// A directory where the file was, while reports keep coming: the monitor says once that it
+// cannot open the path (not at every report or pass), the reports go on into the old file, and
+// once the directory is gone the monitor records at the path again, the reports of the meantime
+// with it.
+TEST(StoreFollowing, APathThatCannotBeOpenedIsLoggedOnceAndRecordedAgainWhenFree) {
+  TempHome home;
+  const fs::path db = home.data_file("activity.db");
+  ChildProcess monitor = start_monitor(home);
+  ASSERT_TRUE(monitor.wait_for_stderr(kListening));
+  ReportSender sender;
+  ASSERT_TRUE(sender.wait_for_answers(20));
+  fs::rename(db, home.data_file("moved.db"));
+  fs::create_directory(db);
+  const std::string failing = "[corvane.local_db] ERROR: Database " + db.string() +
+                              " is no longer the file this store opened, and the path cannot be "
+                              "opened (the path is a directory)";
+  ASSERT_TRUE(monitor.wait_for_stderr(failing, 20));
+  const int first_blocked = sender.begun();
+  // Reports, and more than a pass of the monitor (5 s), while the path stays blocked.
+  const std::size_t at_block = sender.answered_count();
+  const auto blocked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return sender.answered_count() >= at_block + 60 &&
+               std::chrono::steady_clock::now() - blocked_at > std::chrono::seconds(6);
+      },
+      30));
+  const int last_blocked = sender.begun();
+  fs::remove(db);
+  ASSERT_TRUE(monitor.wait_for_stderr(kFollowed, 20));
+  ASSERT_TRUE(sender.wait_for_answers(sender.answered_count() + 20));
+  sender.stop();
+  stop_monitor(monitor, 1);
+
+  EXPECT_THAT(monitor.stderr_text(), HasSubstr(" s of failing; carried over the "));
+  EXPECT_EQ(integrity_of(db), "ok");
+  EXPECT_EQ(integrity_of(home.data_file("moved.db")), "ok");
+  const std::set<std::string> at_path = urls_in(db);
+  std::set<std::string> stored = at_path;
+  const auto moved = urls_in(home.data_file("moved.db"));
+  stored.insert(moved.begin(), moved.end());
+  std::size_t missing = 0, blocked_at_path = 0;
+  for (const auto& [n, url] : sender.answered()) {
+    missing += stored.count(url) == 0 ? 1 : 0;
+    if (n >= first_blocked && n < last_blocked) blocked_at_path += at_path.count(url);
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_GE(blocked_at_path, 60u);
 }
 
 // A running sync whose store is set aside (the monitor made a fresh one and records there)

@@ -1075,7 +1075,6 @@ bool LocalActivityDB::switch_file_locked(std::size_t& carried, std::size_t& alre
   // The log is about to lose its name: what it holds goes into the old file first, so a file
   // moved away alone is whole without it.
   if (wal_here) checkpoint_fully(db_);
-  const std::vector<CarriedRow> rows = read_carried_rows();
   for (const auto& [name, here] : {std::pair{&wal, wal_here}, std::pair{&shm, shm_here}}) {
     if (here && ::unlink(name->c_str()) != 0 && errno != ENOENT) {
       throw DbError("unable to remove " + *name + ": " + std::strerror(errno), SQLITE_CANTOPEN);
@@ -1087,7 +1086,10 @@ bool LocalActivityDB::switch_file_locked(std::size_t& carried, std::size_t& alre
   const std::optional<FileId> old_file = file_id_, old_wal = wal_id_, old_shm = shm_id_;
   try {
     open_locked(busy_timeout_ms_, check_, /*dir_locked=*/true);
+    // Read only once the new file is open: a path that keeps failing costs no reads.
+    const std::vector<CarriedRow> rows = read_carried_rows(old_db);
     already_there = write_carried_rows(rows);
+    carried = rows.size();
   } catch (...) {
     // The new connection goes without touching a file; the old one takes the rows again.
     if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -1103,7 +1105,6 @@ bool LocalActivityDB::switch_file_locked(std::size_t& carried, std::size_t& alre
   for (auto& [sql, stmt] : old_stmts) sqlite3_finalize(stmt);
   sqlite3_db_config(old_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(old_db);
-  carried = rows.size();
   unconfirmed_.clear();
   return true;
 }
@@ -1116,12 +1117,20 @@ struct LocalActivityDB::CarriedRow {
   std::optional<double> duration_seconds;
 };
 
-std::vector<LocalActivityDB::CarriedRow> LocalActivityDB::read_carried_rows() {
+std::vector<LocalActivityDB::CarriedRow> LocalActivityDB::read_carried_rows(sqlite3* old_db) {
   std::vector<CarriedRow> rows;
+  if (unconfirmed_.empty()) return rows;
   std::size_t unreadable = 0;
+  sqlite3_stmt* raw = nullptr;
+  // A damaged old file: what cannot be read stays there only.
+  if (sqlite3_prepare_v2(old_db, kCarriedRow, -1, &raw, nullptr) != SQLITE_OK) {
+    unreadable = unconfirmed_.size();
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   for (const std::int64_t id : unconfirmed_) {
+    if (raw == nullptr) break;
     try {
-      Statement st(db_, cached(kCarriedRow));
+      Statement st(old_db, raw);
       st.bind_int64(1, id);
       if (!st.step()) continue;  // deleted meanwhile
       CarriedRow row;
@@ -1134,7 +1143,7 @@ std::vector<LocalActivityDB::CarriedRow> LocalActivityDB::read_carried_rows() {
       if (!st.is_null(8)) row.duration_seconds = st.real(8);
       rows.push_back(std::move(row));
     } catch (const DbError&) {
-      ++unreadable;  // a damaged old file: the row stays there only
+      ++unreadable;
     }
   }
   if (unreadable > 0) {

@@ -408,8 +408,8 @@ class LocalActivityDB final {
   // The switch itself, under the directory flock; raises when it cannot be made, with the old
   // connection still in use. False when, under the lock, the path names this store's file again.
   bool switch_file_locked(std::size_t& carried, std::size_t& already_there);
-  // The rows of unconfirmed_ as the old connection holds them.
-  std::vector<CarriedRow> read_carried_rows();
+  // The rows of unconfirmed_ as the old connection `old_db` holds them.
+  std::vector<CarriedRow> read_carried_rows(sqlite3* old_db);
   // Inserts `rows` in one transaction, skipping those the file holds with the same local_id and
   // event_uuid; returns how many were already there.
   std::size_t write_carried_rows(const std::vector<CarriedRow>& rows);

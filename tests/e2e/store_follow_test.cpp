@@ -234,7 +234,7 @@ TEST(StoreFollowing, AReplacedOrMovedFileLosesNoReport) {
     const int first_after = sender.begun();
     const std::size_t at_replace = sender.answered_count();
     ASSERT_TRUE(monitor.wait_for_stderr(kNoticed, 20));
-    ASSERT_TRUE(sender.wait_for_answers(at_replace + 40));
+    ASSERT_TRUE(sender.wait_for_answers(at_replace + 41));  // one may have begun before
     sender.stop();
     stop_monitor(monitor);
 
@@ -274,7 +274,7 @@ TEST(StoreFollowing, ReportsAfterASetAsideLandInTheFreshStore) {
   const int first_after = sender.begun();
   const std::size_t at_set_aside = sender.answered_count();
   ASSERT_TRUE(monitor.wait_for_stderr(kNoticed, 20));
-  ASSERT_TRUE(sender.wait_for_answers(at_set_aside + 40));
+  ASSERT_TRUE(sender.wait_for_answers(at_set_aside + 41));  // one may have begun before
   sender.stop();
   stop_monitor(monitor);
 
@@ -318,7 +318,7 @@ TEST(StoreFollowing, APathThatCannotBeOpenedIsLoggedOnceAndRecordedAgainWhenFree
   const auto blocked_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until(
       [&] {
-        return sender.answered_count() >= at_block + 60 &&
+        return sender.answered_count() >= at_block + 61 &&
                std::chrono::steady_clock::now() - blocked_at > std::chrono::seconds(6);
       },
       30));

@@ -1264,22 +1264,22 @@ TEST_F(StoreTest, TwoStoresOnAReplacedFileMeetInTheNewOne) {
   EXPECT_EQ(integrity_of(db_path()), "ok");
 }
 
-// SQLite's last close of a file deletes the -wal and -shm at its path by name. Closing a store
-// whose file was set aside must not delete those of the fresh store in its place, which hold
-// rows of a connection that is still open.
-TEST_F(StoreTest, ClosingAStoreWhoseFileWasSetAsideKeepsTheFreshFilesLog) {
+// A store closed after a copy was renamed onto its path, its rows all seen at the path before:
+// SQLite's close leaves a moved file's -wal and -shm where they are, and the next open of the
+// copy would read the old file's log as its own. The close removes them, so the copy opens as
+// it was.
+TEST_F(StoreTest, ClosingAStoreWhoseFileWasReplacedLeavesNoLogForTheCopy) {
   open();
-  const std::string aside = db_path().string() + ".damaged-20240501T100000Z";
-  for (const char* suffix : {"-wal", "-shm", ""}) {
-    fs::rename(db_path().string() + suffix, aside + suffix);
+  for (int i = 0; i < 3; ++i) append("old", "x");
+  EXPECT_EQ(store_->follow_file(), FileFollow::kUnchanged);  // the rows are confirmed there
+  {
+    LocalActivityDB restore(dir_.path() / "restore.db", clock_, &random_, 200);
+    restore.append_event(NewEvent{.event_type = "restored", .app_name = "x"});
   }
-  LocalActivityDB fresh(db_path(), clock_, &random_, 200);
-  fresh.append_event(NewEvent{.event_type = "fresh", .app_name = "x"});
+  fs::rename(dir_.path() / "restore.db", db_path());
   store_->close();
-  EXPECT_TRUE(fs::exists(db_path().string() + "-wal"));
-  EXPECT_EQ(types_in(db_path()), std::vector<std::string>{"fresh"});
-  fresh.append_event(NewEvent{.event_type = "later", .app_name = "x"});
-  EXPECT_EQ(types_in(db_path()), (std::vector<std::string>{"fresh", "later"}));
+  EXPECT_FALSE(fs::exists(db_path().string() + "-wal"));
+  EXPECT_EQ(types_in(db_path()), std::vector<std::string>{"restored"});
   EXPECT_EQ(integrity_of(db_path()), "ok");
 }
 

@@ -57,13 +57,14 @@
 // (a directory or a FIFO at the path, a file that cannot be opened) is logged as an ERROR when it
 // starts failing and then at most every kReopenFailureLogSeconds, and is tried again at each
 // append and follow_file(); the store records at the path again as soon as it opens.
-// close() (and the destructor) makes the same checks under the same flock: a connection whose file
-// was replaced never deletes the -wal and -shm at the path (SQLite's last close would), and rows it
-// has not seen confirmed at the path are carried over first. A switch holds the store's mutex
-// (calls from other threads wait for it, then use the new file) and the flock for as long as the
-// new file's open takes. The constructor's own open cannot tell an old connection's -wal from the
-// file's own: a store opened at the path between a replacement and the running companion's switch
-// would meet it (the running one switches at its next append or pass).
+// close() (and the destructor) makes the same checks under the same flock: a connection whose
+// file was replaced removes the -wal and -shm at the path only when they are still its own (after
+// copying its log into its file), so the file at the path never meets them, and never deletes
+// another connection's; rows it has not seen confirmed at the path are carried over first. A switch
+// holds the store's mutex (calls from other threads wait for it, then use the new file) and the
+// flock for as long as the new file's open takes. The constructor's own open cannot tell an old
+// connection's -wal from the file's own: a store opened at the path between a replacement and the
+// running companion's switch would meet it (the running one switches at its next append or pass).
 // Failure: database errors (open, full disk, a lock held past the busy time-out, save by the
 // schema work of opening, corruption) are raised as DbError with SQLite's message; nothing is
 // retried here. Values that cannot be stored

@@ -197,11 +197,20 @@ double SyncManager::run_one_pass() {
   const base::UnixMicros wall = deps_.clock.now_utc();
   const double now = deps_.clock.steady_seconds();
   write_time_file("sync.heartbeat", wall);
+  follow_store();
   reload_config_if_due(now);
   cleanup_if_due(now);
   if (!has_credentials(config_)) return constants::SYNC_CONFIG_RELOAD_SECONDS;
   checkpoint_and_drain();
   return current_interval_;
+}
+
+void SyncManager::follow_store() {
+  // The monitor's fresh store after a set-aside, a copy restored onto the path: what the path
+  // names is what gets uploaded. The store logs the switch and a failing one.
+  if (store_->follow_file() == FileFollow::kReopened) {
+    logger().info("Uploading from the store now at " + store_->db_path().string());
+  }
 }
 
 void SyncManager::reload_config_if_due(double now) {

@@ -1,9 +1,12 @@
 // sync_manager.h
 //
 // The sync companion corvane-sync: its command line, the HTTPS self-check, the start sequence,
-// the loop of passes (sync.heartbeat, configuration reload, age clean-up of the store, the
-// credential wait, checkpoint and drain, back-off) and the stop sequence with its last
-// checkpoint. main() only hands run_sync_main's status to base::exit_process.
+// the loop of passes (sync.heartbeat, following a replaced store file, configuration reload, age
+// clean-up of the store, the credential wait, checkpoint and drain, back-off) and the stop
+// sequence with its last checkpoint. Each pass first lets the store follow its file
+// (LocalActivityDB::follow_file): after the monitor's store was set aside, moved or replaced, the
+// pass and every later one upload from the file at the path, without a restart. main() only hands
+// run_sync_main's status to base::exit_process.
 //
 // SyncManager takes its clock, waits, HTTP client, device probes and start-delay draw from
 // outside, so tests drive whole passes on a manual clock against a fake service.
@@ -105,6 +108,8 @@ class SyncManager final {
   const std::optional<std::string>& settings_hash() const { return settings_hash_; }
 
  private:
+  // The store follows a replaced file; a switch is logged.
+  void follow_store();
   void reload_config_if_due(double now);
   void cleanup_if_due(double now);
   void checkpoint_and_drain();

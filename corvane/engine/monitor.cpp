@@ -63,6 +63,7 @@ CorvaneMonitor::CorvaneMonitor(LocalConfig config, std::shared_ptr<LocalActivity
                                MonitorDeps deps)
     : config_(std::move(config)),
       db_(db ? std::move(db) : open_monitor_store(config_.db_path, deps.clock)),
+      store_generation_(db_->file_generation()),
       deps_(deps),
       idle_threshold_seconds_(static_cast<double>(config_.idle_threshold_seconds)),
       last_activity_check_(deps.clock.boot_seconds()),
@@ -137,6 +138,7 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
   write_keeping_error(first_error, [&] {
     // The row and the record's session in one transaction: the session exists in the store
     // exactly when its start row does.
+    const std::uint64_t generation = db_->file_generation();
     const std::int64_t id = db_->begin_session(
         RecordedSession{.run_id = run_id_,
                         .bundle_id = current.bundle_id,
@@ -151,7 +153,16 @@ void CorvaneMonitor::start_session(const std::string& bundle_id, const std::stri
                  .url = current.url,
                  .url_domain = domain_from_url(current.url),
                  .metadata = std::move(metadata)});
-    record_ = SessionRecord{.id = id, .store = db_};
+    // A follow of the file while the write ran (a receiver's append) leaves it unknown which
+    // file took the session: the one in use now holds it only if it lists it open.
+    std::uint64_t written_in = generation;
+    if (db_->file_generation() != generation) {
+      written_in = 0;
+      for (const RecordedSession& open : db_->open_sessions()) {
+        if (open.id == id && open.run_id == run_id_) written_in = db_->file_generation();
+      }
+    }
+    record_ = SessionRecord{.id = id, .store = db_, .generation = written_in};
   });
 
   if (deps_.rules != nullptr && current_session_.has_value()) {
@@ -220,18 +231,21 @@ void CorvaneMonitor::end_current_session(std::optional<EngineTime> end_time,
                  .url_domain = domain_from_url(ended.url),
                  .duration_seconds = ended.duration_seconds,
                  .metadata = std::move(metadata)};
-    if (record_in_store(record)) {
-      if (!db_->end_session(record->id, end_reason, ended.duration_seconds, ended.url, ended.title,
-                            row)) {
-        // Another monitor took this one for lost and closed the session at its last sign of
-        // life: that end stands, and a second one would count the time twice.
-        logger().warning("The session of " + ended.app_name +
-                         " was closed meanwhile by another monitor; its end is not recorded "
-                         "again");
-      }
+    const bool in_store = record_in_store(record);
+    if (in_store && db_->end_session(record->id, end_reason, ended.duration_seconds, ended.url,
+                                     ended.title, row)) {
+      return;
+    }
+    if (in_store && !left_with_old_file(*record)) {
+      // Another monitor took this one for lost and closed the session at its last sign of
+      // life: that end stands, and a second one would count the time twice.
+      logger().warning("The session of " + ended.app_name +
+                       " was closed meanwhile by another monitor; its end is not recorded "
+                       "again");
     } else {
-      // Its start is not in this store's record (the file was replaced under the monitor, or
-      // the start could not be written): the record takes the session whole, as it ended.
+      // Its start is not in the record of the file in use (the file was replaced under the
+      // monitor, or the start could not be written): the record takes the session whole, as
+      // it ended.
       db_->record_ended_session(whole_record(ended, end_reason), row);
     }
   });
@@ -350,7 +364,11 @@ void CorvaneMonitor::record_context_snapshot_event(std::string_view reason) {
   } else if (!db_->refresh_session(record_->id, now(),
                                    std::max(0.0, boot_now() - session.start_boot_seconds),
                                    recovery_of(session), row)) {
-    drop_session_closed_elsewhere();
+    if (left_with_old_file(*record_)) {
+      db_->append_event(row);
+    } else {
+      drop_session_closed_elsewhere();
+    }
   }
 }
 
@@ -570,9 +588,12 @@ void CorvaneMonitor::handle_page_change(const std::string& url, const std::strin
             record_->id, session.earlier_pages.back().seconds,
             RecordedPage{.url = url, .title = session.title, .offset_seconds = offset}, now(),
             offset, recovery_of(session), row)) {
-      drop_session_closed_elsewhere();
-      ensure_current_session();
-      return;
+      if (!left_with_old_file(*record_)) {
+        drop_session_closed_elsewhere();
+        ensure_current_session();
+        return;
+      }
+      db_->append_event(row);
     }
   } else {
     db_->append_event(row);
@@ -602,7 +623,8 @@ void CorvaneMonitor::write_heartbeat() {
     try {
       if (!db_->refresh_session(record_->id, now(),
                                 std::max(0.0, boot_now() - current_session_->start_boot_seconds),
-                                recovery_of(*current_session_), std::nullopt)) {
+                                recovery_of(*current_session_), std::nullopt) &&
+          !left_with_old_file(*record_)) {
         drop_session_closed_elsewhere();
       }
     } catch (const DbError& e) {
@@ -620,7 +642,11 @@ void CorvaneMonitor::write_heartbeat() {
 }
 
 bool CorvaneMonitor::record_in_store(const std::optional<SessionRecord>& record) const {
-  return record.has_value() && record->store.lock() == db_;
+  return record.has_value() && record->store.lock() == db_ && !left_with_old_file(*record);
+}
+
+bool CorvaneMonitor::left_with_old_file(const SessionRecord& record) const {
+  return record.generation != db_->file_generation();
 }
 
 void CorvaneMonitor::drop_session_closed_elsewhere() {
@@ -781,18 +807,26 @@ void CorvaneMonitor::seed_page_in_front() {
 }
 
 void CorvaneMonitor::reopen_store_if_replaced() {
-  if (!db_->file_replaced()) return;
-  const std::string path = db_->db_path().string();
-  auto store = open_monitor_store(path, deps_.clock);
-  // As on an identity change: the receiver writes to the new store before the old one goes.
-  if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
-  {
-    const std::lock_guard lock(db_mutex_);
-    db_ = std::move(store);
-  }
-  logger().warning("Database " + path +
+  // The store switches in place (here, or already at an append of the receiver's); the engine
+  // takes note once per switch.
+  db_->follow_file();
+  if (db_->file_generation() == store_generation_) return;
+  switch_store(db_);
+  logger().warning("Database " + db_->db_path().string() +
                    " is no longer the file this monitor opened (set aside or replaced); "
                    "reopened it, and records there from now on");
+}
+
+void CorvaneMonitor::switch_store(std::shared_ptr<LocalActivityDB> next) {
+  // The receiver writes to the new store before the old one goes; the old store closes when
+  // its last user lets go, so a thread still inside a call on it is never cut off.
+  if (deps_.receiver != nullptr) deps_.receiver->use_store(next);
+  const std::uint64_t generation = next->file_generation();
+  {
+    const std::lock_guard lock(db_mutex_);
+    db_ = std::move(next);
+  }
+  store_generation_ = generation;
 }
 
 void CorvaneMonitor::reload_config() {
@@ -808,12 +842,7 @@ void CorvaneMonitor::reload_config() {
     // it open.
     write_keeping_error(first_error,
                         [&] { end_current_session(std::nullopt, END_IDENTITY_CHANGE); });
-    auto store = open_monitor_store(fresh.db_path, deps_.clock);
-    // The receiver writes to the new store before the old one goes; the old store closes when
-    // its last user lets go, so a thread still inside a call on it is never cut off.
-    if (deps_.receiver != nullptr) deps_.receiver->start_server(store);
-    const std::lock_guard lock(db_mutex_);
-    db_ = std::move(store);
+    switch_store(open_monitor_store(fresh.db_path, deps_.clock));
   }
   config_ = std::move(fresh);
   if (deps_.rules != nullptr) {

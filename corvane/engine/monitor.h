@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -208,13 +209,20 @@ class CorvaneMonitor final : public RulesHost {
   // left alone, and so is every session of this monitor's own run. Returns how many it closed.
   // Store errors are raised.
   int close_sessions_left_open();
-  // When the store's path no longer names the file it opened (the sync companion set a damaged
-  // file aside and made a fresh one), opens the store at the path again, hands it to the
-  // receiver and uses it from then on, logging once. The first step of every pass.
+  // The first step of every pass: lets the store follow its file (LocalActivityDB::follow_file:
+  // when the sync companion set a damaged file aside and made a fresh one, or the file was moved
+  // or replaced, the store switches safely to the file at the path). Once per switch, whether
+  // made here or at an append (the receiver's), it goes through switch_store and logs once.
   void reopen_store_if_replaced();
+  // The one place the engine's store changes, on the loop's thread: `next` becomes the store of
+  // the engine and of the receiver (handed to the receiver first, without binding again). After
+  // an identity change `next` is a store on the new path and the old one closes when its last
+  // user lets go; after a followed file it is the same store, which already writes to the file
+  // at the path (the old file may be gone).
+  void switch_store(std::shared_ptr<LocalActivityDB> next);
   // The reload duty: config.json of the data directory again; on an identity change the open
   // session ends (END_IDENTITY_CHANGE) in the store that holds its start, a store on the new
-  // record's db_path takes over (handed to the receiver first), and after the rules a session
+  // record's db_path takes over (through switch_store), and after the rules a session
   // opens there for the application in front; rules; pending moments. Raises ConfigError for a
   // file that cannot be read or parsed, leaving the record in force; the loop tries again after
   // the duty's period. A store error of the session change is raised after the rest is done.
@@ -309,12 +317,20 @@ class CorvaneMonitor final : public RulesHost {
   struct SessionRecord {
     std::int64_t id = 0;
     std::weak_ptr<LocalActivityDB> store;  // the store whose record holds it
+    // The store's file generation the record was written in: a store that followed its file
+    // to another one (LocalActivityDB::follow_file, also at a receiver's append) no longer
+    // holds it.
+    std::uint64_t generation = 0;
   };
-  // True when `record` is in the store in use now.
+  // True when `record` is in the store in use now, in the file it uses now.
   bool record_in_store(const std::optional<SessionRecord>& record) const;
   // The open session, its record closed meanwhile by another monitor's recovery: dropped
   // without an end of its own, the countdown cleared.
   void drop_session_closed_elsewhere();
+  // True when the store followed its file to another one since `record` was written: the
+  // record stayed behind with the old file, and the session goes on without it (a record
+  // write that finds the session not open is then no sign of another monitor).
+  bool left_with_old_file(const SessionRecord& record) const;
   // The ended session as a whole record, for a store whose record lacks its start.
   RecordedSession whole_record(const UsageSession& ended, std::string_view end_reason) const;
   // The loop start, with a receiver: the page in front of the front browser, from the
@@ -327,6 +343,8 @@ class CorvaneMonitor final : public RulesHost {
   // Replaced only on the loop's thread, under db_mutex_; other threads take it under the lock.
   mutable std::mutex db_mutex_;
   std::shared_ptr<LocalActivityDB> db_;
+  // db_'s file_generation() when the engine last took note of it; the loop's thread only.
+  std::uint64_t store_generation_ = 0;
   MonitorDeps deps_;
   double idle_threshold_seconds_;
   // The duties' last runs, on the boot clock.

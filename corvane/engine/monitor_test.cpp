@@ -893,6 +893,7 @@ bool post_browser_report(int port, const std::string& url) {
 }
 
 TEST_F(MonitorPasses, IdentityChangeHandsTheNewStoreToTheReceiver) {
+  LogCapture log;
   corvane::BrowserReceiver receiver(0, 5.0, clock_, &stop_);
   receiver_ = &receiver;
   CorvaneMonitor& m = start();
@@ -913,6 +914,8 @@ TEST_F(MonitorPasses, IdentityChangeHandsTheNewStoreToTheReceiver) {
   ASSERT_EQ(new_rows.size(), 1u);
   EXPECT_EQ(new_rows[0].event_type, "browser_navigation");
   EXPECT_EQ(new_rows[0].url, "https://a.example/after");
+  // The receiver took the store without binding its port again.
+  EXPECT_EQ(log.count("Failed to start browser receiver"), 0);
 }
 
 // The engine over the process's real change detector and URL policy, with the frontmost

@@ -47,10 +47,6 @@ base::log::Logger logger() { return base::log::get("corvane.browser_receiver"); 
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 struct Listener {
   int fd = -1;
   std::string error;
@@ -176,22 +172,23 @@ BrowserReceiver::BrowserReceiver(int port, double read_timeout_seconds, const ba
 
 BrowserReceiver::~BrowserReceiver() { stop_server(); }
 
+void BrowserReceiver::use_store(std::shared_ptr<LocalActivityDB> db) {
+  std::lock_guard<std::mutex> lock(db_lock_);
+  db_ = std::move(db);
+}
+
 void BrowserReceiver::start_server(std::shared_ptr<LocalActivityDB> db) {
-  {
-    std::lock_guard<std::mutex> lock(db_lock_);
-    db_ = std::move(db);
-  }
+  use_store(std::move(db));
   const base::log::Logger log = logger();
   std::lock_guard<std::mutex> lock(server_mu_);
-  const bool serving = thread_.joinable();
-  // A running server holds its port, so binding that port again fails as it would for any
-  // other holder (with port 0 a fresh bind would otherwise open a second server).
-  const int port = serving ? bound_port_.load() : requested_port_;
-  Listener listener = open_listener(port);
-  if (listener.fd >= 0 && serving) {
-    close_fd(listener.fd);  // the old server has just ended on its own; it keeps the port
-    listener = Listener{-1, errno_text(EADDRINUSE)};
+  if (thread_.joinable()) {
+    // Binding the port it holds would only fail, and say so falsely.
+    if (serving_.load()) return;
+    thread_.join();  // ended on its own: its port is free again
+    bound_port_.store(0);
   }
+  const int port = requested_port_;
+  Listener listener = open_listener(port);
   if (listener.fd < 0) {
     log.warning("Failed to start browser receiver on port " + std::to_string(port) + ": " +
                 listener.error);
@@ -201,8 +198,14 @@ void BrowserReceiver::start_server(std::shared_ptr<LocalActivityDB> db) {
   bound_port_.store(bound);
   server_stop_.reset();
   log.info("Browser receiver listening on 127.0.0.1:" + std::to_string(bound));
-  thread_ =
-      base::spawn_thread("browser-receiver", [this, fd = listener.fd, bound] { serve(fd, bound); });
+  serving_.store(true);
+  thread_ = base::spawn_thread("browser-receiver", [this, fd = listener.fd, bound] {
+    struct Ended {
+      std::atomic<bool>& serving;
+      ~Ended() { serving.store(false); }
+    } ended{serving_};
+    serve(fd, bound);
+  });
 }
 
 void BrowserReceiver::stop_server() {

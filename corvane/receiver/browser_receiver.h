@@ -17,6 +17,9 @@
 // stall delay nobody else and cannot hold the serving thread or its memory.
 // Thread safety: every public method may be called from any thread. db_lock_ orders the store
 // swap against the appends; cache_lock_ guards the cache and the counter.
+// Store: each report is appended to the store it was handed, which writes to the file its path
+// names (LocalActivityDB looks before each append), so reports after a set-aside or a
+// replacement of the file land in the file at the path.
 // Failure: a port that cannot be bound is logged as a warning and the receiver does not serve;
 // a bad report or a store error answers 400 and the server goes on.
 // Logger: "corvane.browser_receiver".
@@ -63,11 +66,17 @@ class BrowserReceiver final {
   BrowserReceiver(const BrowserReceiver&) = delete;
   BrowserReceiver& operator=(const BrowserReceiver&) = delete;
 
-  // Makes `db` (or none) the store reports go to, then tries to listen. When the port cannot be
-  // bound (taken, also by this receiver's own running server) it logs
-  // "Failed to start browser receiver on port N: ..." and returns; the swap has happened all the
-  // same. The engine hands over the new store before it closes the old one.
+  // Makes `db` (or none) the store reports go to, then listens unless this receiver already
+  // serves (then it only swaps, and logs nothing). When the port cannot be bound (taken by
+  // another holder) it logs "Failed to start browser receiver on port N: ..." and returns; the
+  // swap has happened all the same. A server that ended on its own (the stop token, a failed
+  // poll) is listened for anew.
   void start_server(std::shared_ptr<LocalActivityDB> db);
+
+  // Makes `db` (or none) the store reports go to, from the next report on, without touching
+  // the server. A report being stored meanwhile finishes in the store it began in. The engine
+  // hands over the new store before it closes the old one.
+  void use_store(std::shared_ptr<LocalActivityDB> db);
 
   // Ends the serving thread (an exchange in progress is dropped) and closes the port. Idempotent.
   void stop_server();
@@ -125,10 +134,11 @@ class BrowserReceiver final {
   std::map<std::string, CacheEntry> latest_by_browser_;  // guarded by cache_lock_
   long long event_counter_ = 0;                          // guarded by cache_lock_
 
-  mutable std::mutex server_mu_;    // orders start_server against stop_server
-  base::StopToken server_stop_;     // requested by stop_server; reset under server_mu_
-  std::thread thread_;              // guarded by server_mu_
-  std::atomic<int> bound_port_{0};  // 0 while not serving
+  mutable std::mutex server_mu_;      // orders start_server against stop_server
+  base::StopToken server_stop_;       // requested by stop_server; reset under server_mu_
+  std::thread thread_;                // guarded by server_mu_
+  std::atomic<bool> serving_{false};  // the serving thread has not ended yet
+  std::atomic<int> bound_port_{0};    // 0 while not serving
 };
 
 }  // namespace corvane

@@ -304,7 +304,7 @@ TEST(BrowserReceiverRecording, OffAnswersOkAndKeepsNothing) {
 
 TEST(BrowserReceiverStore, WithoutAStoreReportsAreCachedOnly) {
   Rig rig;
-  rig.receiver.start_server(nullptr);  // swaps; the second listen fails and is only logged
+  rig.receiver.use_store(nullptr);
   EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);
   EXPECT_TRUE(rig.rows().empty());
   EXPECT_EQ(rig.receiver.get_latest_browser_event("chrome").url, "https://example.com/a?b=1");
@@ -321,20 +321,24 @@ TEST(BrowserReceiverStore, AClosedStoreAnswersBadRequestAndCachesNothing) {
   EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING: Bad browser event: ")));
 }
 
-TEST(BrowserReceiverStart, ASecondStartSwapsTheStoreAndWarns) {
+// A running server keeps its port and takes the new store; nothing is bound again, so nothing
+// fails to bind and nothing says so.
+TEST(BrowserReceiverStart, ASecondStartOrAStoreSwapOnlySwapsTheStore) {
   LogCapture log;
   Rig rig;
   const int port = rig.port();
   auto second = std::make_shared<LocalActivityDB>(rig.home.data_file("second.db"), rig.clock);
   rig.receiver.start_server(second);
   EXPECT_EQ(rig.port(), port);
-  EXPECT_THAT(log.lines(),
-              Contains(HasSubstr("[corvane.browser_receiver] WARNING: Failed to start browser "
-                                 "receiver on port " +
-                                 std::to_string(port) + ": Address already in use")));
+  EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);
+  auto third = std::make_shared<LocalActivityDB>(rig.home.data_file("third.db"), rig.clock);
+  rig.receiver.use_store(third);
   EXPECT_EQ(rig.send(post("/event", kChromeReport)), kOk);
   EXPECT_TRUE(rig.rows().empty());
   EXPECT_EQ(second->get_unsynced_count(), 1);
+  EXPECT_EQ(third->get_unsynced_count(), 1);
+  EXPECT_EQ(log.count("Failed to start browser receiver"), 0);
+  EXPECT_EQ(log.count("listening"), 1);
 }
 
 TEST(BrowserReceiverStart, APortHeldElsewhereIsOnlyLogged) {
@@ -536,7 +540,7 @@ TEST(BrowserReceiverStore, SwapAgainstConcurrentAppendsLosesNothing) {
         home.data_file("s" + std::to_string(stores.size()) + ".db"), clock);
     auto old = stores.back();
     stores.push_back(next);
-    receiver.start_server(next);
+    receiver.use_store(next);
     old->close();
   }
   for (auto& t : senders) t.join();

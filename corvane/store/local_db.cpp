@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -337,6 +338,19 @@ constexpr const char* kSetUsageWindowReference =
 constexpr const char* kReplaceUsageWindowReference =
     "INSERT OR REPLACE INTO usage_window (id, reference_at) VALUES (1, ?1)";
 
+// A row this store appended to a file that was then replaced, read from the old connection, and
+// its copy in the new file (same event_uuid, a new local_id, unsynced).
+constexpr const char* kCarriedRow =
+    "SELECT local_id, event_uuid, event_type, app_name, bundle_id, window_title, url, "
+    "url_domain, duration_seconds, metadata, recorded_at FROM activity_log WHERE local_id = ?1";
+// A copy of the old file made after the row was written holds it under the same local_id.
+constexpr const char* kHoldsCarriedRow =
+    "SELECT 1 FROM activity_log WHERE local_id = ?1 AND event_uuid IS ?2";
+constexpr const char* kInsertCarriedRow =
+    "INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, window_title, url, "
+    "url_domain, duration_seconds, metadata, recorded_at, is_synced) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)";
+
 // ---- values in and out ------------------------------------------------------------------------
 
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
@@ -397,6 +411,54 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return EEXIST;
   }
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// ---- following a replaced file ---------------------------------------------------------------
+
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// True when `path` names exactly the file `id` (none never matches).
+bool names_file(const std::string& path, const std::optional<FileIdentity>& id) {
+  struct stat info {};
+  return id.has_value() && ::stat(path.c_str(), &info) == 0 && identity_of(info) == *id;
+}
+
+std::optional<FileIdentity> identity_at(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return identity_of(info);
+}
+
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Copies every frame of the connection's write-ahead log into its own database file (by its
+// descriptor, wherever that file now is), waiting up to the busy time-out for the other
+// connections' transactions. Raises DbError when some frames stay in the log only.
+void checkpoint_fully(sqlite3* db) {
+  int log_frames = 0, copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, &log_frames, &copied);
+  if (rc != SQLITE_OK || log_frames != copied) {
+    throw DbError(std::string("the old file's write-ahead log could not be copied into it: ") +
+                      (rc != SQLITE_OK ? sqlite3_errmsg(db) : "readers still use it"),
+                  rc != SQLITE_OK ? rc : SQLITE_BUSY);
+  }
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", seconds);
+  return text;
 }
 
 // "20250301T101500Z": sorts in time order and has no character a file name may not carry.
@@ -585,6 +647,14 @@ class LocalActivityDB::Statement {
   }
   void bind_int64(int index, std::int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
   void bind_double(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
+  void bind_null(int index) { check(sqlite3_bind_null(stmt_, index)); }
+  void bind_opt_text(int index, const std::optional<std::string>& text) {
+    if (text) {
+      bind_text(index, *text);
+    } else {
+      bind_null(index);
+    }
+  }
 
   // True while there is a row; false when done.
   bool step() {
@@ -748,24 +818,27 @@ LocalActivityDB::LocalActivityDB(std::filesystem::path db_path, const base::Cloc
     : db_path_(std::move(db_path)),
       clock_(clock),
       random_(random ? *random : os_random()),
-      stop_(stop != nullptr ? *stop : base::process_stop_token()) {
+      stop_(stop != nullptr ? *stop : base::process_stop_token()),
+      busy_timeout_ms_(busy_timeout_ms),
+      check_(check) {
   std::lock_guard<std::mutex> lock(mu_);
   open_locked(busy_timeout_ms, check);
 }
 
 LocalActivityDB::~LocalActivityDB() {
   std::lock_guard<std::mutex> lock(mu_);
-  close_locked();
+  close_following_locked();
 }
 
-void LocalActivityDB::open_locked(int busy_timeout_ms, OpenCheck check) {
+void LocalActivityDB::open_locked(int busy_timeout_ms, OpenCheck check, bool dir_locked) {
   prepare_file();
   std::string damage;
   if (open_checked(busy_timeout_ms, check, damage)) return;
 
   // The other companion may find the same damage at the same moment: the move and the fresh
   // file are made under a lock on the directory, and whoever comes second finds the fresh file.
-  const DirectoryLock lock(db_path_.parent_path());
+  std::optional<DirectoryLock> lock;
+  if (!dir_locked) lock.emplace(db_path_.parent_path());
   if (open_checked(busy_timeout_ms, check, damage)) return;
   const std::filesystem::path moved = move_damaged_aside(db_path_, clock_.now_utc(), damage);
   logger().error("Database " + db_path_.string() + " is damaged (" + damage +
@@ -976,7 +1049,249 @@ void LocalActivityDB::close_locked() noexcept {
 
 void LocalActivityDB::close() {
   std::lock_guard<std::mutex> lock(mu_);
-  close_locked();
+  close_following_locked();
+}
+
+void LocalActivityDB::close_following_locked() noexcept {
+  if (db_ == nullptr) return;
+  try {
+    // Rows the path was never seen holding go to the file at the path first.
+    if (!unconfirmed_.empty()) follow_locked();
+    // SQLite's last close deletes the -wal and -shm at the path by name. Under the lock no other
+    // connection opens, switches or sets aside meanwhile, so what is at the path now stays.
+    const DirectoryLock dir_lock(db_path_.parent_path());
+    struct stat info {};
+    const bool gone = ::stat(db_path_.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    const bool replaced = file_id_ && (gone || identity_of(info) != *file_id_);
+    if (!replaced) {
+      close_locked();
+      return;
+    }
+    const std::string wal = db_path_.string() + "-wal", shm = db_path_.string() + "-shm";
+    const bool wal_here = names_file(wal, wal_id_);
+    const bool shm_here = names_file(shm, shm_id_);
+    if (wal_here) {
+      try {
+        checkpoint_fully(db_);
+      } catch (const DbError& e) {
+        logger().warning("Database " + db_path_.string() +
+                         " was replaced; closing its old file: " + e.what());
+      }
+    }
+    // Left at the path, they would be read as the new file's log.
+    if (wal_here) ::unlink(wal.c_str());
+    if (shm_here) ::unlink(shm.c_str());
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close_locked();
+  } catch (...) {
+    // Without the lock, nothing at the path is touched: a -wal left beside its own file is
+    // simply replayed by the next open.
+    if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close_locked();
+  }
+}
+
+FileFollow LocalActivityDB::follow_file() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return follow_locked();
+}
+
+FileFollow LocalActivityDB::follow_locked() {
+  if (db_ == nullptr || !file_id_) return FileFollow::kUnchanged;
+  struct stat info {};
+  if (::stat(db_path_.c_str(), &info) == 0) {
+    if (identity_of(info) == *file_id_) {
+      // Every row appended so far was in the file at the path at this moment.
+      unconfirmed_.clear();
+      if (follow_failing_since_) {
+        logger().info("Database " + db_path_.string() +
+                      " names this store's file again; recording there");
+        follow_failing_since_.reset();
+      }
+      return FileFollow::kUnchanged;
+    }
+    // Opening a FIFO would block, and a directory never opens: nothing to try until it goes.
+    if (!S_ISREG(info.st_mode)) {
+      note_follow_failure("the path is " + kind_of(info.st_mode));
+      return FileFollow::kFailing;
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return FileFollow::kUnchanged;  // cannot be examined: counts as unchanged
+  }
+  std::size_t carried = 0, already_there = 0;
+  try {
+    if (!switch_file_locked(carried, already_there)) {
+      unconfirmed_.clear();
+      return FileFollow::kUnchanged;
+    }
+  } catch (const std::exception& e) {
+    note_follow_failure(e.what());
+    return FileFollow::kFailing;
+  } catch (...) {
+    return FileFollow::kFailing;  // a stop during the new file's schema wait
+  }
+  generation_.fetch_add(1);
+  std::string text = "Database " + db_path_.string() +
+                     " is no longer the file this store opened (set aside, moved or replaced); "
+                     "now using the file at the path";
+  if (follow_failing_since_) {
+    text += ", after " + seconds_text(clock_.steady_seconds() - *follow_failing_since_) +
+            " s of failing";
+    follow_failing_since_.reset();
+  }
+  if (carried > 0) {
+    text += "; carried over the " + std::to_string(carried) +
+            " rows written to the old file since the path was last seen (" +
+            std::to_string(already_there) + " of them already there)";
+  }
+  logger().warning(text);
+  return FileFollow::kReopened;
+}
+
+void LocalActivityDB::note_follow_failure(const std::string& reason) {
+  const double now = clock_.steady_seconds();
+  if (!follow_failing_since_) {
+    follow_failing_since_ = now;
+    follow_failure_logged_at_ = now;
+    logger().error("Database " + db_path_.string() +
+                   " is no longer the file this store opened, and the path cannot be opened (" +
+                   reason + "); rows go on into the old file until it can");
+  } else if (now - follow_failure_logged_at_ >= kReopenFailureLogSeconds) {
+    follow_failure_logged_at_ = now;
+    logger().error("Database " + db_path_.string() + " still cannot be opened after " +
+                   seconds_text(now - *follow_failing_since_) + " s (" + reason +
+                   "); rows go on into the old file until it can");
+  }
+}
+
+bool LocalActivityDB::switch_file_locked(std::size_t& carried, std::size_t& already_there) {
+  const DirectoryLock dir_lock(db_path_.parent_path());
+  // As the path is under the lock: the other companion may have made a fresh file meanwhile.
+  struct stat info {};
+  if (::stat(db_path_.c_str(), &info) == 0) {
+    if (identity_of(info) == *file_id_) return false;
+    if (!S_ISREG(info.st_mode)) {
+      throw DbError("the path is " + kind_of(info.st_mode), SQLITE_CANTOPEN);
+    }
+  }
+  const std::string wal = db_path_.string() + "-wal", shm = db_path_.string() + "-shm";
+  // Still the very files this connection opened: no other connection has made its own there
+  // since (a set-aside moves them along with their file).
+  const bool wal_here = names_file(wal, wal_id_);
+  const bool shm_here = names_file(shm, shm_id_);
+  // The log is about to lose its name: what it holds goes into the old file first, so a file
+  // moved away alone is whole without it.
+  if (wal_here) checkpoint_fully(db_);
+  for (const auto& [name, here] : {std::pair{&wal, wal_here}, std::pair{&shm, shm_here}}) {
+    if (here && ::unlink(name->c_str()) != 0 && errno != ENOENT) {
+      throw DbError("unable to remove " + *name + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+    }
+  }
+
+  sqlite3* old_db = std::exchange(db_, nullptr);
+  std::map<const char*, sqlite3_stmt*> old_stmts = std::exchange(stmts_, {});
+  const std::optional<FileId> old_file = file_id_, old_wal = wal_id_, old_shm = shm_id_;
+  try {
+    open_locked(busy_timeout_ms_, check_, /*dir_locked=*/true);
+    // Read only once the new file is open: a path that keeps failing costs no reads.
+    const std::vector<CarriedRow> rows = read_carried_rows(old_db);
+    already_there = write_carried_rows(rows);
+    carried = rows.size();
+  } catch (...) {
+    // The new connection goes without touching a file; the old one takes the rows again.
+    if (db_ != nullptr) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close_locked();
+    db_ = old_db;
+    stmts_ = std::move(old_stmts);
+    file_id_ = old_file;
+    wal_id_ = old_wal;
+    shm_id_ = old_shm;
+    throw;
+  }
+  // Its -wal and -shm names are gone or another file's: the old connection deletes nothing.
+  for (auto& [sql, stmt] : old_stmts) sqlite3_finalize(stmt);
+  sqlite3_db_config(old_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(old_db);
+  unconfirmed_.clear();
+  return true;
+}
+
+struct LocalActivityDB::CarriedRow {
+  std::int64_t local_id = 0;
+  // event_uuid, event_type, app_name, bundle_id, window_title, url, url_domain, metadata,
+  // recorded_at, as stored (NULL as none)
+  std::array<std::optional<std::string>, 9> texts;
+  std::optional<double> duration_seconds;
+};
+
+std::vector<LocalActivityDB::CarriedRow> LocalActivityDB::read_carried_rows(sqlite3* old_db) {
+  std::vector<CarriedRow> rows;
+  if (unconfirmed_.empty()) return rows;
+  std::size_t unreadable = 0;
+  sqlite3_stmt* raw = nullptr;
+  // A damaged old file: what cannot be read stays there only.
+  if (sqlite3_prepare_v2(old_db, kCarriedRow, -1, &raw, nullptr) != SQLITE_OK) {
+    unreadable = unconfirmed_.size();
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  for (const std::int64_t id : unconfirmed_) {
+    if (raw == nullptr) break;
+    try {
+      Statement st(old_db, raw);
+      st.bind_int64(1, id);
+      if (!st.step()) continue;  // deleted meanwhile
+      CarriedRow row;
+      row.local_id = st.int64(0);
+      static constexpr int kTextColumns[] = {1, 2, 3, 4, 5, 6, 7, 9, 10};
+      for (std::size_t k = 0; k < row.texts.size(); ++k) {
+        const int col = kTextColumns[k];
+        if (!st.is_null(col)) row.texts[k] = std::string(st.raw_text(col));
+      }
+      if (!st.is_null(8)) row.duration_seconds = st.real(8);
+      rows.push_back(std::move(row));
+    } catch (const DbError&) {
+      ++unreadable;
+    }
+  }
+  if (unreadable > 0) {
+    logger().warning("Database " + db_path_.string() + ": " + std::to_string(unreadable) +
+                     " rows written to the replaced file cannot be read back; they stay there");
+  }
+  return rows;
+}
+
+std::size_t LocalActivityDB::write_carried_rows(const std::vector<CarriedRow>& rows) {
+  if (rows.empty()) return 0;
+  std::size_t already_there = 0;
+  exec("BEGIN IMMEDIATE");
+  try {
+    for (const CarriedRow& row : rows) {
+      {
+        Statement probe(db_, cached(kHoldsCarriedRow));
+        probe.bind_int64(1, row.local_id);
+        probe.bind_opt_text(2, row.texts[0]);
+        if (probe.step()) {
+          ++already_there;
+          continue;
+        }
+      }
+      Statement st(db_, cached(kInsertCarriedRow));
+      for (std::size_t k = 0; k < 7; ++k) st.bind_opt_text(static_cast<int>(k + 1), row.texts[k]);
+      if (row.duration_seconds) {
+        st.bind_double(8, *row.duration_seconds);
+      } else {
+        st.bind_null(8);
+      }
+      st.bind_opt_text(9, row.texts[7]);
+      st.bind_opt_text(10, row.texts[8]);
+      st.run();
+    }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return already_there;
 }
 
 std::string LocalActivityDB::now_iso() const { return base::iso_utc(clock_.now_utc()); }
@@ -984,6 +1299,8 @@ std::string LocalActivityDB::now_iso() const { return base::iso_utc(clock_.now_u
 std::int64_t LocalActivityDB::append_event(const NewEvent& event) {
   std::lock_guard<std::mutex> lock(mu_);
   require_open();
+  // The row goes to the file the path names, not to one set aside or replaced meanwhile.
+  follow_locked();
   return insert_event_locked(event);
 }
 
@@ -1026,7 +1343,9 @@ std::int64_t LocalActivityDB::insert_event_locked(const NewEvent& event) {
   st.bind_text(9, metadata_text);
   st.bind_text(10, recorded_at);
   st.run();
-  return sqlite3_last_insert_rowid(db_);
+  const std::int64_t id = sqlite3_last_insert_rowid(db_);
+  unconfirmed_.push_back(id);
+  return id;
 }
 
 std::vector<EventRow> LocalActivityDB::get_unsynced_batch(int batch_size) {
@@ -1278,13 +1597,11 @@ long long LocalActivityDB::delete_old_range(const std::string& cutoff, std::int6
 }
 
 void LocalActivityDB::remember_file_id() {
-  struct stat info {};
-  if (::stat(db_path_.c_str(), &info) == 0) {
-    file_id_ = std::make_pair(static_cast<std::uint64_t>(info.st_dev),
-                              static_cast<std::uint64_t>(info.st_ino));
-  } else {
-    file_id_.reset();
-  }
+  file_id_ = identity_at(db_path_.string());
+  // The open has read the file, so its log and shared memory are open; while this connection
+  // lives, no other connection's last close can remove them.
+  wal_id_ = identity_at(db_path_.string() + "-wal");
+  shm_id_ = identity_at(db_path_.string() + "-shm");
 }
 
 bool LocalActivityDB::file_replaced() const {

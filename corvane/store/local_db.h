@@ -42,6 +42,32 @@
 // names both paths, and a fresh store is made at the old path. The move is made under an flock on
 // the directory, so the two companions finding the same damage move it once. An empty file is
 // simply a new database.
+// Following the file: the store writes to the file its path names. When the path names another
+// file or none (the other companion set a damaged file aside, a copy was renamed onto the path, the
+// file was moved away), the store switches its connection to the file at the path (follow_file();
+// every append_event looks first, with one stat). The switch is made under the same directory
+// flock as the set-aside, so the two companions never switch, set aside or close at once, and it
+// never lets a new connection meet the old connection's -wal and -shm: the old connection is
+// checkpointed into its own file first when its -wal is still at the path, those two names are
+// removed only when they are still the very files it opened (never ones another connection made
+// for the new file meanwhile), the new connection opens, and the old one closes without touching
+// any file by name. Rows this store appended after it last saw its file at the path (those that
+// may have gone into the replaced file) are copied into the new file in the same step, with their
+// event_uuid, unless the new file already holds them; the copies get new local_ids and are
+// unsynced. Until a switch succeeds, appends go on in the old connection, which is safe as long
+// as nothing opens the old -wal and -shm with another file, and are copied at the switch; a
+// process killed meanwhile loses them when the old file was unlinked. A switch that cannot be made
+// (a directory or a FIFO at the path, a file that cannot be opened) is logged as an ERROR when it
+// starts failing and then at most every kReopenFailureLogSeconds, and is tried again at each
+// append and follow_file(); the store records at the path again as soon as it opens.
+// close() (and the destructor) makes the same checks under the same flock: a connection whose
+// file was replaced removes the -wal and -shm at the path only when they are still its own (after
+// copying its log into its file), so the file at the path never meets them, and never deletes
+// another connection's; rows it has not seen confirmed at the path are carried over first. A switch
+// holds the store's mutex (calls from other threads wait for it, then use the new file) and the
+// flock for as long as the new file's open takes. The constructor's own open cannot tell an old
+// connection's -wal from the file's own: a store opened at the path between a replacement and the
+// running companion's switch would meet it (the running one switches at its next append or pass).
 // Failure: database errors (open, full disk, a lock held past the busy time-out, corruption)
 // are raised as DbError with SQLite's message. Only the schema work of opening waits past the
 // busy time-out (up to SCHEMA_WAIT_LIMIT_SECONDS, see above); nothing else is retried here.
@@ -53,6 +79,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +115,9 @@ inline constexpr double SCHEMA_WAIT_LOG_SECONDS = 30.0;
 // longest step of SQLite's busy wait, so a writer that waits meanwhile gets its turn).
 inline constexpr double CLEANUP_HOLD_TARGET_SECONDS = 0.2;
 inline constexpr double CLEANUP_PAUSE_SECONDS = 0.12;
+// How often a store whose file was replaced and that cannot reopen the path logs that it still
+// cannot.
+inline constexpr double kReopenFailureLogSeconds = 60.0;
 
 class DbError : public std::runtime_error {
  public:
@@ -240,6 +270,13 @@ struct CachedSettings {
   base::json::Value rules = base::json::Value::array();
 };
 
+// What follow_file() found.
+enum class FileFollow {
+  kUnchanged,  // the path names the file the store uses (or cannot be examined)
+  kReopened,   // the path named another file or none; the store now uses the file at the path
+  kFailing,    // it did, and the file at the path cannot be opened: the old file takes the rows
+};
+
 // How much of the file an open reads to find damage.
 enum class OpenCheck {
   // PRAGMA quick_check over every page (on a store of 5 million rows, one to three seconds of
@@ -269,7 +306,9 @@ class LocalActivityDB final {
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
-  // Inserts one unsynced row with a fresh uuid7 and returns its local_id.
+  // Inserts one unsynced row with a fresh uuid7 and returns its local_id. Follows a replaced
+  // file first (see follow_file()); while a switch fails the row goes to the old file and is
+  // copied at the switch, and its local_id is the old file's.
   std::int64_t append_event(const NewEvent& event);
 
   // The oldest unsynced rows, at most `batch_size` (none for 0 or less).
@@ -319,6 +358,16 @@ class LocalActivityDB final {
   // object would land in a file nobody reads. A path that cannot be examined for another reason
   // (a permission) counts as unchanged.
   bool file_replaced() const;
+
+  // When file_replaced(), switches to the file at the path (made when there is none), as the
+  // header says: kReopened when it switched, kFailing when it could not (logged, see above);
+  // kUnchanged otherwise, also on a closed store. Never raises: the store goes on in the old
+  // file until a switch succeeds. A stop during the new file's schema wait counts as failing,
+  // without a log.
+  FileFollow follow_file();
+
+  // How many switches follow_file() (or an append) has made in this store's life. From any thread.
+  std::uint64_t file_generation() const { return generation_.load(); }
 
   // --- the monitor's record of focus sessions ---
   // Only the monitor writes it, each write in one transaction with the activity row it belongs
@@ -384,7 +433,9 @@ class LocalActivityDB final {
   // a fresh store (another identity) starts its own reference.
   base::UnixMicros usage_window_reference(base::UnixMicros if_unset);
 
-  // Closes the connection. Idempotent.
+  // Closes the connection, following a replaced file first when rows appended since the path was
+  // last seen would otherwise stay in the replaced file only; never deletes a -wal or -shm that
+  // is not this connection's. Idempotent.
   void close();
 
  private:
@@ -392,7 +443,25 @@ class LocalActivityDB final {
 
   static EventRow event_row_from(Statement& st, bool warn);
 
-  void open_locked(int busy_timeout_ms, OpenCheck check);
+  using FileId = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  struct CarriedRow;
+
+  // `dir_locked`: the caller holds the directory flock (the damage path takes it otherwise).
+  void open_locked(int busy_timeout_ms, OpenCheck check, bool dir_locked = false);
+  // follow_file() under mu_.
+  FileFollow follow_locked();
+  // The switch itself, under the directory flock; raises when it cannot be made, with the old
+  // connection still in use. False when, under the lock, the path names this store's file again.
+  bool switch_file_locked(std::size_t& carried, std::size_t& already_there);
+  // The rows of unconfirmed_ as the old connection `old_db` holds them.
+  std::vector<CarriedRow> read_carried_rows(sqlite3* old_db);
+  // Inserts `rows` in one transaction, skipping those the file holds with the same local_id and
+  // event_uuid; returns how many were already there.
+  std::size_t write_carried_rows(const std::vector<CarriedRow>& rows);
+  // Logs a failing switch: at its start, then at most every kReopenFailureLogSeconds.
+  void note_follow_failure(const std::string& reason);
+  // close() under mu_ (see close()); never raises.
+  void close_following_locked() noexcept;
   // Creates the directory and the private file when missing.
   void prepare_file();
   // Opens and checks the connection: true when it is ready; false, with the connection closed
@@ -405,7 +474,8 @@ class LocalActivityDB final {
   // connection's schema work for up to SCHEMA_WAIT_LIMIT_SECONDS (base::Interrupted when the
   // stop token is set meanwhile); the busy time-out is `busy_timeout_ms` again after.
   void init_schema(int busy_timeout_ms);
-  // Keeps the device and inode that db_path_ names now, for file_replaced().
+  // Keeps the device and inode that db_path_ names now, for file_replaced(), and those of the
+  // -wal and -shm at the path, which the open has just opened (none when there are none).
   void remember_file_id();
   // Runs `body` in one write transaction (BEGIN IMMEDIATE), rolled back when it throws or
   // returns false. Called with mu_ held.
@@ -440,8 +510,20 @@ class LocalActivityDB final {
   const base::Clock& clock_;
   RandomSource& random_;
   const base::StopToken& stop_;
-  // The device and inode db_path_ named when the connection opened; guarded by mu_.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
+  int busy_timeout_ms_;
+  OpenCheck check_;
+  // The device and inode db_path_ named when the connection opened, and those of its -wal and
+  // -shm; guarded by mu_.
+  std::optional<FileId> file_id_;
+  std::optional<FileId> wal_id_;
+  std::optional<FileId> shm_id_;
+  // local_ids appended since the path was last seen naming file_id_; guarded by mu_.
+  std::vector<std::int64_t> unconfirmed_;
+  std::atomic<std::uint64_t> generation_{0};
+  // When the current run of failing switches began and was last logged (steady seconds); guarded
+  // by mu_.
+  std::optional<double> follow_failing_since_;
+  double follow_failure_logged_at_ = 0.0;
   mutable std::mutex mu_;
   sqlite3* db_ = nullptr;                       // guarded by mu_; null after close()
   std::map<const char*, sqlite3_stmt*> stmts_;  // guarded by mu_; keyed by the SQL constant

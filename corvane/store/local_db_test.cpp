@@ -1284,6 +1284,215 @@ TEST_F(StoreTest, FileReplacedWhenThePathNamesAnotherFileOrNone) {
   EXPECT_FALSE(fresh.file_replaced());
 }
 
+// ---- following a replaced file ------------------------------------------------------------------
+
+// The event types of a file's rows in local_id order, and its integrity verdict.
+std::vector<std::string> types_in(const fs::path& file) {
+  return RawDb(file).column("SELECT event_type FROM activity_log ORDER BY local_id");
+}
+std::string integrity_of(const fs::path& file) {
+  return RawDb(file).column("PRAGMA integrity_check").at(0);
+}
+
+// A row "before" that a later append saw confirmed at the path, then a row "last" that nothing
+// saw there (it may have gone in after the replacement), then the replacement, the follow and a
+// row "after". The file at the path ends with "last" once and "after"; a file moved away keeps
+// what it held, whole without its -wal; every file reads as intact.
+TEST_F(StoreTest, AReplacedFileIsFollowedAndTheRowsWrittenSinceAreKept) {
+  struct Case {
+    const char* name;
+    // Replaces `db`; gives the file that keeps the old rows, when one does.
+    std::function<std::optional<fs::path>(const fs::path& db)> replace;
+    std::vector<std::string> at_path;
+    std::vector<std::string> kept;  // in the returned file
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a copy renamed onto the path",
+       [](const fs::path& db) -> std::optional<fs::path> {
+         const fs::path copy = db.parent_path() / "restore.db";
+         {
+           corvane_test::ManualClock clock{kMay1At10};
+           LocalActivityDB restore(copy, clock);
+           restore.append_event(NewEvent{.event_type = "restored", .app_name = "x"});
+         }
+         fs::rename(copy, db);
+         return std::nullopt;
+       },
+       {"restored", "last", "after"},
+       {},
+       "carried over the 1 rows written to the old file since the path was last seen (0 of them "
+       "already there)"},
+      {"a copy made after the last row, renamed onto the path",
+       [](const fs::path& db) -> std::optional<fs::path> {
+         const fs::path copy = db.parent_path() / "restore.db";
+         RawDb(db).exec("PRAGMA wal_checkpoint(FULL)");
+         fs::copy_file(db, copy);
+         fs::rename(copy, db);
+         return std::nullopt;
+       },
+       {"before", "last", "after"},
+       {},
+       "(1 of them already there)"},
+      {"the main file moved away alone",
+       [](const fs::path& db) -> std::optional<fs::path> {
+         const fs::path moved = db.parent_path() / "moved.db";
+         fs::rename(db, moved);
+         return moved;
+       },
+       {"last", "after"},
+       {"before", "last"},
+       "now using the file at the path; carried over the 1 rows"},
+      {"set aside with its -wal and -shm, a fresh store made in its place",
+       [](const fs::path& db) -> std::optional<fs::path> {
+         const std::string aside = db.string() + ".damaged-20240501T100000Z";
+         for (const char* suffix : {"-wal", "-shm", ""}) {
+           fs::rename(db.string() + suffix, aside + suffix);
+         }
+         corvane_test::ManualClock clock{kMay1At10};
+         LocalActivityDB(db, clock).close();
+         return fs::path(aside);
+       },
+       {"last", "after"},
+       {"before", "last"},
+       "now using the file at the path; carried over the 1 rows"},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_.path() / std::to_string(k);
+    fs::create_directories(dir);
+    const fs::path db = dir / "activity.db";
+    corvane_test::LogCapture log;
+    std::optional<fs::path> kept;
+    {
+      LocalActivityDB store(db, clock_, &random_, 200);
+      store.append_event(NewEvent{.event_type = "before", .app_name = "x"});
+      store.append_event(NewEvent{.event_type = "last", .app_name = "x"});
+      kept = c.replace(db);
+      EXPECT_EQ(store.follow_file(), FileFollow::kReopened);
+      EXPECT_EQ(store.file_generation(), 1u);
+      EXPECT_FALSE(store.file_replaced());
+      store.append_event(NewEvent{.event_type = "after", .app_name = "x"});
+      EXPECT_EQ(store.follow_file(), FileFollow::kUnchanged);
+    }
+    EXPECT_EQ(types_in(db), c.at_path);
+    EXPECT_EQ(integrity_of(db), "ok");
+    if (kept) {
+      EXPECT_EQ(types_in(*kept), c.kept);
+      EXPECT_EQ(integrity_of(*kept), "ok");
+    }
+    EXPECT_EQ(log.count("WARNING: Database " + db.string() +
+                        " is no longer the file this store opened (set aside, moved or replaced)"),
+              1);
+    EXPECT_EQ(log.count(c.logged), 1);
+    EXPECT_EQ(log.count("ERROR"), 0);
+  }
+}
+
+// Both companions on one file, a copy renamed onto the path: the first to see it switches and
+// the second joins the new file without removing the log the first made there, so each sees
+// the other's rows, before and after either closes.
+TEST_F(StoreTest, TwoStoresOnAReplacedFileMeetInTheNewOne) {
+  open();
+  LocalActivityDB other(db_path(), clock_, &random_, 200);
+  append("old", "x");
+  { LocalActivityDB restore(dir_.path() / "restore.db", clock_, &random_, 200); }
+  fs::rename(dir_.path() / "restore.db", db_path());
+  append("first", "x");                   // the switch, carrying "old" along
+  EXPECT_EQ(other.get_total_count(), 1);  // still the old file
+  EXPECT_EQ(other.follow_file(), FileFollow::kReopened);
+  EXPECT_EQ(other.get_total_count(), 2);
+  append("second", "x");
+  EXPECT_EQ(other.get_total_count(), 3);
+  other.close();
+  append("third", "x");
+  EXPECT_EQ(types_in(db_path()), (std::vector<std::string>{"old", "first", "second", "third"}));
+  store_.reset();
+  EXPECT_EQ(types_in(db_path()), (std::vector<std::string>{"old", "first", "second", "third"}));
+  EXPECT_EQ(integrity_of(db_path()), "ok");
+}
+
+// A store closed after a copy was renamed onto its path, its rows all seen at the path before:
+// SQLite's close leaves a moved file's -wal and -shm where they are, and the next open of the
+// copy would read the old file's log as its own. The close removes them, so the copy opens as
+// it was.
+TEST_F(StoreTest, ClosingAStoreWhoseFileWasReplacedLeavesNoLogForTheCopy) {
+  open();
+  for (int i = 0; i < 3; ++i) append("old", "x");
+  EXPECT_EQ(store_->follow_file(), FileFollow::kUnchanged);  // the rows are confirmed there
+  {
+    LocalActivityDB restore(dir_.path() / "restore.db", clock_, &random_, 200);
+    restore.append_event(NewEvent{.event_type = "restored", .app_name = "x"});
+  }
+  fs::rename(dir_.path() / "restore.db", db_path());
+  store_->close();
+  EXPECT_FALSE(fs::exists(db_path().string() + "-wal"));
+  EXPECT_EQ(types_in(db_path()), std::vector<std::string>{"restored"});
+  EXPECT_EQ(integrity_of(db_path()), "ok");
+}
+
+// A directory or a FIFO where the file was: nothing can open there (a FIFO would block), so the
+// rows go on into the old file, the failure is logged at its start and then once a minute, and
+// once the path is free the store records there again with every row of the meantime.
+TEST_F(StoreTest, AReopenThatKeepsFailingLogsAtItsStartAndOncePerMinute) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> block;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); },
+       "the path is a directory"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "the path is a FIFO"},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_.path() / std::to_string(k);
+    fs::create_directories(dir);
+    const fs::path db = dir / "activity.db";
+    corvane_test::LogCapture log;
+    LocalActivityDB store(db, clock_, &random_, 200);
+    const auto add = [&store](const char* type) {
+      store.append_event(NewEvent{.event_type = type, .app_name = "x"});
+    };
+    add("a");
+    fs::rename(db, dir / "moved.db");
+    c.block(db);
+    const std::string failing = "ERROR: Database " + db.string() +
+                                " is no longer the file this store opened, and the path cannot "
+                                "be opened (" +
+                                c.reason + "); rows go on into the old file until it can";
+    add("b");
+    EXPECT_EQ(log.count(failing), 1);
+    clock_.advance_seconds(30);
+    add("c");
+    EXPECT_EQ(store.follow_file(), FileFollow::kFailing);
+    EXPECT_EQ(log.count("ERROR"), 1);
+    clock_.advance_seconds(31);
+    add("d");
+    EXPECT_EQ(log.count("ERROR: Database " + db.string() + " still cannot be opened after 61 s (" +
+                        c.reason + ")"),
+              1);
+    EXPECT_EQ(store.file_generation(), 0u);
+
+    fs::remove(db);
+    add("e");
+    EXPECT_EQ(store.file_generation(), 1u);
+    EXPECT_EQ(log.count("now using the file at the path, after 61 s of failing; carried over the "
+                        "4 rows"),
+              1);
+    EXPECT_EQ(log.count("ERROR"), 2);
+    store.close();
+    EXPECT_EQ(types_in(db), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(types_in(dir / "moved.db"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(integrity_of(db), "ok");
+    EXPECT_EQ(integrity_of(dir / "moved.db"), "ok");
+  }
+}
+
 // The schema wait, on the store's steady clock: it logs at its start and every 30 s, ends
 // with base::Interrupted at a stop, and fails as locked after ten minutes.
 TEST_F(StoreTest, SchemaWaitEndsAtAStopOrAfterTenMinutes) {

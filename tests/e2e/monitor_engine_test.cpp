@@ -397,6 +397,10 @@ TEST_F(MonitorEngineProcess, AStoreSetAsideUnderTheMonitorIsReopened) {
   ChildProcess monitor = start();
   ASSERT_TRUE(monitor.wait_for_stdout("Press Ctrl+C to stop"));
   ASSERT_TRUE(wait_for_row("session_start", "", 8.0));
+  // A pass after that row sees the file still at the path: no row is in doubt at the move (one
+  // the store never saw confirmed there would be carried over into the fresh store too).
+  const std::size_t at_row = tools_.calls("osascript").size();
+  ASSERT_TRUE(wait_for_calls("osascript", at_row + 1, 8.0));
   const std::string aside = db.string() + ".damaged-20250301T101500Z";
   for (const char* suffix : {"-wal", "-shm", ""}) {
     std::error_code ec;
@@ -420,6 +424,16 @@ TEST_F(MonitorEngineProcess, AStoreSetAsideUnderTheMonitorIsReopened) {
   EXPECT_THAT(err, Not(HasSubstr("ERROR")));
   EXPECT_THAT(event_types(read_rows(aside)), ElementsAre("monitoring_start", "session_start"));
   EXPECT_THAT(event_types(read_rows(db)), ElementsAre("session_end", "monitoring_end"));
+  // The session's start stayed with the file set aside: the fresh store's record takes it whole
+  // at its end, once, and holds nothing open.
+  EXPECT_THAT(err, Not(HasSubstr("closed meanwhile by another monitor")));
+  corvane::LocalActivityDB fresh(db);
+  std::vector<std::string> ended;
+  fresh.ended_sessions_between(
+      0, base::system_clock().now_utc(),
+      [&](const corvane::RecordedSession& s) { ended.push_back(s.end_reason); });
+  EXPECT_THAT(ended, ElementsAre("monitor_stop"));
+  EXPECT_TRUE(fresh.open_sessions().empty());
 }
 
 }  // namespace

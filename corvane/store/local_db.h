@@ -4,14 +4,16 @@
 // (WAL journal, so the sync companion reads while the monitor writes). It owns the file format:
 // the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, the
 // index idx_type_recorded on (event_type, recorded_at) that keeps the usage and extension reads
-// to the rows of their window (both indexes are created on every open when missing, so a file
-// made by an older version gains them), and the migration that adds event_uuid to files made
-// before that column existed. The module also holds
+// to the rows of their window, the partial index idx_session_end_app on (app_name, recorded_at)
+// of the session_end rows that keeps the extension's session count to the extension browsers'
+// sessions (the indexes are created on every open when missing, so a file made by an older
+// version gains them), and the migration that adds event_uuid to files made before that column
+// existed. The module also holds
 // the uuid7 generator and EventRow, the record the sync companion uploads.
 //
 // Opening and schema work: every open first reads whether the schema is complete, which takes
 // no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
-// write transaction. Building idx_type_recorded over millions of rows holds the write lock for
+// write transaction. Building an index over millions of rows holds the write lock for
 // seconds, so an opener with schema work to do that finds the write lock taken (most likely by
 // the other companion's upgrade) waits until it is free rather than failing at the busy
 // time-out, and logs that it waits (again every SCHEMA_WAIT_LOG_SECONDS); once it has the lock
@@ -281,7 +283,9 @@ class LocalActivityDB final {
 
   // `at_most` bounds browser_sessions_since (a negative value counts every row): a caller that
   // only compares the count with a threshold passes the threshold, so a store of a year of
-  // browsing without a delivery costs it that many rows, not the year.
+  // browsing without a delivery costs it that many rows, not the year. The count reads only the
+  // extension browsers' session_end rows (idx_session_end_app): the sessions of other
+  // applications, however many, cost it nothing.
   CaptureCounts browser_capture_counts(long long at_most = -1);
 
   // Inserts or replaces the one settings_cache row. `settings` must be an object and `rules` a
@@ -297,12 +301,14 @@ class LocalActivityDB final {
   void update_sync_state(std::int64_t last_synced_local_id);
 
   // Deletes the rows recorded on UTC days before the day of (now - days); returns the count.
-  // Negative `days` is refused (it would delete every row). The rows go in short write
-  // transactions (a range of local_id each, sized to hold the write lock for about
-  // CLEANUP_HOLD_TARGET_SECONDS), with a pause after each in which other writers take their
-  // turn, so a backlog of millions of rows never keeps the other companion waiting. The rows of
-  // the transactions already committed stay deleted when a later one fails or a stop (raised as
-  // base::Interrupted) ends the pauses.
+  // Negative `days` is refused (it would delete every row). The walk steps through the rows
+  // that exist in local_id order, a run of them at a time (sized to hold the write lock for
+  // about CLEANUP_HOLD_TARGET_SECONDS), so its cost is that of the rows, however far apart
+  // their ids lie. A run holding old rows deletes them in one short write transaction, with a
+  // pause after it in which other writers take their turn, so a backlog of millions of rows
+  // never keeps the other companion waiting. A stop is looked for after every run and ends the
+  // walk with base::Interrupted; the rows of the transactions already committed stay deleted
+  // then, and when a later one fails.
   long long cleanup_old_records(int days = 365);
 
   // The session a killed monitor left open in this store, or none (see SessionLeftOpen). Reads
@@ -363,8 +369,14 @@ class LocalActivityDB final {
   void init_schema(int busy_timeout_ms);
   // Keeps the device and inode that db_path_ names now, for file_replaced().
   void remember_file_id();
-  // One write transaction of the age clean-up: the old rows with local_id in (after, upto].
-  long long delete_old_range(const std::string& cutoff, std::int64_t after, std::int64_t upto);
+  // One step of the age clean-up: the next `span` rows from local_id `from` on (none past
+  // `last`), their old rows deleted in one write transaction when there are any.
+  struct CleanupStep {
+    std::optional<std::int64_t> upto;  // the local_id of the step's last row; none when no row
+    long long deleted = 0;
+  };
+  CleanupStep cleanup_step(const std::string& cutoff, std::int64_t from, std::int64_t last,
+                           std::int64_t span);
   // True when every table, index and column of the schema is there (a read, no write lock).
   bool schema_complete();
   sqlite3* require_open() const;

@@ -67,6 +67,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path, ReadLimi
 // Removes the file; a missing file is fine. Returns false (never throws) on other errors.
 bool remove_file(const std::filesystem::path& path) noexcept;
 
+// rename(2) that fails with EEXIST instead of replacing `to`: 0, or the errno of the failure.
+// Where the file system lacks the kernel's no-replace flag, the check before the rename leaves
+// a window, which only a program outside the caller's own locks could use.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 // Creates `dir` with missing parents; directories it creates get `mode`. Throws FileError.
 void create_directories(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);
 

@@ -246,8 +246,11 @@ bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // One pass over the raw text before the real parser sees it: refuses nesting deeper than
 // kMaxDepth, and records where a \u escape names a lone surrogate (the real parser would fail
-// the whole text on one). Errors of any other kind are left to the parser.
-bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates) {
+// the whole text on one). Errors of any other kind are left to the parser. With `marks`, it also
+// records where the top-level container opens, where each comma directly inside it stands and
+// where it closes: the bounds of its elements, once the parser has taken the text.
+bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates,
+             std::vector<std::size_t>* marks = nullptr) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -256,9 +259,12 @@ bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates) {
       if (c == '"') {
         in_string = true;
       } else if (c == '[' || c == '{') {
+        if (depth == 0 && marks != nullptr) marks->push_back(i);
         if (++depth > kMaxDepth) return false;
       } else if (c == ']' || c == '}') {
-        --depth;
+        if (--depth == 0 && marks != nullptr) marks->push_back(i);
+      } else if (c == ',' && depth == 1 && marks != nullptr) {
+        marks->push_back(i);
       }
       continue;
     }
@@ -364,9 +370,10 @@ namespace {
 // The text the real parser gets: `text` itself, or `repaired` with each lone surrogate escape
 // replaced by that of U+FFFD. nullopt (and `error` filled) when it is nested too deeply.
 std::optional<std::string_view> prepared(std::string_view text, std::string& repaired,
-                                         std::string* error) {
+                                         std::string* error,
+                                         std::vector<std::size_t>* marks = nullptr) {
   std::vector<std::size_t> lone_surrogates;
-  if (!prescan(text, lone_surrogates)) {
+  if (!prescan(text, lone_surrogates, marks)) {
     if (error != nullptr) *error = "JSON text nested too deeply";
     return std::nullopt;
   }
@@ -402,13 +409,83 @@ bool SaxHandler::parse_error(std::size_t /*position*/, const std::string& /*last
   return false;
 }
 
+namespace {
+
+bool parse_prepared(std::string_view input, SaxHandler& handler, std::string* error) {
+  if (Value::sax_parse(input.data(), input.data() + input.size(), &handler)) return true;
+  if (error != nullptr) *error = handler.error();
+  return false;
+}
+
+// Checks that the text is a JSON list and counts its elements, building nothing.
+class ListShape final : public SaxHandler {
+ public:
+  std::size_t elements() const { return elements_; }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool /*val*/) override { return scalar(); }
+  bool number_integer(number_integer_t /*val*/) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t /*val*/) override { return scalar(); }
+  bool number_float(number_float_t /*val*/, const string_t& /*s*/) override { return scalar(); }
+  bool string(string_t& /*val*/) override { return scalar(); }
+  bool binary(binary_t& /*val*/) override { return scalar(); }
+  bool start_object(std::size_t /*elements*/) override { return open(false); }
+  bool key(string_t& /*val*/) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*elements*/) override { return open(true); }
+  bool end_array() override { return close(); }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1) ++elements_;
+    return depth_ > 0;  // a text, number or null alone is no list
+  }
+  bool open(bool is_array) {
+    if (depth_ == 0 && !is_array) return false;
+    if (depth_ == 1) ++elements_;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::size_t elements_ = 0;
+};
+
+}  // namespace
+
 bool parse_events(std::string_view text, SaxHandler& handler, std::string* error) {
   std::string repaired;
   const std::optional<std::string_view> input = prepared(text, repaired, error);
-  if (!input) return false;
-  if (Value::sax_parse(input->data(), input->data() + input->size(), &handler)) return true;
-  if (error != nullptr) *error = handler.error();
-  return false;
+  return input && parse_prepared(*input, handler, error);
+}
+
+std::optional<std::vector<std::string_view>> list_element_texts(std::string_view text,
+                                                                std::string* error) {
+  std::string repaired;
+  std::vector<std::size_t> marks;
+  const std::optional<std::string_view> input = prepared(text, repaired, error, &marks);
+  ListShape shape;
+  if (!input || !parse_prepared(*input, shape, error)) return std::nullopt;
+  // The parser took the text as a list: the marks are its brackets and the commas between its
+  // elements (a repaired escape keeps its length, so they stand where they stood).
+  std::vector<std::string_view> elements;
+  elements.reserve(shape.elements());
+  constexpr std::string_view kSpace = " \t\r\n";
+  for (std::size_t k = 0; k + 1 < marks.size(); ++k) {
+    std::string_view element = text.substr(marks[k] + 1, marks[k + 1] - marks[k] - 1);
+    element.remove_prefix(std::min(element.find_first_not_of(kSpace), element.size()));
+    element.remove_suffix(element.size() - (element.find_last_not_of(kSpace) + 1));
+    if (!element.empty()) elements.push_back(element);
+  }
+  if (elements.size() != shape.elements()) {
+    if (error != nullptr) error->clear();  // never for a text the parser took
+    return std::nullopt;
+  }
+  return elements;
 }
 
 bool is_truthy(const Value& value) {

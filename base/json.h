@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::json {
 
@@ -89,5 +90,13 @@ class SaxHandler : public nlohmann::json_sax<Value> {
 // `handler`. True when the whole text was read; false on a syntax error (`error` gets parse()'s
 // text) or when the handler stopped the read by returning false (`error` is then empty).
 bool parse_events(std::string_view text, SaxHandler& handler, std::string* error = nullptr);
+
+// The elements of the JSON list `text`, each as the text it is there (without the white space
+// around it), for a caller that keeps a list's elements as they were written. Read as
+// parse_events() reads it (the same depth limit); nothing of the elements' trees is built.
+// nullopt when `text` is no JSON list: `error` then gets parse()'s text for a syntax error, and
+// is empty for JSON whose top level is not a list.
+std::optional<std::vector<std::string_view>> list_element_texts(std::string_view text,
+                                                                std::string* error = nullptr);
 
 }  // namespace base::json

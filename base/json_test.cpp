@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace base::json {
 namespace {
@@ -271,6 +272,44 @@ TEST(JsonParseEvents, ReadsAsParseDoesWithoutBuilding) {
   EXPECT_FALSE(parse_events(R"({"a": 1})", stopping, &error));
   EXPECT_EQ(stopping.seen, "{ a: ");
   EXPECT_EQ(error, "");
+}
+
+// A list's elements as the text they are, whatever the brackets, commas and escapes inside
+// their strings; text that is no list gives parse()'s error, or none for JSON of another shape.
+TEST(JsonListElementTexts, ElementsAsWrittenOrWhyThereAreNone) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> elements;
+  };
+  const Case lists[] = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {R"([1,"a",null])", {"1", R"("a")", "null"}},
+      {"[ {\"id\":\"a\",\"x\":[1,{\"y\":\"]\\\",\"}]} ,\n\"odd\" ]",
+       {"{\"id\":\"a\",\"x\":[1,{\"y\":\"]\\\",\"}]}", "\"odd\""}},
+      {R"([["[", "{"], {"k": "}"}, "\\", "\ud800,"])",
+       {R"(["[", "{"])", R"({"k": "}"})", R"("\\")", R"("\ud800,")"}},
+  };
+  for (const Case& c : lists) {
+    std::string error = "unchanged";
+    const auto elements = list_element_texts(c.text, &error);
+    ASSERT_TRUE(elements.has_value()) << c.text << ": " << error;
+    EXPECT_EQ(std::vector<std::string>(elements->begin(), elements->end()), c.elements) << c.text;
+  }
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  for (const std::string text : {"[1,]", "[{\"id\": ", "[1] [2]", too_deep.c_str()}) {
+    std::string expected;
+    std::string error;
+    EXPECT_FALSE(parse(text, &expected).has_value()) << text;
+    EXPECT_FALSE(list_element_texts(text, &error).has_value()) << text;
+    EXPECT_EQ(error, expected) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+  for (const std::string text : {"{\"a\": [1, 2]}", "\"[1, 2]\"", "5", "null"}) {
+    std::string error = "unchanged";
+    EXPECT_FALSE(list_element_texts(text, &error).has_value()) << text;
+    EXPECT_EQ(error, "") << text;
+  }
 }
 
 TEST(JsonTruthiness, EmptyAndZeroValuesAreFalse) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -120,6 +121,13 @@ std::string iso_utc(UnixMicros t) {
 }
 
 std::string sqlite_datetime_utc(UnixMicros t) { return date_time_text(utc_tm(t), ' '); }
+
+std::string file_stamp_utc(UnixMicros t) {
+  const std::tm tm = utc_tm(t);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
 
 std::string unix_seconds_text(UnixMicros t) { return json::float_text(to_seconds(t)); }
 

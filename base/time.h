@@ -77,6 +77,10 @@ std::string iso_utc(UnixMicros t);
 // SQLite's datetime() form in UTC: "YYYY-MM-DD HH:MM:SS" (seconds truncated).
 std::string sqlite_datetime_utc(UnixMicros t);
 
+// "20250301T101500Z" (seconds truncated): a stamp for a file's name that sorts in time order
+// and holds no character a file name may not carry.
+std::string file_stamp_utc(UnixMicros t);
+
 // Unix time in seconds as the runtime's float text ("1700000000.25"), as in heartbeat files.
 std::string unix_seconds_text(UnixMicros t);
 

@@ -15,14 +15,23 @@
 // process starts with its high-water mark at its current size, so the growth is the exchange's
 // own). Goal: under 2x. Printed next to it for contrast: the same 500 rows read as one batch and
 // written as one text (not compressed), as the exchange did when it held the batch whole.
+//
+// Idle pass: one pass of the sync loop with nothing to send (the heartbeat, the checkpoint with
+// the machine's real probes, the extension-health count among them, against the loopback fake
+// service, which acknowledges nothing), on a store of 250,000 sessions of an application
+// without the extension (Safari) and no delivery, against a store of 1,000 such rows; reported
+// as the CPU time of the sync's own thread per pass (the fake service's thread is not counted).
+// Goal: the big store costs at most 1.5x the small one.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -381,6 +390,80 @@ void BM_CheckpointPeakMemory(benchmark::State& state) {
   state.counters["rows"] = g_peak.rows;
 }
 
+// `rows` session_end rows of Safari, already synced, over the half year before now.
+void seed_safari_sessions(const fs::path& path, long rows) {
+  { corvane::LocalActivityDB schema(path); }
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  const long long now = base::system_clock().now_utc() / 1'000'000;
+  const std::string sql =
+      "PRAGMA synchronous=OFF; BEGIN; WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 "
+      "FROM n WHERE k < " +
+      std::to_string(rows - 1) +
+      ") INSERT INTO activity_log (event_uuid, event_type, app_name, bundle_id, window_title, "
+      "url, url_domain, duration_seconds, metadata, recorded_at, is_synced) SELECT "
+      "printf('%08x-%04x-7%03x-8%03x-%012x', k / 65536, k % 65536, k % 4096, k * 7 % 4096, k), "
+      "'session_end', 'Safari', 'com.apple.Safari', 'Page ' || (k % 977), "
+      "'https://news.example.com/a/' || (k % 5003), 'news.example.com', 60.0, '{}', "
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00', " +
+      std::to_string(now - 182LL * 86400) + " + k * " +
+      std::to_string(std::max(1L, 182L * 86400 / rows)) +
+      ", 'unixepoch'), 1 FROM n; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, "seed");
+  sqlite3_close(db);
+}
+
+std::map<long, double> g_idle_cpu_seconds;  // by the store's rows: CPU per pass
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_IdleSyncPass(benchmark::State& state) {
+  const long rows = static_cast<long>(state.range(0));
+  corvane_test::TempHome home;
+  corvane_test::FakeHttpService service;
+  service.answer(corvane::CHECKPOINT_PATH, corvane_test::ScriptedAnswer{200, "{}", {}, 0.0});
+  home.write_data_file("config.json", "{\"server_url\": \"" + service.origin() +
+                                          "\", \"api_key\": \"key-1\", \"device_id\": \"dev-1\"}");
+  seed_safari_sessions(home.data_file("activity.db"), rows);
+
+  base::StopToken stop;
+  base::SystemSleeper sleeper(stop);
+  base::http::CurlClient http;
+  corvane::SystemDeviceProbes probes;
+  corvane::SyncManager sync(
+      std::nullopt,
+      corvane::SyncDependencies{base::system_clock(), sleeper, http, probes, nullptr, &stop, 30.0});
+  sync.start();
+  sync.run_one_pass();  // the start's clean-up and configuration read, which idle passes skip
+  double cpu = 0;
+  for (auto _ : state) {
+    const double began = thread_cpu_seconds();
+    sync.run_one_pass();
+    cpu += thread_cpu_seconds() - began;
+  }
+  const auto bodies = service.requests_to(corvane::CHECKPOINT_PATH);
+  const auto body = bodies.empty() ? std::nullopt : base::json::parse(bodies.back().body);
+  if (!body || (*body)["browser_extension_state"] != "ok" || !(*body)["activities"].empty()) {
+    state.SkipWithError("the passes did not send the idle checkpoint with the extension's state");
+    return;
+  }
+  g_idle_cpu_seconds[rows] = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_pass"] = g_idle_cpu_seconds[rows] * 1e6;
+}
+
+constexpr long kIdleSmallRows = 1'000;
+constexpr long kIdleBigRows = 250'000;
+
+BENCHMARK(BM_IdleSyncPass)
+    ->Arg(kIdleSmallRows)
+    ->Arg(kIdleBigRows)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_CheckpointPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CheckpointBody)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BodyJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -397,6 +480,14 @@ void print_ratios(const corvane_bench::TimeKeepingReporter& times) {
         "JSON building / compression: %.3f by difference (body %.3f ms - zlib alone "
         "%.3f ms), %.3f measured alone (%.3f ms); goal <= 1.0\n",
         (body - zlib) / zlib, body, zlib, json / zlib, json);
+  }
+  const auto small = g_idle_cpu_seconds.find(kIdleSmallRows);
+  const auto big = g_idle_cpu_seconds.find(kIdleBigRows);
+  if (small != g_idle_cpu_seconds.end() && big != g_idle_cpu_seconds.end() && small->second > 0) {
+    std::printf(
+        "Idle sync pass CPU, 250,000 Safari sessions / 1,000 rows: %.3f (%.1f us / %.1f us a "
+        "pass of the sync's thread); goal <= 1.5\n",
+        big->second / small->second, big->second * 1e6, small->second * 1e6);
   }
   if (g_peak.streamed_peak > 0 && g_peak.body_text > 0) {
     constexpr double kMiB = 1 << 20;

@@ -377,7 +377,10 @@ void apply_moments(const Value& answer) {
     logger().info("Received " + std::to_string(moments->size()) + " proactive moments");
     PendingMoments file(base::paths::data_dir());
     const MomentsAppendResult result = file.append(*moments);
-    if (result.moved_aside) {
+    if (result.moved_aside && result.moved_aside->to.empty()) {
+      logger().warning("Removed unreadable pending moments " + result.moved_aside->from.string() +
+                       " (nowhere to move them): " + result.moved_aside->reason);
+    } else if (result.moved_aside) {
       logger().warning("Moved unreadable pending moments to " + result.moved_aside->to.string() +
                        ": " + result.moved_aside->reason);
     }

@@ -144,6 +144,7 @@ CREATE TABLE IF NOT EXISTS activity_log (
 );
 CREATE INDEX IF NOT EXISTS idx_unsynced ON activity_log(is_synced) WHERE is_synced = 0;
 CREATE INDEX IF NOT EXISTS idx_type_recorded ON activity_log(event_type, recorded_at);
+CREATE INDEX IF NOT EXISTS idx_session_end_app ON activity_log(app_name, recorded_at) WHERE event_type = 'session_end';
 CREATE TABLE IF NOT EXISTS sync_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   last_synced_local_id INTEGER NOT NULL DEFAULT 0,
@@ -187,8 +188,8 @@ CREATE TABLE IF NOT EXISTS session_pages (
 constexpr const char* kSchemaComplete =
     "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN "
     "('activity_log', 'sync_state', 'settings_cache', 'sessions', 'session_pages')) OR "
-    "(type = 'index' AND name IN ('idx_unsynced', 'idx_type_recorded', 'idx_sessions_ended'))) "
-    "= 8 AND EXISTS (SELECT 1 FROM "
+    "(type = 'index' AND name IN ('idx_unsynced', 'idx_type_recorded', 'idx_sessions_ended', "
+    "'idx_session_end_app'))) = 9 AND EXISTS (SELECT 1 FROM "
     "pragma_table_info('activity_log') WHERE name = 'event_uuid')";
 constexpr const char* kHasSessions =
     "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sessions')";
@@ -222,18 +223,23 @@ constexpr const char* kLastExtensionAt =
     "SELECT MAX(recorded_at) AS last_at FROM activity_log WHERE event_type = ?1 "
     "AND recorded_at <= ?3 UNION ALL "
     "SELECT MAX(recorded_at) FROM activity_log WHERE event_type = ?2 AND recorded_at <= ?3)";
-// Both counts, and the rules' read below, range over idx_type_recorded: they cost the
-// session_end rows in their window, not the year of history. The index compares recorded_at
-// as text with the column's own (binary) collation, as the plain comparison did.
+// Both counts range over idx_session_end_app, one range per browser name: they cost the
+// extension browsers' session_end rows in their window (at most the LIMIT of them), never the
+// sessions of other applications, which over idx_type_recorded were every session_end row of
+// a store without a delivery. The index compares recorded_at as text with the column's own
+// (binary) collation, as the plain comparison did. The literal event_type is what lets SQLite
+// use the partial index; INDEXED BY keeps the planner from the wider idx_type_recorded, whose
+// range looks as narrow to it without statistics.
 // The LIMIT (?9, -1 for none) stops the scan once the count is known to reach what the caller
 // compares it with.
 constexpr const char* kBrowserSessionsAll =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM activity_log WHERE event_type = 'session_end' "
-    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at <= ?7 LIMIT ?9)";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM activity_log INDEXED BY idx_session_end_app "
+    "WHERE event_type = 'session_end' AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) "
+    "AND recorded_at <= ?7 LIMIT ?9)";
 constexpr const char* kBrowserSessionsSince =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM activity_log WHERE event_type = 'session_end' "
-    "AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) AND recorded_at > ?7 AND recorded_at <= ?8 "
-    "LIMIT ?9)";
+    "SELECT COUNT(*) FROM (SELECT 1 FROM activity_log INDEXED BY idx_session_end_app "
+    "WHERE event_type = 'session_end' AND app_name IN (?1, ?2, ?3, ?4, ?5, ?6) "
+    "AND recorded_at > ?7 AND recorded_at <= ?8 LIMIT ?9)";
 static_assert(EXTENSION_EVENT_TYPES.size() == 2, "kLastExtensionAt binds two kinds");
 static_assert(EXTENSION_BROWSER_APP_NAMES.size() == 6, "the session counts bind six names");
 
@@ -253,11 +259,14 @@ constexpr const char* kUpdateSyncState =
     "last_sync_at = excluded.last_sync_at";
 
 constexpr const char* kLocalIdRange = "SELECT MIN(local_id), MAX(local_id) FROM activity_log";
-constexpr const char* kHasOldInRange =
-    "SELECT EXISTS (SELECT 1 FROM activity_log WHERE local_id > ?1 AND local_id <= ?2 "
-    "AND recorded_at < ?3)";
+// The age clean-up's next step: the local_id of the last of the next ?3 rows from ?1 (none
+// past ?2), and whether any of them is older than the cut-off ?4. One walk of the rows that
+// exist, whatever their ids are.
+constexpr const char* kCleanupStep =
+    "SELECT MAX(local_id), MAX(recorded_at < ?4) FROM (SELECT local_id, recorded_at "
+    "FROM activity_log WHERE local_id >= ?1 AND local_id <= ?2 ORDER BY local_id LIMIT ?3)";
 constexpr const char* kDeleteOldInRange =
-    "DELETE FROM activity_log WHERE local_id > ?1 AND local_id <= ?2 AND recorded_at < ?3";
+    "DELETE FROM activity_log WHERE local_id >= ?1 AND local_id <= ?2 AND recorded_at < ?3";
 
 // The monitor's record of focus sessions.
 constexpr const char* kInsertSession =
@@ -399,20 +408,6 @@ class DirectoryLock final {
   base::UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
-// rename(2) that fails with EEXIST instead of replacing `to`.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-#if defined(__linux__)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: the check below leaves a window, the best it can do.
-#endif
-  std::error_code ec;
-  if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) {
-    return EEXIST;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // ---- following a replaced file ---------------------------------------------------------------
 
 using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
@@ -461,16 +456,6 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-// "20250301T101500Z": sorts in time order and has no character a file name may not carry.
-std::string damaged_stamp(base::UnixMicros now) {
-  const std::time_t seconds = static_cast<std::time_t>(now / 1'000'000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-  return text;
-}
-
 // Renames the database and its -wal and -shm files to DB.damaged-STAMP, DB.damaged-STAMP-wal
 // and DB.damaged-STAMP-shm, one stamp for the three, so that the set opens as one database
 // again for recovery. A stamp that any existing file already carries gets a counter; nothing is
@@ -478,7 +463,7 @@ std::string damaged_stamp(base::UnixMicros now) {
 // into it. Returns the database's new path; raises DbError (naming `damage`) when a move fails.
 std::filesystem::path move_damaged_aside(const std::filesystem::path& db, base::UnixMicros now,
                                          const std::string& damage) {
-  const std::string stamp = damaged_stamp(now);
+  const std::string stamp = base::file_stamp_utc(now);
   const char* const suffixes[] = {"-wal", "-shm", ""};
   for (int attempt = 0;; ++attempt) {
     const std::string target_base =
@@ -493,7 +478,7 @@ std::filesystem::path move_damaged_aside(const std::filesystem::path& db, base::
     bool collided = false;
     for (const char* suffix : suffixes) {
       const std::string from = db.string() + suffix;
-      const int error = rename_no_replace(from, target_base + suffix);
+      const int error = base::rename_no_replace(from, target_base + suffix);
       if (error == 0 || (error == ENOENT && *suffix != '\0')) continue;
       if (error == EEXIST) {
         collided = true;  // made meanwhile by someone else: the next counter for the rest
@@ -1540,27 +1525,30 @@ long long LocalActivityDB::cleanup_old_records(int days) {
   }
   // One statement over a backlog of millions of rows held the write lock for seconds, and every
   // other writer (the monitor's start, the receiver's reports) failed at its busy time-out
-  // meanwhile. Ranges of local_id keep each transaction's work bounded whatever the cut-off
-  // matches; the range grows or shrinks towards the hold target as the machine allows. Rows
-  // appended during the clean-up are newer than the cut-off and lie above `last` anyway.
+  // meanwhile. Each step takes the next `span` rows that exist, so its work is bounded whatever
+  // the cut-off matches and however far apart the ids lie (a store whose ids jump by 2^62 costs
+  // what its rows cost); the span grows or shrinks towards the hold target as the machine
+  // allows. Rows appended during the clean-up are newer than the cut-off and lie above `last`.
   constexpr std::int64_t kMinSpan = 256, kMaxSpan = 1 << 20;
   std::int64_t span = 4096;
   long long deleted = 0;
-  for (std::int64_t after = first - 1; after < last;) {
-    const std::int64_t upto = after + std::min(span, last - after);
+  for (std::int64_t from = first;;) {
     const double began = clock_.steady_seconds();
-    const long long n = delete_old_range(cutoff, after, upto);
+    const CleanupStep step = cleanup_step(cutoff, from, last, span);
     const double held = clock_.steady_seconds() - began;
-    deleted += n;
-    after = upto;
+    deleted += step.deleted;
+    if (!step.upto || *step.upto >= last) break;
+    from = *step.upto + 1;
     if (held > CLEANUP_HOLD_TARGET_SECONDS) {
       span = std::max(kMinSpan, span / 2);
     } else if (held < CLEANUP_HOLD_TARGET_SECONDS / 4) {
       span = std::min(kMaxSpan, span * 2);
     }
-    // Only after a write: ranges of new rows only are read without the write lock, and a pause
-    // after them would only slow the walk.
-    if (n > 0 && after < last && stop_.wait_for(CLEANUP_PAUSE_SECONDS)) stop_.throw_if_stopped();
+    // A pause only after a write: steps over new rows only are read without the write lock,
+    // and a pause after them would only slow the walk. A stop is seen after every step.
+    const bool stopped =
+        step.deleted > 0 ? stop_.wait_for(CLEANUP_PAUSE_SECONDS) : stop_.stop_requested();
+    if (stopped) stop_.throw_if_stopped();
   }
   // The record's sessions go by the same days, in one transaction of their own.
   const base::UnixMicros back = now - static_cast<std::int64_t>(days) * kMicrosPerDay;
@@ -1568,28 +1556,33 @@ long long LocalActivityDB::cleanup_old_records(int days) {
   return deleted;
 }
 
-long long LocalActivityDB::delete_old_range(const std::string& cutoff, std::int64_t after,
-                                            std::int64_t upto) {
+LocalActivityDB::CleanupStep LocalActivityDB::cleanup_step(const std::string& cutoff,
+                                                           std::int64_t from, std::int64_t last,
+                                                           std::int64_t span) {
   std::lock_guard<std::mutex> lock(mu_);
   require_open();
+  CleanupStep step;
   {
-    // The read takes no write lock: a range without old rows costs the other writers nothing.
-    Statement probe(db_, cached(kHasOldInRange));
-    probe.bind_int64(1, after);
-    probe.bind_int64(2, upto);
-    probe.bind_text(3, cutoff);
-    if (!probe.step() || probe.int64(0) == 0) return 0;
+    // The read takes no write lock: a step without old rows costs the other writers nothing.
+    Statement probe(db_, cached(kCleanupStep));
+    probe.bind_int64(1, from);
+    probe.bind_int64(2, last);
+    probe.bind_int64(3, span);
+    probe.bind_text(4, cutoff);
+    if (!probe.step() || probe.is_null(0)) return step;
+    step.upto = probe.int64(0);
+    if (probe.int64(1) == 0) return step;
   }
   exec("BEGIN IMMEDIATE");
   try {
     Statement st(db_, cached(kDeleteOldInRange));
-    st.bind_int64(1, after);
-    st.bind_int64(2, upto);
+    st.bind_int64(1, from);
+    st.bind_int64(2, *step.upto);
     st.bind_text(3, cutoff);
     st.run();
-    const long long n = sqlite3_changes64(db_);
+    step.deleted = sqlite3_changes64(db_);
     exec("COMMIT");
-    return n;
+    return step;
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;

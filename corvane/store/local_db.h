@@ -4,7 +4,9 @@
 // (WAL journal, so the sync companion reads while the monitor writes). It owns the file format:
 // the tables activity_log, sync_state and settings_cache, the partial index idx_unsynced, the
 // index idx_type_recorded on (event_type, recorded_at) that keeps the extension reads to the
-// rows of their window, the monitor's record of focus sessions (tables sessions and
+// rows of their window, the partial index idx_session_end_app on (app_name, recorded_at) of
+// the session_end rows that keeps the extension's session count to the extension browsers'
+// sessions, the monitor's record of focus sessions (tables sessions and
 // session_pages, index idx_sessions_ended; see "the monitor's record" below), all created on
 // every open when missing, so a file made by an older version gains them, and the migrations:
 // event_uuid for files made before that column existed, and for a file made before the record,
@@ -14,7 +16,7 @@
 //
 // Opening and schema work: every open first reads whether the schema is complete, which takes
 // no write lock; only a file that lacks a table, an index or event_uuid is upgraded, in one
-// write transaction. Building idx_type_recorded over millions of rows holds the write lock for
+// write transaction. Building an index over millions of rows holds the write lock for
 // seconds, so an opener with schema work to do that finds the write lock taken (most likely by
 // the other companion's upgrade) waits until it is free rather than failing at the busy
 // time-out, and logs that it waits (again every SCHEMA_WAIT_LOG_SECONDS); once it has the lock
@@ -327,7 +329,9 @@ class LocalActivityDB final {
 
   // `at_most` bounds browser_sessions_since (a negative value counts every row): a caller that
   // only compares the count with a threshold passes the threshold, so a store of a year of
-  // browsing without a delivery costs it that many rows, not the year.
+  // browsing without a delivery costs it that many rows, not the year. The count reads only the
+  // extension browsers' session_end rows (idx_session_end_app): the sessions of other
+  // applications, however many, cost it nothing.
   CaptureCounts browser_capture_counts(long long at_most = -1);
 
   // Inserts or replaces the one settings_cache row. `settings` must be an object and `rules` a
@@ -343,14 +347,16 @@ class LocalActivityDB final {
   void update_sync_state(std::int64_t last_synced_local_id);
 
   // Deletes the rows recorded on UTC days before the day of (now - days); returns the count.
+  // Negative `days` is refused (it would delete every row). The walk steps through the rows
+  // that exist in local_id order, a run of them at a time (sized to hold the write lock for
+  // about CLEANUP_HOLD_TARGET_SECONDS), so its cost is that of the rows, however far apart
+  // their ids lie. A run holding old rows deletes them in one short write transaction, with a
+  // pause after it in which other writers take their turn, so a backlog of millions of rows
+  // never keeps the other companion waiting. A stop is looked for after every run and ends the
+  // walk with base::Interrupted; the rows of the transactions already committed stay deleted
+  // then, and when a later one fails.
   // Then, in one transaction of its own, the record's sessions that ended on those days, with
   // their pages (open sessions stay for the recovery).
-  // Negative `days` is refused (it would delete every row). The rows go in short write
-  // transactions (a range of local_id each, sized to hold the write lock for about
-  // CLEANUP_HOLD_TARGET_SECONDS), with a pause after each in which other writers take their
-  // turn, so a backlog of millions of rows never keeps the other companion waiting. The rows of
-  // the transactions already committed stay deleted when a later one fails or a stop (raised as
-  // base::Interrupted) ends the pauses.
   long long cleanup_old_records(int days = 365);
 
   // True when db_path no longer names the file this store opened (another companion set it
@@ -488,11 +494,17 @@ class LocalActivityDB final {
   std::vector<RecordedSession> read_sessions_locked(Statement& st);
   // The age clean-up's last step: the record's sessions that ended before `cutoff`.
   void delete_old_sessions(base::UnixMicros cutoff);
-  // One write transaction of the age clean-up: the old rows with local_id in (after, upto].
-  long long delete_old_range(const std::string& cutoff, std::int64_t after, std::int64_t upto);
   // Within the schema's upgrade of a file made before the record of sessions: its ended
   // sessions, from the session_end rows, into the record.
   void record_legacy_sessions();
+  // One step of the age clean-up: the next `span` rows from local_id `from` on (none past
+  // `last`), their old rows deleted in one write transaction when there are any.
+  struct CleanupStep {
+    std::optional<std::int64_t> upto;  // the local_id of the step's last row; none when no row
+    long long deleted = 0;
+  };
+  CleanupStep cleanup_step(const std::string& cutoff, std::int64_t from, std::int64_t last,
+                           std::int64_t span);
   // True when every table, index and column of the schema is there (a read, no write lock).
   bool schema_complete();
   sqlite3* require_open() const;

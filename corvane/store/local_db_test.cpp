@@ -410,6 +410,9 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
   EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'idx_type_recorded'"),
               ElementsAre("CREATE INDEX idx_type_recorded ON activity_log(event_type, "
                           "recorded_at)"));
+  EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE name = 'idx_session_end_app'"),
+              ElementsAre("CREATE INDEX idx_session_end_app ON activity_log(app_name, "
+                          "recorded_at) WHERE event_type = 'session_end'"));
 
   std::set<std::string> statements;
   sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &collect_statement, &statements);
@@ -430,7 +433,12 @@ TEST_F(StoreTest, WindowReadsSeekAnIndexThatOlderFilesGainOnOpen) {
     ++reads;
     std::string plan;
     for (const auto& step : raw.column("EXPLAIN QUERY PLAN " + sql, 3)) plan += step + "\n";
-    EXPECT_THAT(plan, HasSubstr("INDEX idx_type_recorded")) << sql;
+    // The session counts range over the extension browsers' sessions alone, one range a name.
+    const bool session_count = sql.find("app_name IN") != std::string::npos;
+    EXPECT_THAT(plan, HasSubstr(session_count ? "INDEX idx_session_end_app (app_name=? AND "
+                                              : "INDEX idx_type_recorded"))
+        << sql << "\n"
+        << plan;
     EXPECT_THAT(plan, ::testing::Not(HasSubstr("SCAN activity_log"))) << sql << "\n" << plan;
     // The present bounds the range itself, and the rows come in the index's order.
     EXPECT_THAT(plan, HasSubstr("recorded_at<?")) << sql << "\n" << plan;
@@ -542,7 +550,8 @@ TEST_F(PreviousVersionStoreTest, OpeningWaitsForTheOtherConnectionsSchemaWorkPas
   EXPECT_EQ(log.count("Database " + db_path().string() +
                       ": the other connection's schema work ended after "),
             1);
-  EXPECT_THAT(indexes(), ElementsAre("idx_sessions_ended", "idx_type_recorded", "idx_unsynced"));
+  EXPECT_THAT(indexes(), ElementsAre("idx_session_end_app", "idx_sessions_ended",
+                                     "idx_type_recorded", "idx_unsynced"));
 }
 
 // The two companions start together on the store, each as it opens it, with a busy time-out
@@ -573,7 +582,8 @@ TEST_F(PreviousVersionStoreTest, BothCompanionsOpenTogetherAndRecord) {
   }
   ASSERT_TRUE(stores[0] && stores[1]);
   EXPECT_EQ(stores[0]->get_total_count(), kRows + 2);
-  EXPECT_THAT(indexes(), ElementsAre("idx_sessions_ended", "idx_type_recorded", "idx_unsynced"));
+  EXPECT_THAT(indexes(), ElementsAre("idx_session_end_app", "idx_sessions_ended",
+                                     "idx_type_recorded", "idx_unsynced"));
 }
 
 TEST_F(StoreTest, FilesArePrivateWhateverTheUmask) {
@@ -1055,6 +1065,85 @@ TEST_F(StoreTest, CleanupStopsBetweenTransactionsKeepingWhatItDeleted) {
   stop.reset();
   EXPECT_EQ(store_->cleanup_old_records(), left);
   EXPECT_EQ(store_->get_total_count(), 0);
+}
+
+// Counts the statements a connection steps while the trace is on.
+int count_statement(unsigned, void* out, void*, void*) {
+  ++*static_cast<int*>(out);
+  return 0;
+}
+
+// Ids that jump (another tool's rows, a restored file): the clean-up walks the rows that exist,
+// so it takes as many steps as the rows need, however far apart the ids lie, and deletes
+// exactly the old rows.
+TEST_F(StoreTest, CleanupStepsByTheRowsThatExistWhateverTheirIds) {
+  constexpr std::int64_t k2To62 = std::int64_t{1} << 62;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> firsts;  // each the first id of a run of 500 rows
+    std::vector<std::int64_t> singles;
+  };
+  const Case cases[] = {
+      {"rows 1-500, then ids from 2^62", {1, k2To62}, {}},
+      {"one row at -2^62 before rows 1-500", {1}, {-k2To62}},
+      {"the first and the last id there are", {1}, {kMin, kMax}},
+  };
+  const std::string old_at = base::iso_utc(kMay1At10 - 400 * kDay);
+  const std::string new_at = base::iso_utc(kMay1At10 - kDay);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.reset();
+    fs::remove(db_path());
+    ConnectionSpy spy;
+    open();
+    sqlite3* handle = ConnectionSpy::opened().back();
+    RawDb raw(db_path());
+    long long old_rows = 0, rows = 0;
+    const auto insert = [&](std::int64_t id, bool old) {
+      raw.exec("INSERT INTO activity_log (local_id, event_type, app_name, recorded_at) VALUES (" +
+               std::to_string(id) + ", 'e', '" + (old ? "old" : "new") + "', '" +
+               (old ? old_at : new_at) + "')");
+      old_rows += old ? 1 : 0;
+      ++rows;
+    };
+    raw.exec("BEGIN");
+    for (const std::int64_t first : c.firsts) {
+      for (std::int64_t k = 0; k < 500; ++k) insert(first + k, k % 2 == 0);
+    }
+    for (const std::int64_t id : c.singles) insert(id, true);
+    raw.exec("COMMIT");
+
+    int statements = 0;
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &count_statement, &statements);
+    EXPECT_EQ(store_->cleanup_old_records(), old_rows);
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    EXPECT_EQ(store_->get_total_count(), rows - old_rows);
+    EXPECT_THAT(raw.column("SELECT DISTINCT app_name FROM activity_log"), ElementsAre("new"));
+    // The range read, then one step of a read, a delete and its transaction (one step covers
+    // all the rows here), and the record's old sessions in a transaction of their own.
+    EXPECT_LE(statements, 10);
+    EXPECT_EQ(store_->cleanup_old_records(), 0);
+  }
+}
+
+// Steps over new rows only write nothing and make no pause; a stop is still seen after the
+// first of them.
+TEST_F(StoreTest, CleanupSeesAStopAfterEveryStepAlsoWhenItDeletesNothing) {
+  base::StopToken stop;
+  store_ = std::make_unique<LocalActivityDB>(db_path(), clock_, &random_, 200,
+                                             OpenCheck::kWholeFile, &stop);
+  RawDb(db_path()).exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20000) "
+      "INSERT INTO activity_log (local_id, event_type, app_name, recorded_at) SELECT "
+      "k * 1000000000, 'e', 'new', '" +
+      base::iso_utc(kMay1At10 - kDay) + "' FROM n");
+  stop.request_stop(SIGTERM);
+  EXPECT_THROW(store_->cleanup_old_records(), base::Interrupted);
+  stop.reset();
+  EXPECT_EQ(store_->cleanup_old_records(), 0);
+  EXPECT_EQ(store_->get_total_count(), 20000);
 }
 
 // The row kinds of the store, oldest first.

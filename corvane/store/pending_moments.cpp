@@ -4,13 +4,17 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <system_error>
 #include <utility>
@@ -18,6 +22,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -27,36 +32,155 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-// Holds the exclusive lock on the side file for one operation.
+const base::log::Logger& logger() {
+  static const base::log::Logger instance = base::log::get("corvane.pending_moments");
+  return instance;
+}
+
+// A stamped set-aside name's stamp and counter (0 for none): their order is the time's.
+std::pair<std::string, int> stamp_order(const fs::path& path, const std::string& prefix) {
+  const std::string name = path.filename().string().substr(prefix.size());
+  const std::size_t dash = name.find('-');
+  return {name.substr(0, dash), dash == std::string::npos ? 0 : std::atoi(name.c_str() + dash + 1)};
+}
+
+// The stamped set-aside names in `dir`, oldest first.
+std::vector<fs::path> stamped_names(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> stamped;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) stamped.push_back(it->path());
+  }
+  std::sort(stamped.begin(), stamped.end(), [&prefix](const fs::path& a, const fs::path& b) {
+    return stamp_order(a, prefix) < stamp_order(b, prefix);
+  });
+  return stamped;
+}
+
+// Moves whatever stands at `path` out of the way: to `bad_path` when that name takes it (a file
+// there is replaced), else to a free stamped name beside it (`stamped_base`-STAMP, with a
+// counter above any other of that second; a directory at `bad_path` never blocks the move),
+// letting the oldest stamped ones go beyond kPendingMomentsSetAsideKept (one that cannot be
+// removed, a directory that is not empty, stays), else removes it. `bad_path` none goes to the
+// stamped names at once. Raises base::FileError when nothing of this works.
+MovedAside set_aside(const fs::path& path, const std::optional<fs::path>& bad_path,
+                     const fs::path& stamped_base, std::string reason) {
+  std::string failures;
+  if (bad_path) {
+    if (::rename(path.c_str(), bad_path->c_str()) == 0) return MovedAside{path, *bad_path, reason};
+    failures = bad_path->string() + ": " + std::strerror(errno);
+  }
+  const fs::path dir = stamped_base.parent_path();
+  const std::string prefix = stamped_base.filename().string() + "-";
+  const std::string stamp = base::file_stamp_utc(base::system_clock().now_utc());
+  std::vector<fs::path> stamped = stamped_names(dir, prefix);
+  int counter = 0;
+  for (const fs::path& name : stamped) {
+    const auto [its_stamp, its_counter] = stamp_order(name, prefix);
+    if (its_stamp == stamp) counter = std::max(counter, its_counter + 1);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt, ++counter) {
+    const fs::path target =
+        dir / (prefix + stamp + (counter == 0 ? "" : "-" + std::to_string(counter)));
+    const int error = base::rename_no_replace(path, target);
+    if (error == 0) {
+      stamped.push_back(target);
+      std::error_code ec;
+      for (std::size_t k = 0; k + kPendingMomentsSetAsideKept < stamped.size(); ++k) {
+        fs::remove(stamped[k], ec);
+      }
+      return MovedAside{path, target, reason};
+    }
+    if (error != EEXIST) {
+      failures += (failures.empty() ? "" : "; ") + target.string() + ": " + std::strerror(error);
+      break;
+    }
+  }
+  // Nowhere to move it: an unreadable file is worth less than every moment after it.
+  std::error_code ec;
+  if (fs::remove(path, ec)) return MovedAside{path, fs::path(), std::move(reason)};
+  throw base::FileError("cannot move " + path.string() + " aside (" + reason + "): " + failures +
+                        "; nor remove it: " + (ec ? ec.message() : "it is gone"));
+}
+
+// Holds the exclusive lock on the side file for one operation. What stands at the lock's name
+// and cannot be opened as a file (a directory, a socket, a file we may not open) is moved aside
+// to a stamped name, with a warning, and a fresh lock file made: nobody of ours can hold a lock
+// on it. That repair happens under a lock on the directory, so two programs finding it at once
+// do it once. A lock that still cannot be taken raises base::FileError; the next operation
+// tries again.
 class FileLock final {
  public:
-  explicit FileLock(const fs::path& lock_path) {
-    fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode));
+  FileLock(const fs::path& lock_path, const fs::path& stamped_base) {
+    if (open_lock(lock_path)) {
+      take(lock_path);
+      return;
+    }
+    int err = errno;
+    struct stat st {};
+    const bool blocked =
+        ::lstat(lock_path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || err == EACCES);
+    if (blocked) {
+      DirectoryLock directory(lock_path.parent_path());
+      if (!open_lock(lock_path)) {
+        const MovedAside moved =
+            set_aside(lock_path, std::nullopt, stamped_base,
+                      std::string("it cannot be opened as the lock file: ") + std::strerror(errno));
+        logger().warning((moved.to.empty()
+                              ? "Removed " + lock_path.string()
+                              : "Moved " + lock_path.string() + " aside to " + moved.to.string()) +
+                         ": " + moved.reason);
+        if (!open_lock(lock_path)) err = errno;
+      }
+    }
     if (!fd_.valid()) {
-      throw base::FileError("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+      throw base::FileError("cannot open " + lock_path.string() + ": " + std::strerror(err));
     }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      throw base::FileError("cannot lock " + lock_path.string() + ": " + std::strerror(err));
-    }
+    take(lock_path);
   }
   ~FileLock() { ::flock(fd_.get(), LOCK_UN); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+  // An exclusive flock on a directory, held for the object's life.
+  class DirectoryLock final {
+   public:
+    explicit DirectoryLock(const fs::path& dir) {
+      const std::string name = dir.empty() ? std::string(".") : dir.string();
+      fd_.reset(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd_.valid()) {
+        throw base::FileError("cannot open " + name + ": " + std::strerror(errno));
+      }
+      while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        throw base::FileError("cannot lock " + name + ": " + std::strerror(errno));
+      }
+    }
+
+   private:
+    base::UniqueFd fd_;  // closing it releases the lock
+  };
+
+  bool open_lock(const fs::path& lock_path) {
+    fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode));
+    return fd_.valid();
+  }
+  void take(const fs::path& lock_path) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw base::FileError("cannot lock " + lock_path.string() + ": " + std::strerror(err));
+    }
+  }
+
   base::UniqueFd fd_;
 };
 
-// Renames the unreadable file at `path` to `bad_path` and says so in `moved`.
+// Sets the unreadable file at `path` aside (see set_aside) and says so in `moved`.
 void move_aside(const fs::path& path, const fs::path& bad_path, std::string reason,
                 std::optional<MovedAside>& moved) {
-  if (::rename(path.c_str(), bad_path.c_str()) != 0) {
-    throw base::FileError("cannot move " + path.string() + " aside (" + reason +
-                          "): " + std::strerror(errno));
-  }
-  moved = MovedAside{path, bad_path, std::move(reason)};
+  moved = set_aside(path, bad_path, bad_path, std::move(reason));
 }
 
 // The text of `path`: nullopt when the file is missing, or when it was refused (over the size
@@ -76,94 +200,13 @@ std::string unreadable_reason(const std::string& syntax_error) {
   return syntax_error.empty() ? "the content is not a JSON list" : "not JSON: " + syntax_error;
 }
 
-// Checks that the text is a JSON list and counts its elements, building nothing.
-class ListShape final : public base::json::SaxHandler {
- public:
-  std::size_t elements() const { return elements_; }
-
-  bool null() override { return scalar(); }
-  bool boolean(bool /*val*/) override { return scalar(); }
-  bool number_integer(number_integer_t /*val*/) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t /*val*/) override { return scalar(); }
-  bool number_float(number_float_t /*val*/, const string_t& /*s*/) override { return scalar(); }
-  bool string(string_t& /*val*/) override { return scalar(); }
-  bool binary(binary_t& /*val*/) override { return scalar(); }
-  bool start_object(std::size_t /*elements*/) override { return open(false); }
-  bool key(string_t& /*val*/) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t /*elements*/) override { return open(true); }
-  bool end_array() override { return close(); }
-
- private:
-  bool scalar() {
-    if (depth_ == 1) ++elements_;
-    return depth_ > 0;  // a text, number or null alone is no list
-  }
-  bool open(bool is_array) {
-    if (depth_ == 0 && !is_array) return false;
-    if (depth_ == 1) ++elements_;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  std::size_t elements_ = 0;
-};
-
 // The elements of the JSON list `text` as the text they are (without the white space around
 // them), or nullopt with `reason` when `text` is not a JSON list.
 std::optional<std::vector<std::string_view>> list_elements(std::string_view text,
                                                            std::string& reason) {
-  ListShape shape;
   std::string error;
-  if (!base::json::parse_events(text, shape, &error)) {
-    reason = unreadable_reason(error);
-    return std::nullopt;
-  }
-  // The text is a well-formed list now: its elements end at the commas and the closing bracket
-  // outside every string and inner container.
-  std::vector<std::string_view> elements;
-  elements.reserve(shape.elements());
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto keep = [&](std::size_t from, std::size_t to) {
-    std::string_view element = text.substr(from, to - from);
-    element.remove_prefix(std::min(element.find_first_not_of(kSpace), element.size()));
-    element.remove_suffix(element.size() - (element.find_last_not_of(kSpace) + 1));
-    if (!element.empty()) elements.push_back(element);
-  };
-  std::size_t start = text.find('[') + 1;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    } else if (c == ']' || (c == ',' && depth == 0)) {
-      keep(start, i);
-      if (c == ']') break;
-      start = i + 1;
-    }
-  }
-  if (elements.size() != shape.elements()) {
-    reason = "the content is not a JSON list";  // never for a text the parser took
-    return std::nullopt;
-  }
+  auto elements = base::json::list_element_texts(text, &error);
+  if (!elements) reason = unreadable_reason(error);
   return elements;
 }
 
@@ -324,7 +367,7 @@ MomentsAppendResult PendingMoments::append(const Value& moments) {
   fresh.reserve(moments.size());
   for (const Value& moment : moments) fresh.push_back(moment_text(moment, result.texts_cut));
 
-  FileLock lock(lock_path_);
+  FileLock lock(lock_path_, bad_path_);
   // The moments already pending stay the text they are: the file is ours, in our layout, and
   // its tree could cost many times its size.
   std::vector<std::string_view> list;
@@ -362,7 +405,7 @@ MomentsAppendResult PendingMoments::append(const Value& moments) {
   text.reset();
   base::write_file_atomic(path_, out);
 
-  const base::log::Logger log = base::log::get("corvane.pending_moments");
+  const base::log::Logger& log = logger();
   if (result.texts_cut > 0) {
     log.warning("Cut " + std::to_string(result.texts_cut) + " texts of new pending moments to " +
                 std::to_string(MOMENT_TEXT_MAX_CHARS) + " characters");
@@ -384,7 +427,7 @@ std::optional<ClaimedMoments> PendingMoments::claim() {
   // The monitor asks every minute; mostly nothing is pending, and that needs no lock.
   std::error_code ec;
   if (!fs::exists(path_, ec) && !fs::exists(claim_path_, ec)) return std::nullopt;
-  FileLock lock(lock_path_);
+  FileLock lock(lock_path_, bad_path_);
   ClaimedMoments claimed;
   auto note = [&claimed](std::optional<MovedAside>& moved) {
     if (moved) claimed.moved_aside.push_back(*std::exchange(moved, std::nullopt));

@@ -23,14 +23,20 @@
 // (MOMENT_FIELDS; a list or object there becomes null, which reads as the member's default),
 // so a file at the size cap costs a few times its size, whatever it holds.
 // Neither side waits on the other for longer than a read and a rename. A file that cannot be read
-// as a JSON list (over the size cap, not JSON, not a list) is moved aside to
-// "pending_moments.json.bad" (replacing an older one), so one damaged file never blocks the
-// moments that come after it.
+// as a JSON list (over the size cap, not JSON, not a list, not a file at all: a directory at the
+// name of the pending or the claimed file) is moved aside to "pending_moments.json.bad"
+// (replacing an older file there), so one damaged file never blocks the moments that come after
+// it. When that name cannot take it (a directory stands there), it goes to a free stamped name,
+// "pending_moments.json.bad-20250301T101500Z" (a counter added when taken), of which the newest
+// kPendingMomentsSetAsideKept are kept; one that cannot be moved at all is removed.
+// Whatever stands at the lock's name and cannot be opened as the lock file (a directory, for
+// one) is moved to such a stamped name too, with a warning, and a fresh lock file made; a lock
+// that still cannot be taken fails the call, and the next call tries again.
 //
 // Thread safety: the lock is a file lock, so it orders processes; one object must not be used
 // from two threads at once. Failure: errors reading or writing raise base::FileError or
 // PendingMomentsError; the files are then as they were before the call, except that an
-// unreadable file may already have been moved aside (which the result says).
+// unreadable file may already have been set aside (which the result says).
 #pragma once
 
 #include <array>
@@ -61,10 +67,13 @@ class PendingMomentsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How many stamped set-aside files are kept, the newest ones.
+inline constexpr std::size_t kPendingMomentsSetAsideKept = 10;
+
 // A file that could not be read as a moment list and was moved out of the way.
 struct MovedAside {
   std::filesystem::path from;
-  std::filesystem::path to;
+  std::filesystem::path to;  // empty when it could not be moved and was removed
   std::string reason;
 };
 

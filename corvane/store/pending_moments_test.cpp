@@ -327,6 +327,82 @@ TEST_F(PendingMomentsTest, AClaimKeepsOnlyTheForwardedMembers) {
                                R"( "moment_type": null}, null, null, null, {}])"));
 }
 
+// A directory at any name of the hand-over never stops it: whatever stands in the way is set
+// aside (to a stamped name when the .bad name is taken by a directory), and the next good
+// moment goes through the append and the claim, as does the one after it.
+TEST_F(PendingMomentsTest, ADirectoryAtAnyOfItsNamesNeverStopsTheMoments) {
+  const fs::path dir = home_.data_dir();
+  const fs::path lock = dir / "pending_moments.json.lock";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> directories;   // made before the append, each holding one file
+    std::optional<std::string> pending;  // what the pending file holds at the start
+    std::optional<std::string> bad;      // what the .bad file holds at the start
+  };
+  const Case cases[] = {
+      {"the pending file, a .bad file beside it", {file_.path()}, std::nullopt, "old"},
+      {"the .bad file, an unreadable pending file", {file_.bad_path()}, "[{", std::nullopt},
+      {"the lock file", {lock}, std::nullopt, std::nullopt},
+      {"the claimed file and the .bad file",
+       {file_.claim_path(), file_.bad_path()},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    corvane_test::LogCapture log;
+    fs::remove_all(dir);
+    base::create_directories(dir);
+    for (const fs::path& blocked : c.directories) {
+      base::create_directories(blocked);
+      base::write_file_atomic(blocked / "inside", "kept");
+    }
+    if (c.pending) base::write_file_atomic(file_.path(), *c.pending);
+    if (c.bad) base::write_file_atomic(file_.bad_path(), *c.bad);
+
+    for (const char* id : {"first", "second"}) {
+      ASSERT_NO_THROW(file_.append(list_of({moment(id)}))) << id;
+      std::optional<ClaimedMoments> claimed;
+      ASSERT_NO_THROW(claimed = file_.claim()) << id;
+      ASSERT_TRUE(claimed.has_value()) << id;
+      EXPECT_EQ(claimed->moments, list_of({moment(id)})) << id;
+      ASSERT_NO_THROW(file_.finish_claim()) << id;
+      EXPECT_FALSE(file_.claim().has_value()) << id;
+    }
+    // Nothing that was set aside is lost: every directory's file is somewhere in the directory.
+    std::size_t kept = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.path().filename() == "inside") ++kept;
+    }
+    EXPECT_EQ(kept, c.directories.size());
+    EXPECT_EQ(log.count("ERROR"), 0);
+  }
+}
+
+// The stamped names are bounded: the newest are kept.
+TEST_F(PendingMomentsTest, OnlyTheNewestStampedSetAsidesAreKept) {
+  base::create_directories(file_.bad_path() / "blocked");
+  std::vector<fs::path> moved;
+  for (int k = 0; k < 15; ++k) {
+    base::write_file_atomic(file_.path(), "not JSON " + std::to_string(k));
+    const auto claimed = file_.claim();
+    ASSERT_TRUE(claimed.has_value());
+    ASSERT_EQ(claimed->moved_aside.size(), 1u);
+    moved.push_back(claimed->moved_aside[0].to);
+  }
+  std::vector<fs::path> stamped;
+  for (const auto& entry : fs::directory_iterator(home_.data_dir())) {
+    if (entry.path().filename().string().starts_with("pending_moments.json.bad-")) {
+      stamped.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(stamped.size(), kPendingMomentsSetAsideKept);
+  for (std::size_t k = 15 - kPendingMomentsSetAsideKept; k < 15; ++k) {
+    EXPECT_EQ(text_of(moved[k]), "not JSON " + std::to_string(k)) << moved[k];
+  }
+  EXPECT_TRUE(fs::is_directory(file_.bad_path() / "blocked"));
+}
+
 // The two programs race: every appended moment must be claimed exactly once, in order.
 TEST_F(PendingMomentsTest, ConcurrentAppendsAndClaimsLoseAndRepeatNothing) {
   constexpr int kBatches = 300;

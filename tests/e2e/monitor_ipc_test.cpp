@@ -260,6 +260,69 @@ TEST_F(MonitorIpcProcess, AnOversizedClaimIsSetAsideAndAFreshMomentForwarded) {
   EXPECT_FALSE(home_.data_file_exists("pending_moments.json.claimed"));
 }
 
+// A directory at any name of the moments' hand-over (the pending file, its .bad, its lock, the
+// claimed file) never stops it for good: the monitor sets aside what stands in the way, and the
+// good moment written after it is forwarded.
+TEST_F(MonitorIpcProcess, ADirectoryAtAnyMomentsNameStillLetsTheNextGoodMomentThrough) {
+  CORVANE_SKIP_WITHOUT_TEST_HOOKS();
+  namespace fs = std::filesystem;
+  const std::string pending = "pending_moments.json";
+  struct Case {
+    std::vector<std::string> directories;  // each holding one file
+    std::optional<std::string> pending;    // what the pending file holds at the start
+    std::optional<std::string> bad;        // what the .bad file holds at the start
+  };
+  const Case cases[] = {
+      {{pending}, std::nullopt, "older"},
+      {{pending + ".bad"}, "[{\"id\": ", std::nullopt},
+      {{pending + ".lock"}, std::nullopt, std::nullopt},
+      {{pending + ".claimed", pending + ".bad"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string what = "a directory at " + c.directories.front();
+    SCOPED_TRACE(what);
+    std::vector<fs::path> earlier;
+    for (const auto& entry : fs::directory_iterator(home_.data_dir())) {
+      if (entry.path().filename().string().starts_with(pending)) earlier.push_back(entry.path());
+    }
+    for (const fs::path& path : earlier) fs::remove_all(path);
+    for (const std::string& name : c.directories) {
+      fs::create_directories(home_.data_file(name));
+      home_.write_data_file(name + "/inside", "kept");
+    }
+    if (c.pending) home_.write_data_file(pending, *c.pending);
+    if (c.bad) home_.write_data_file(pending + ".bad", *c.bad);
+
+    Environment env = child_environment(home_.path(), tools_.bin_dir());
+    env["CORVANE_MONITOR_TEST_RELOAD_SECONDS"] = "1";
+    ChildProcess monitor(ProcessSpec{{bin("corvane-monitor").string(), "--ipc"}, env});
+    // What stood at the pending file's name goes at the monitor's first reload.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(home_.data_file(pending)); }, 30.0));
+    home_.write_data_file(pending,
+                          R"([{"id": "fresh", "moment_type": "nudge", "title": "Stand up"}])");
+    EXPECT_TRUE(monitor.wait_for_stderr("Forwarded 1 moments to Vellum", 30.0));
+    ASSERT_TRUE(monitor.write_stdin("{\"type\": \"stop_monitoring\"}\n"));
+    EXPECT_EQ(monitor.wait(), 0);
+    monitor.wait_for_output_end();
+
+    std::vector<std::string> moments;
+    for (const std::string& line : json_lines(monitor.stdout_text())) {
+      if (line.starts_with(R"({"type": "moment", )")) moments.push_back(line);
+    }
+    EXPECT_THAT(moments, ElementsAre(R"({"type": "moment", "data": {"id": "fresh", )"
+                                     R"("moment_type": "nudge", "title": "Stand up", )"
+                                     R"("message": "", "priority": 1}})"));
+    EXPECT_FALSE(home_.data_file_exists(pending));
+    EXPECT_FALSE(home_.data_file_exists(pending + ".claimed"));
+    // What was set aside is kept: each directory's file is still somewhere in ~/.corvane.
+    std::size_t kept = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.data_dir())) {
+      if (entry.path().filename() == "inside") ++kept;
+    }
+    EXPECT_EQ(kept, c.directories.size());
+  }
+}
+
 TEST_F(MonitorIpcProcess, CachedRuleOverItsLimitIsEnforcedWhenTheSessionStarts) {
   // The sync companion caches the service's rules in the store; a rule of no minutes is over
   // its limit as soon as the application in front starts a session.

@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "corvane/store/local_db.h"
 #include "tests/support/fake_http_service.h"
+#include "tests/support/polling.h"
 #include "tests/support/process_driver.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_hooks.h"
@@ -370,6 +371,62 @@ TEST_F(SyncProcess, SigtermEndsAfterALastCheckpointThatASecondSigtermDoesNotCut)
   EXPECT_EQ((*body)["settings_hash"], nullptr);
   EXPECT_TRUE(home_.data_file_exists("sync.heartbeat"));
   EXPECT_TRUE(home_.data_file_exists("last_sync"));
+}
+
+// A store whose ids jump (rows 1-500, ids from 2^62 on, one row at -2^62): the age clean-up of
+// the first pass walks its rows, not the ids between them. A stop signal at any moment of it
+// ends the program within 3 s, and a run left alone deletes exactly the old rows.
+TEST_F(SyncProcess, OnAStoreWithGappedIdsTheCleanupEndsAndASigtermStopsWithinThreeSeconds) {
+  constexpr std::int64_t k2To62 = std::int64_t{1} << 62;
+  // No credentials: each pass is the heartbeat, the configuration and the clean-up.
+  home_.write_data_file("config.json", "{\"server_url\": \"" + service_.origin() + "\"}");
+  { corvane::LocalActivityDB schema(db_path()); }
+  const base::UnixMicros now = base::system_clock().now_utc();
+  const std::string old_at = base::iso_utc(now - 400LL * 86'400'000'000);
+  const std::string new_at = base::iso_utc(now - 86'400'000'000);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  std::string sql = "BEGIN;";
+  const auto row = [&](std::int64_t id, bool old) {
+    sql += "INSERT INTO activity_log (local_id, event_type, app_name, recorded_at) VALUES (" +
+           std::to_string(id) + ", 'app_switch', '" + (old ? "Old" : "New") + "', '" +
+           (old ? old_at : new_at) + "');";
+  };
+  row(-k2To62, true);
+  for (std::int64_t k = 1; k <= 500; ++k) row(k, k % 2 == 0);
+  for (std::int64_t k = 0; k < 500; ++k) row(k2To62 + k, k % 2 == 0);
+  sql += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const auto count = [&](const char* app) {
+    corvane::LocalActivityDB store(db_path());
+    long long n = 0;
+    for (const auto& r : store.get_unsynced_batch(2'000)) n += r.app_name == app ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(count("Old"), 501);
+
+  const auto stops_within_three_seconds = [](ChildProcess& sync) {
+    sync.signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(sync.wait(10), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    sync.wait_for_output_end();
+    EXPECT_THAT(sync.stderr_text(), HasSubstr("INFO: Sync manager shutdown"));
+  };
+  {
+    // The stop arrives as the first pass begins, within the clean-up or just after it.
+    ChildProcess sync = start();
+    ASSERT_TRUE(wait_until([&] { return home_.data_file_exists("sync.heartbeat"); }, 20));
+    stops_within_three_seconds(sync);
+  }
+  fs::remove(home_.data_file("sync.heartbeat"));
+  ChildProcess sync = start();
+  EXPECT_TRUE(wait_until(
+      [&] { return home_.data_file_exists("sync.heartbeat") && count("Old") == 0; }, 20));
+  stops_within_three_seconds(sync);
+  EXPECT_EQ(count("Old"), 0);
+  EXPECT_EQ(count("New"), 500);
 }
 
 // Answers within every cap, each with 100 moments of about 30 KB, while no monitor claims them:

@@ -379,9 +379,9 @@ TEST(UsageRulesLoad, AReloadOfTheSameListKeepsItsObjectsAndTheKeptSums) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((w.home.data_dir() / "activity.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "UPDATE sessions SET duration_seconds = 300", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "UPDATE sessions SET duration_seconds = 300", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
   }
   w.rules->reload_rules();

@@ -244,10 +244,11 @@ long u_escape_at(std::string_view text, std::size_t pos) {
 bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// One pass over the raw text before the real parser sees it: refuses nesting deeper than
-// kMaxDepth, and records where a \u escape names a lone surrogate (the real parser would fail
-// the whole text on one). Errors of any other kind are left to the parser.
-bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates) {
+// One pass over the raw text before the real parser sees it: false when it opens more than
+// `max_depth` containers at once (brackets inside strings do not count); when `lone_surrogates`
+// is given, records where a \u escape names a lone surrogate (the real parser would fail the
+// whole text on one). Errors of any other kind are left to the parser.
+bool prescan(std::string_view text, int max_depth, std::vector<std::size_t>* lone_surrogates) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -256,7 +257,7 @@ bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates) {
       if (c == '"') {
         in_string = true;
       } else if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) return false;
+        if (++depth > max_depth) return false;
       } else if (c == ']' || c == '}') {
         --depth;
       }
@@ -265,13 +266,13 @@ bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates) {
     if (c == '"') {
       in_string = false;
     } else if (c == '\\') {
-      const long unit = u_escape_at(text, i);
+      const long unit = lone_surrogates != nullptr ? u_escape_at(text, i) : -1;
       if (unit < 0) {
-        ++i;  // a short escape, or a broken one the parser reports
+        ++i;  // a short escape, or a broken one the parser reports (or one not looked into)
       } else if (is_high_surrogate(unit) && is_low_surrogate(u_escape_at(text, i + 6))) {
         i += 11;
       } else {
-        if (is_high_surrogate(unit) || is_low_surrogate(unit)) lone_surrogates.push_back(i);
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) lone_surrogates->push_back(i);
         i += 5;
       }
     }
@@ -366,7 +367,7 @@ namespace {
 std::optional<std::string_view> prepared(std::string_view text, std::string& repaired,
                                          std::string* error) {
   std::vector<std::size_t> lone_surrogates;
-  if (!prescan(text, lone_surrogates)) {
+  if (!prescan(text, kMaxDepth, &lone_surrogates)) {
     if (error != nullptr) *error = "JSON text nested too deeply";
     return std::nullopt;
   }
@@ -409,6 +410,10 @@ bool parse_events(std::string_view text, SaxHandler& handler, std::string* error
   if (Value::sax_parse(input->data(), input->data() + input->size(), &handler)) return true;
   if (error != nullptr) *error = handler.error();
   return false;
+}
+
+bool nested_deeper_than(std::string_view text, int max_depth) {
+  return !prescan(text, max_depth, nullptr);
 }
 
 bool is_truthy(const Value& value) {

@@ -90,4 +90,10 @@ class SaxHandler : public nlohmann::json_sax<Value> {
 // text) or when the handler stopped the read by returning false (`error` is then empty).
 bool parse_events(std::string_view text, SaxHandler& handler, std::string* error = nullptr);
 
+// True when `text`, read as JSON, opens more than `max_depth` containers at once. One pass over
+// the raw text, the one parse() makes for kMaxDepth: brackets inside strings do not count, and no
+// other fault is looked for (a text it passes may still fail to parse). For a caller that refuses
+// deep nesting before anything else of the text is read, or whose cap is below kMaxDepth.
+bool nested_deeper_than(std::string_view text, int max_depth);
+
 }  // namespace base::json

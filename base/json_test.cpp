@@ -273,6 +273,31 @@ TEST(JsonParseEvents, ReadsAsParseDoesWithoutBuilding) {
   EXPECT_EQ(error, "");
 }
 
+// The depth is that of the containers open at once; brackets inside strings, escaped quotes
+// included, are text.
+TEST(JsonNestedDeeperThan, CountsOpenContainersOutsideStrings) {
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"[[1], {\"a\": [2]}]", 3, false},
+      {"[[1], {\"a\": [2]}]", 2, true},
+      {"[[], [], [], []]", 2, false},
+      {R"(["[[[", "\"[[[", {"{{": "\\"}])", 2, false},
+      {R"(["\\"[[[]]])", 2, true},
+      {"", 0, false},
+      {"1", 0, false},
+      {"[", 0, true},
+      {std::string(kMaxDepth + 1, '['), kMaxDepth, true},
+      {std::string(kMaxDepth, '['), kMaxDepth, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nested_deeper_than(c.text, c.max_depth), c.deeper) << c.text << " " << c.max_depth;
+  }
+}
+
 TEST(JsonTruthiness, EmptyAndZeroValuesAreFalse) {
   for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
     EXPECT_FALSE(is_truthy(Value::parse(text))) << text;

@@ -9,6 +9,9 @@
 
 #include "base/utf8.h"
 
+// The one instantiation of the value type's members (see json.h).
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace base::json {
 
 namespace {

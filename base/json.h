@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+// The value type's members are instantiated and compiled once, in json.cpp: a source that
+// reaches this header uses them from there instead of compiling its own copies.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace base::json {
 
 using Value = nlohmann::ordered_json;

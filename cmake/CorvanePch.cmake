@@ -6,6 +6,9 @@
 # What follows from the forced include: a source that forgets one of these headers still compiles
 # here; a build configured with -DCORVANE_PCH=OFF (and clang-tidy, which scripts/check_tidy runs
 # without it) shows the omission.
+# The release preset turns it off: GCC 12 loses the system-header mark of what it reads from a
+# precompiled header, so the optimiser's false alarms inside libstdc++ (-Warray-bounds on
+# std::string's operator+ at -O2) become errors there.
 option(CORVANE_PCH "Precompile the heaviest headers of each target" ON)
 
 # Most sources of the tree reach these (nine in ten the standard ones, two in three the JSON

@@ -6,10 +6,6 @@
   tidy_cache.py prune CACHE_DIR LIMIT          keeps the LIMIT records used most recently
   tidy_cache.py db BUILD_DIR OUT_DIR           writes OUT_DIR/compile_commands.json: BUILD_DIR's,
                                                without the build's precompiled header
-  tidy_cache.py groups DB_DIR OUT_DIR FILE...  prints "<group> <file>" for each file, and writes
-                                               OUT_DIR/<group>.args for each group (see groups())
-  tidy_cache.py pch ARGS CLANG HEADER OUT...   precompiles HEADER for the group of ARGS with
-                                               CLANG, the rest of the words added, into OUT.pch
 
 A file's key is the SHA-256 of the salt (clang-tidy's version, the compat header and the script),
 every .clang-tidy of the checkout (clang-tidy reads the nearest one above each file), every compile
@@ -27,7 +23,6 @@ bounded however many versions of the tree it has seen.
 import hashlib
 import json
 import os
-import re
 import shlex
 import subprocess
 import sys
@@ -194,83 +189,6 @@ def db(build_dir, out_dir):
         json.dump(commands, f, indent=1)
 
 
-def flags_of(entry):
-    """The words of a compile command that bear on a precompiled header: all but the compiler,
-    the source, the object and the dependency file."""
-    words = command_words(entry)[1:]
-    out, i = [], 0
-    while i < len(words):
-        word = words[i]
-        if word in ("-o", "-MF", "-MT", "-MQ"):
-            i += 2
-            continue
-        if word in ("-c", "-MD", "-MMD") or word == entry["file"]:
-            i += 1
-            continue
-        out.append(word)
-        i += 1
-    return out
-
-
-def groups(db_dir, out_dir, files):
-    """Sorts files by the flags they are compiled with, for one precompiled header a group.
-
-    A file compiled once with the same flags as at least one other goes into the group of those
-    flags: "<group> <file>" is printed, and OUT_DIR/<group>.args holds the group's directory and
-    flags (JSON). A file with no compile command of its own, or compiled more than once, gets the
-    group "-": clang-tidy checks it under each of its commands, and a header precompiled under
-    one set of flags is refused under another.
-    """
-    root = os.getcwd()
-    with open(os.path.join(db_dir, "compile_commands.json"), encoding="utf-8") as f:
-        commands = json.load(f)
-    by_file = {}
-    for entry in commands:
-        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        by_file.setdefault(path, []).append(entry)
-    keyed, members = {}, {}
-    for name in files:
-        entries = by_file.get(os.path.normpath(os.path.join(root, name)), [])
-        if len(entries) != 1:
-            keyed[name] = None
-            continue
-        flags = flags_of(entries[0])
-        key = hashlib.sha256(json.dumps([entries[0]["directory"], flags]).encode()).hexdigest()[:16]
-        keyed[name] = (key, entries[0]["directory"], flags)
-        members.setdefault(key, []).append(name)
-    written = set()
-    for name in files:
-        group = keyed[name]
-        if group is None or len(members[group[0]]) < 2:
-            print(f"- {name}")
-            continue
-        key, directory, flags = group
-        if key not in written:
-            # Test sources include GoogleTest; nothing else of the tree does.
-            tests = all(re.search(r"(_test|_proctest)\.cpp$|^tests/", m) for m in members[key])
-            with open(os.path.join(out_dir, key + ".args"), "w", encoding="utf-8") as f:
-                json.dump({"directory": directory, "flags": flags, "tests": tests}, f)
-            written.add(key)
-        print(f"{key} {name}")
-
-
-def pch(args_file, clang, header, out, extra):
-    """Precompiles `header` under a group's flags (the same words clang-tidy is given) into
-    `out`.pch; the test groups' header is `header` with "-tests" before its extension."""
-    with open(args_file, encoding="utf-8") as f:
-        group = json.load(f)
-    if group["tests"]:
-        stem, ext = os.path.splitext(header)
-        header = stem + "-tests" + ext
-    result = subprocess.run([clang, *group["flags"], *extra, "-x", "c++-header", header,
-                             "-o", out + ".pch.part"], cwd=group["directory"],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.stderr.write(result.stdout + result.stderr)
-        sys.exit(1)
-    os.replace(out + ".pch.part", out + ".pch")
-
-
 if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "keys":
         keys(sys.argv[2], sys.argv[3], sys.argv[4:])
@@ -280,9 +198,5 @@ if __name__ == "__main__":
         prune(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 4 and sys.argv[1] == "db":
         db(sys.argv[2], sys.argv[3])
-    elif len(sys.argv) >= 4 and sys.argv[1] == "groups":
-        groups(sys.argv[2], sys.argv[3], sys.argv[4:])
-    elif len(sys.argv) >= 6 and sys.argv[1] == "pch":
-        pch(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6:])
     else:
         sys.exit(__doc__)

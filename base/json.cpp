@@ -9,6 +9,9 @@
 
 #include "base/utf8.h"
 
+// The one instantiation of the value type's members (see json.h).
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace base::json {
 
 namespace {
@@ -244,12 +247,13 @@ long u_escape_at(std::string_view text, std::size_t pos) {
 bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// One pass over the raw text before the real parser sees it: refuses nesting deeper than
-// kMaxDepth, and records where a \u escape names a lone surrogate (the real parser would fail
-// the whole text on one). Errors of any other kind are left to the parser. With `marks`, it also
+// One pass over the raw text before the real parser sees it: false when it opens more than
+// `max_depth` containers at once (brackets inside strings do not count); when `lone_surrogates`
+// is given, records where a \u escape names a lone surrogate (the real parser would fail the
+// whole text on one). Errors of any other kind are left to the parser. With `marks`, it also
 // records where the top-level container opens, where each comma directly inside it stands and
 // where it closes: the bounds of its elements, once the parser has taken the text.
-bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates,
+bool prescan(std::string_view text, int max_depth, std::vector<std::size_t>* lone_surrogates,
              std::vector<std::size_t>* marks = nullptr) {
   int depth = 0;
   bool in_string = false;
@@ -260,7 +264,7 @@ bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates,
         in_string = true;
       } else if (c == '[' || c == '{') {
         if (depth == 0 && marks != nullptr) marks->push_back(i);
-        if (++depth > kMaxDepth) return false;
+        if (++depth > max_depth) return false;
       } else if (c == ']' || c == '}') {
         if (--depth == 0 && marks != nullptr) marks->push_back(i);
       } else if (c == ',' && depth == 1 && marks != nullptr) {
@@ -271,13 +275,13 @@ bool prescan(std::string_view text, std::vector<std::size_t>& lone_surrogates,
     if (c == '"') {
       in_string = false;
     } else if (c == '\\') {
-      const long unit = u_escape_at(text, i);
+      const long unit = lone_surrogates != nullptr ? u_escape_at(text, i) : -1;
       if (unit < 0) {
-        ++i;  // a short escape, or a broken one the parser reports
+        ++i;  // a short escape, or a broken one the parser reports (or one not looked into)
       } else if (is_high_surrogate(unit) && is_low_surrogate(u_escape_at(text, i + 6))) {
         i += 11;
       } else {
-        if (is_high_surrogate(unit) || is_low_surrogate(unit)) lone_surrogates.push_back(i);
+        if (is_high_surrogate(unit) || is_low_surrogate(unit)) lone_surrogates->push_back(i);
         i += 5;
       }
     }
@@ -373,7 +377,7 @@ std::optional<std::string_view> prepared(std::string_view text, std::string& rep
                                          std::string* error,
                                          std::vector<std::size_t>* marks = nullptr) {
   std::vector<std::size_t> lone_surrogates;
-  if (!prescan(text, lone_surrogates, marks)) {
+  if (!prescan(text, kMaxDepth, &lone_surrogates, marks)) {
     if (error != nullptr) *error = "JSON text nested too deeply";
     return std::nullopt;
   }
@@ -486,6 +490,10 @@ std::optional<std::vector<std::string_view>> list_element_texts(std::string_view
     return std::nullopt;
   }
   return elements;
+}
+
+bool nested_deeper_than(std::string_view text, int max_depth) {
+  return !prescan(text, max_depth, nullptr);
 }
 
 bool is_truthy(const Value& value) {

@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+// The value type's members are instantiated and compiled once, in json.cpp: a source that
+// reaches this header uses them from there instead of compiling its own copies.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace base::json {
 
 using Value = nlohmann::ordered_json;
@@ -98,5 +102,11 @@ bool parse_events(std::string_view text, SaxHandler& handler, std::string* error
 // is empty for JSON whose top level is not a list.
 std::optional<std::vector<std::string_view>> list_element_texts(std::string_view text,
                                                                 std::string* error = nullptr);
+
+// True when `text`, read as JSON, opens more than `max_depth` containers at once. One pass over
+// the raw text, the one parse() makes for kMaxDepth: brackets inside strings do not count, and no
+// other fault is looked for (a text it passes may still fail to parse). For a caller that refuses
+// deep nesting before anything else of the text is read, or whose cap is below kMaxDepth.
+bool nested_deeper_than(std::string_view text, int max_depth);
 
 }  // namespace base::json

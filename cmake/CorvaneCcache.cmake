@@ -18,8 +18,18 @@ if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     if(NOT CORVANE_CCACHE_BASEDIR)
       set(CORVANE_CCACHE_BASEDIR "${CMAKE_SOURCE_DIR}")
     endif()
-    set(corvane_launcher ${CMAKE_COMMAND} -E env
-        "CCACHE_BASEDIR=${CORVANE_CCACHE_BASEDIR}" ${CORVANE_CCACHE_PROGRAM})
+    # With precompiled headers (CorvanePch.cmake) the cache must look past what it takes for a
+    # sign of a build it cannot key: a header that defines macros (pch_defines), the time macros
+    # a precompiled header might hold (time_macros; no source of the tree uses them), and headers
+    # newer than the compile that reads them (include_file_mtime, include_file_ctime: each
+    # target's .gch is made just before its sources compile). It then hashes the .gch itself, so
+    # an object is reused only with the same precompiled header.
+    set(corvane_ccache_env "CCACHE_BASEDIR=${CORVANE_CCACHE_BASEDIR}")
+    if(CORVANE_PCH)
+      list(APPEND corvane_ccache_env
+           "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    endif()
+    set(corvane_launcher ${CMAKE_COMMAND} -E env ${corvane_ccache_env} ${CORVANE_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${corvane_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${corvane_launcher})
     # The build directory's map comes last: it lies inside the checkout, and the last map that

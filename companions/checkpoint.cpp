@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "companions/device_probes.h"
 #include "corvane/config.h"
 #include "corvane/constants.h"
@@ -72,14 +73,13 @@ std::int64_t highest_local_id_of(const Value& answer) {
 struct CutObject {
   std::string where;           // its place in the answer: "settings", "rules[3].match"
   std::size_t members = 0;     // members it had
-  std::size_t left_out = 0;    // members left out of the text to parse
-  std::string first_left_out;  // the key of the first of them, as the text spells it
+  std::size_t left_out = 0;    // members left out of the tree
+  std::string first_left_out;  // the key of the first of them
 };
 
-// The answer's text as it goes to the parser: the text itself, or a copy without the members
-// that were left out.
+// The answer's tree, without the members that were left out, and the objects they were cut from.
 struct ShapedAnswer {
-  std::string cut_text;  // empty when nothing was left out
+  Value answer;
   std::vector<CutObject> cuts;
 };
 
@@ -105,173 +105,198 @@ int read_member_index(Role role, std::string_view key) {
   return -1;
 }
 
-// A key as a log line shows it: at most 40 characters of the text.
-std::string key_label(std::string_view raw) {
+// A key as a log line shows it: at most 40 characters of it.
+std::string key_label(std::string_view key) {
   constexpr std::size_t kShown = 40;
-  if (raw.size() <= kShown) return std::string(raw);
-  return std::string(raw.substr(0, kShown)) + "...";
+  if (base::utf8::length(key) <= kShown) return std::string(key);
+  return base::utf8::cut(key, kShown) + "...";
 }
 
 constexpr std::size_t kNoCut = std::numeric_limits<std::size_t>::max();
 
-// One container the scan of an answer is inside.
+// One container the read of an answer is inside.
 struct OpenContainer {
   bool object = false;
   Role role = Role::kOther;
+  Value* node = nullptr;        // where it is built; null inside a member left out
   std::size_t entries = 0;      // members whose key was read, or elements begun
-  bool expect_key = false;      // an object before a member's key
-  std::size_t comma = 0;        // where its last comma stands in the text
   std::uint32_t read_kept = 0;  // bits of the members it reads that were kept past the cap
   std::size_t cut = kNoCut;     // its index in ShapedAnswer::cuts
-  std::string_view key;         // the last key kept (objects)
+  std::string key;              // the last key kept (objects)
 };
 
-// The place of the innermost of `depth` open containers: "settings", "rules[3].match", or "the
-// answer" itself.
-std::string place(const OpenContainer* open, int depth) {
-  std::string out;
-  for (int j = 1; j < depth; ++j) {
-    const OpenContainer& parent = open[j - 1];
-    if (parent.object) {
-      if (!out.empty()) out += '.';
-      out += key_label(parent.key);
-    } else {
-      out += "[" + std::to_string(parent.entries) + "]";
-    }
+// Builds the answer's tree from parse()'s events, within the tree's caps: a value past
+// CHECKPOINT_ANSWER_MAX_VALUES stops the read, and the members of an object past
+// CHECKPOINT_ANSWER_MAX_MEMBERS are left out of the tree, except the first of each name the
+// companion reads. A member left out is still read to its end (a fault in it fails the read), but
+// nothing of it is built and it counts no values. Values are counted as the text's commas and
+// opening brackets would be: one for the answer, one for each container and one for each value
+// that follows a comma, which is at least the number of values the tree holds. Nesting deeper than
+// the depth cap is refused before the read (nested_deeper_than).
+class AnswerReader final : public base::json::SaxHandler {
+ public:
+  // What stopped the read at a cap; empty when none did.
+  const std::string& refusal() const { return refusal_; }
+  // Whether the read ended inside a member left out.
+  bool in_left_out() const { return dropping_ != 0; }
+  ShapedAnswer take() { return std::move(shaped_); }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) override {
+    return scalar(value);
   }
-  return out.empty() ? "the answer" : out;
-}
+  bool string(string_t& value) override { return scalar(std::move(value)); }
+  bool binary(binary_t& value) override { return scalar(Value::binary(std::move(value))); }
+  bool start_object(std::size_t /*elements*/) override { return open(true); }
+  bool start_array(std::size_t /*elements*/) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-// Bounds the tree an answer's text would make, before the tree is built. One pass over the text
-// that counts every comma and every opening bracket outside strings: in valid JSON each value but
-// the first is either a container's first element or follows a comma, so the count is at least
-// the number of values the parser would make. Refuses nesting deeper than the depth cap and more
-// values than the value cap. Members of an object past the member cap are left out of the text
-// (with their preceding comma), except the first of each name the companion reads; what they
-// hold is scanned only for strings and brackets (for the depth cap), and counts no values. The
-// rest of the text's syntax is left to the parser.
-ShapedAnswer shape_answer(std::string_view body) {
-  auto refuse = [](const std::string& what) {
-    throw CheckpointError("Invalid checkpoint response: " + what);
-  };
+  bool key(string_t& key) override {
+    // A member left out ends where the next member of its object begins.
+    if (dropping_ == depth_) dropping_ = 0;
+    if (dropping_ != 0) return true;
+    OpenContainer& top = open_[depth_ - 1];
+    const std::size_t index = top.entries++;
+    if (index > 0 && !count()) return false;  // its comma
+    bool keep = index < CHECKPOINT_ANSWER_MAX_MEMBERS;
+    if (!keep) {
+      const int read = read_member_index(top.role, key);
+      if (read >= 0 && (top.read_kept & (1u << read)) == 0) {
+        top.read_kept |= 1u << read;
+        keep = true;
+      }
+    }
+    if (keep) {
+      // A key given twice keeps its first place and takes its last value, as parse() reads it.
+      member_ = &(*top.node)[key];
+      top.key = std::move(key);
+      return true;
+    }
+    if (top.cut == kNoCut) {
+      top.cut = shaped_.cuts.size();
+      shaped_.cuts.push_back(CutObject{place(), 0, 0, key_label(key)});
+    }
+    ++shaped_.cuts[top.cut].left_out;
+    dropping_ = depth_;
+    return true;
+  }
 
-  // Per open container, outermost first.
-  OpenContainer open[CHECKPOINT_ANSWER_MAX_DEPTH];
-  int depth = 0;
+ private:
+  // Counts one value; false (and the refusal kept) past the cap.
+  bool count() {
+    if (++values_ <= CHECKPOINT_ANSWER_MAX_VALUES) return true;
+    refusal_ = "more than " + std::to_string(CHECKPOINT_ANSWER_MAX_VALUES) + " JSON values";
+    return false;
+  }
+
+  // Where a value that begins now goes: the root, an array's new element or the member whose key
+  // was just read. Null inside a member left out. Counts the comma before an array's element.
+  bool slot(Value*& at) {
+    at = nullptr;
+    if (dropping_ != 0) return true;
+    if (depth_ == 0) {
+      at = &shaped_.answer;
+      return count();
+    }
+    OpenContainer& top = open_[depth_ - 1];
+    if (top.object) {
+      at = member_;
+      return true;
+    }
+    if (top.entries++ > 0 && !count()) return false;
+    at = &top.node->emplace_back();
+    return true;
+  }
+
+  bool scalar(Value value) {
+    Value* at = nullptr;
+    if (!slot(at)) return false;
+    if (at != nullptr) *at = std::move(value);
+    return true;
+  }
+
+  bool open(bool object) {
+    Value* at = nullptr;
+    if (!slot(at)) return false;
+    // A container counts as its opening bracket does, beside the count of its place.
+    if (at != nullptr && !count()) return false;
+    Role role = Role::kOther;
+    if (at != nullptr) {
+      *at = object ? Value::object() : Value::array();
+      if (object && depth_ == 0) role = Role::kAnswer;
+      if (object && depth_ > 0 && open_[depth_ - 1].role == Role::kAnswer &&
+          open_[depth_ - 1].key == "settings") {
+        role = Role::kSettings;
+      }
+    }
+    // nested_deeper_than() has refused deeper texts; a parser that read deeper would be wrong.
+    if (depth_ == CHECKPOINT_ANSWER_MAX_DEPTH) {
+      refusal_ = "nested deeper than " + std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels";
+      return false;
+    }
+    OpenContainer& next = open_[depth_++];
+    next = OpenContainer{};
+    next.object = object;
+    next.role = role;
+    next.node = at;
+    return true;
+  }
+
+  bool close() {
+    OpenContainer& top = open_[depth_ - 1];
+    if (top.cut != kNoCut) shaped_.cuts[top.cut].members = top.entries;
+    if (dropping_ == depth_) dropping_ = 0;
+    --depth_;
+    return true;
+  }
+
+  // The place of the innermost open container: "settings", "rules[3].match", or "the answer".
+  std::string place() const {
+    std::string out;
+    for (int j = 1; j < depth_; ++j) {
+      const OpenContainer& parent = open_[j - 1];
+      if (parent.object) {
+        if (!out.empty()) out += '.';
+        out += key_label(parent.key);
+      } else {
+        out += "[" + std::to_string(parent.entries - 1) + "]";
+      }
+    }
+    return out.empty() ? "the answer" : out;
+  }
+
+  OpenContainer open_[CHECKPOINT_ANSWER_MAX_DEPTH];
+  int depth_ = 0;
   // While a member is left out: the depth of its object; 0 otherwise.
-  int dropping = 0;
-  Role next_role = Role::kOther;  // the role of an object that opens next
-  std::size_t values = 1;
-  std::size_t copied = 0;  // text up to here is in cut_text (when anything was cut)
-  ShapedAnswer shaped;
+  int dropping_ = 0;
+  Value* member_ = nullptr;  // the value of the member whose key was read last
+  std::size_t values_ = 0;
+  std::string refusal_;
+  ShapedAnswer shaped_;
+};
 
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '"') {
-      const std::size_t start = i + 1;
-      for (++i; i < body.size() && body[i] != '"'; ++i) {
-        if (body[i] == '\\') ++i;
-      }
-      if (depth == 0 || dropping != 0 || !open[depth - 1].object || !open[depth - 1].expect_key) {
-        next_role = Role::kOther;
-        continue;
-      }
-      // A member's key.
-      OpenContainer& top = open[depth - 1];
-      top.expect_key = false;
-      const std::string_view key = body.substr(start, std::min(i, body.size()) - start);
-      const std::size_t index = top.entries++;
-      bool keep = index < CHECKPOINT_ANSWER_MAX_MEMBERS;
-      if (!keep) {
-        const int read = read_member_index(top.role, key);
-        if (read >= 0 && (top.read_kept & (1u << read)) == 0) {
-          top.read_kept |= 1u << read;
-          keep = true;
-        }
-      }
-      if (keep) {
-        top.key = key;
-        next_role = top.role == Role::kAnswer && key == "settings" ? Role::kSettings : Role::kOther;
-        continue;
-      }
-      // Left out from its comma (there is one: the member cap is at least 1) to the next comma
-      // or the end of its object.
-      if (top.cut == kNoCut) {
-        top.cut = shaped.cuts.size();
-        shaped.cuts.push_back(CutObject{place(open, depth), 0, 0, key_label(key)});
-      }
-      ++shaped.cuts[top.cut].left_out;
-      shaped.cut_text.append(body.substr(copied, top.comma - copied));
-      dropping = depth;
-      next_role = Role::kOther;
-      continue;
-    }
-    switch (c) {
-      case '[':
-      case '{': {
-        if (depth == CHECKPOINT_ANSWER_MAX_DEPTH) {
-          refuse("nested deeper than " + std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels");
-        }
-        OpenContainer& next = open[depth];
-        next.object = c == '{';
-        next.role = Role::kOther;
-        next.entries = 0;
-        next.expect_key = next.object;
-        next.read_kept = 0;
-        next.cut = kNoCut;
-        if (dropping == 0) {
-          ++values;
-          if (next.object) next.role = depth == 0 ? Role::kAnswer : next_role;
-        }
-        next_role = Role::kOther;
-        ++depth;
-        break;
-      }
-      case ']':
-      case '}':
-        if (depth == 0) break;  // the parser reports it
-        if (dropping != 0) {
-          // What is left out must still be sound JSON nesting: the parser never sees it.
-          if (open[depth - 1].object != (c == '}')) refuse("not valid JSON");
-          if (depth == dropping) {
-            dropping = 0;
-            copied = i;
-          }
-        }
-        if (open[depth - 1].cut != kNoCut) {
-          shaped.cuts[open[depth - 1].cut].members = open[depth - 1].entries;
-        }
-        --depth;
-        next_role = Role::kOther;
-        break;
-      case ',':
-        if (dropping != 0 && depth == dropping) {
-          dropping = 0;
-          copied = i;
-        }
-        if (dropping == 0) {
-          ++values;
-          if (depth > 0) {
-            OpenContainer& top = open[depth - 1];
-            top.comma = i;
-            if (top.object) {
-              top.expect_key = true;
-            } else {
-              ++top.entries;
-            }
-          }
-        }
-        next_role = Role::kOther;
-        break;
-      default:
-        break;
-    }
-    if (values > CHECKPOINT_ANSWER_MAX_VALUES) {
-      refuse("more than " + std::to_string(CHECKPOINT_ANSWER_MAX_VALUES) + " JSON values");
-    }
+// Reads an answer's text into its tree within the tree's caps (AnswerReader). Throws
+// CheckpointError for text that is not JSON, nests deeper than the depth cap or holds more values
+// than the value cap.
+ShapedAnswer shape_answer(std::string_view body) {
+  const std::string invalid = "Invalid checkpoint response: ";
+  if (base::json::nested_deeper_than(body, CHECKPOINT_ANSWER_MAX_DEPTH)) {
+    throw CheckpointError(invalid + "nested deeper than " +
+                          std::to_string(CHECKPOINT_ANSWER_MAX_DEPTH) + " levels");
   }
-  if (!shaped.cuts.empty()) shaped.cut_text.append(body.substr(copied));
-  return shaped;
+  AnswerReader reader;
+  std::string error;
+  if (!base::json::parse_events(body, reader, &error)) {
+    if (!reader.refusal().empty()) throw CheckpointError(invalid + reader.refusal());
+    // A member left out is never shown whole to anyone: its fault is named without a place.
+    if (reader.in_left_out()) throw CheckpointError(invalid + "not valid JSON");
+    throw CheckpointError(invalid + error);
+  }
+  return reader.take();
 }
 
 // Logs the objects shape_answer cut: the first few one by one, the rest as a count.
@@ -527,15 +552,11 @@ CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityD
     throw CheckpointError("Invalid checkpoint response: larger than " +
                           std::to_string(CHECKPOINT_ANSWER_MAX_BYTES) + " bytes");
   }
-  const ShapedAnswer shaped = shape_answer(body);
-  std::string error;
-  std::optional<Value> parsed =
-      base::json::parse(shaped.cuts.empty() ? body : shaped.cut_text, &error);
-  if (!parsed) throw CheckpointError("Invalid checkpoint response: " + error);
-  if (!parsed->is_object()) {
+  ShapedAnswer shaped = shape_answer(body);
+  if (!shaped.answer.is_object()) {
     throw CheckpointError("Invalid checkpoint response: not a JSON object");
   }
-  Value& answer = *parsed;
+  Value& answer = shaped.answer;
   const std::int64_t acknowledged = highest_local_id_of(answer);
   // The answer is taken from here on; what passes a cap of its own is cut, and the rest applied.
   warn_cut_objects(shaped.cuts);

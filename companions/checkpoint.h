@@ -68,16 +68,17 @@ inline constexpr std::size_t CHECKPOINT_BODY_BUDGET_BYTES = std::size_t{8} << 20
 // (see apply_checkpoint_response).
 // The text, before anything is parsed.
 inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_BYTES = std::size_t{4} << 20;
-// JSON values in the whole answer (each member, element and container counts), counted on the
-// text before the tree is built: a value of the tree costs some tens of bytes however short its
-// text, and the copies of the settings in the store and in current_settings.json (indented two
-// spaces a level) cost as much again, so the byte cap alone would let text of 2.8 million values
-// through. The costliest values measured (small objects 29 lists deep in the settings) cost about
-// 280 bytes each in all; at this cap bench_sync_answer shows the companion's peak near 150 MiB,
-// under the 200 MB goal, and the cap is still eight times the largest real answers (1,000 rules
-// of 50 patterns make 55,000 values; a blocklist of 60,000 patterns as many).
+// JSON values in the whole answer (each member, element and container counts), counted as the
+// text is read and the tree built, so the tree never holds more: a value of the tree costs some
+// tens of bytes however short its text, and the copies of the settings in the store and in
+// current_settings.json (indented two spaces a level) cost as much again, so the byte cap alone
+// would let text of 2.8 million values through. The costliest values measured (small objects 29
+// lists deep in the settings) cost about 280 bytes each in all; at this cap bench_sync_answer shows
+// the companion's peak near 150 MiB, under the 200 MB goal, and the cap is still eight times the
+// largest real answers (1,000 rules of 50 patterns make 55,000 values; a blocklist of 60,000
+// patterns as many).
 inline constexpr std::size_t CHECKPOINT_ANSWER_MAX_VALUES = 500'000;
-// Members of one object; the members past it are left out before the tree is built, except the
+// Members of one object; the members past it are left out of the tree as it is built, except the
 // first of each name the companion reads (highest_local_id, settings, rules, ... and the
 // settings' _hash). An object finds a key by comparing it with every key it holds, so one object
 // of n members costs n * n / 2 comparisons to parse: 50,000 members would keep the companion

@@ -41,17 +41,25 @@ constexpr CompanionProgram kProgram{
     "corvane-monitor", "Corvane Activity Monitor",
     "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n"};
 
+#if defined(CORVANE_TEST_HOOKS)
+// `seconds`, or the shorter period that the test switch `name` gives: a positive number of
+// seconds no larger than `seconds`. Anything else in it is ignored.
+double shortened_by_test_switch(const char* name, double seconds) {
+  const char* hook = std::getenv(name);
+  if (hook == nullptr) return seconds;
+  char* end = nullptr;
+  const double value = std::strtod(hook, &end);
+  return end != hook && *end == '\0' && value > 0 && value <= seconds ? value : seconds;
+}
+#endif
+
 // The reload duty's period. Test builds (CORVANE_TEST_HOOKS) take a shorter one from
 // CORVANE_MONITOR_TEST_RELOAD_SECONDS, so black-box tests need not wait a minute for it; shipped
 // builds have none.
 double reload_interval_seconds() {
   double seconds = constants::RULES_RELOAD_INTERVAL_SECONDS;
 #if defined(CORVANE_TEST_HOOKS)
-  if (const char* hook = std::getenv("CORVANE_MONITOR_TEST_RELOAD_SECONDS"); hook != nullptr) {
-    char* end = nullptr;
-    const double value = std::strtod(hook, &end);
-    if (end != hook && *end == '\0' && value > 0 && value <= seconds) seconds = value;
-  }
+  seconds = shortened_by_test_switch("CORVANE_MONITOR_TEST_RELOAD_SECONDS", seconds);
 #endif
   return seconds;
 }
@@ -62,11 +70,7 @@ double reload_interval_seconds() {
 double heartbeat_interval_seconds() {
   double seconds = constants::HEARTBEAT_INTERVAL_SECONDS;
 #if defined(CORVANE_TEST_HOOKS)
-  if (const char* hook = std::getenv("CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS"); hook != nullptr) {
-    char* end = nullptr;
-    const double value = std::strtod(hook, &end);
-    if (end != hook && *end == '\0' && value > 0 && value <= seconds) seconds = value;
-  }
+  seconds = shortened_by_test_switch("CORVANE_MONITOR_TEST_HEARTBEAT_SECONDS", seconds);
 #endif
   return seconds;
 }

@@ -4,6 +4,8 @@
   tidy_cache.py keys BUILD_DIR SALT FILE...   prints "<key> <file>" for each file
   tidy_cache.py stale CACHE_DIR < keys         prints the lines whose key has no clean record
   tidy_cache.py prune CACHE_DIR LIMIT          keeps the LIMIT records used most recently
+  tidy_cache.py db BUILD_DIR OUT_DIR           writes OUT_DIR/compile_commands.json: BUILD_DIR's,
+                                               without the build's precompiled header
 
 A file's key is the SHA-256 of the salt (clang-tidy's version, the compat header and the script),
 every .clang-tidy of the checkout (clang-tidy reads the nearest one above each file), every compile
@@ -111,6 +113,8 @@ def keys(build_dir, salt, files):
         for command, _ in compiles:
             h.update(command.replace(root, "").encode() + b"\0")
         for dep in sorted(set().union(*reads)):
+            if dep.endswith(".gch"):
+                continue  # the build's precompiled header: clang-tidy never reads it
             h.update(dep.replace(root, "").encode())
             h.update(digest(dep).encode())
         print(f"{h.hexdigest()} {name}")
@@ -148,6 +152,43 @@ def prune(cache_dir, limit):
             pass
 
 
+def without_build_pch(words):
+    """A compile command's words without the build's precompiled header (CorvanePch.cmake).
+
+    Its forced include names a header next to GCC's .gch, which clang would try to load and
+    refuse; the header holds only #includes of outside headers that the sources include anyway.
+    """
+    out, i = [], 0
+    while i < len(words):
+        word = words[i]
+        if word == "-Winvalid-pch":
+            i += 1
+        elif word == "-include" and i + 1 < len(words) and words[i + 1].endswith("cmake_pch.hxx"):
+            i += 2
+        elif word.startswith("-include") and word.endswith("cmake_pch.hxx"):
+            i += 1
+        else:
+            out.append(word)
+            i += 1
+    return out
+
+
+def command_words(entry):
+    if "arguments" in entry:
+        return list(entry["arguments"])
+    return shlex.split(entry["command"])
+
+
+def db(build_dir, out_dir):
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        commands = json.load(f)
+    for entry in commands:
+        entry["command"] = shlex.join(without_build_pch(command_words(entry)))
+        entry.pop("arguments", None)
+    with open(os.path.join(out_dir, "compile_commands.json"), "w", encoding="utf-8") as f:
+        json.dump(commands, f, indent=1)
+
+
 if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "keys":
         keys(sys.argv[2], sys.argv[3], sys.argv[4:])
@@ -155,5 +196,7 @@ if __name__ == "__main__":
         stale(sys.argv[2])
     elif len(sys.argv) == 4 and sys.argv[1] == "prune" and sys.argv[3].isdigit():
         prune(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "db":
+        db(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

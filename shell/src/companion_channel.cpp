@@ -25,37 +25,12 @@ const base::log::Logger& logger() {
 }
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
-// Deeper nesting is refused before the recursive parser sees it: one line must not be able to
-// exhaust the supervisor thread's stack.
-constexpr int kMaxDepth = 1000;
 
 // "{:.1}" and "{:.0}": the exact binary value rounded to nearest, ties to even (glibc does it so).
 std::string fixed(double value, int decimals) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   return buf;
-}
-
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 struct Parsed {
@@ -66,7 +41,9 @@ struct Parsed {
 // The message, or the reason the line is not one. `type` and `data` may each occur once; other
 // keys are ignored.
 std::optional<Parsed> parse_message(std::string_view line, std::string& error) {
-  if (too_deep(line)) {
+  // Deeper nesting is refused before the parser sees any of the line: one line must not be able
+  // to exhaust the supervisor thread's stack.
+  if (base::json::nested_deeper_than(line, base::json::kMaxDepth)) {
     error = "recursion limit exceeded";
     return std::nullopt;
   }

@@ -309,42 +309,43 @@ TEST(JsonListElementTexts, ElementsAsWrittenOrWhyThereAreNone) {
     std::string error = "unchanged";
     EXPECT_FALSE(list_element_texts(text, &error).has_value()) << text;
     EXPECT_EQ(error, "") << text;
+  }
+}
 
-    // The depth is that of the containers open at once; brackets inside strings, escaped quotes
-    // included, are text.
-    TEST(JsonNestedDeeperThan, CountsOpenContainersOutsideStrings) {
-      struct Case {
-        std::string text;
-        int max_depth;
-        bool deeper;
-      };
-      const Case cases[] = {
-          {"[[1], {\"a\": [2]}]", 3, false},
-          {"[[1], {\"a\": [2]}]", 2, true},
-          {"[[], [], [], []]", 2, false},
-          {R"(["[[[", "\"[[[", {"{{": "\\"}])", 2, false},
-          {R"(["\\"[[[]]])", 2, true},
-          {"", 0, false},
-          {"1", 0, false},
-          {"[", 0, true},
-          {std::string(kMaxDepth + 1, '['), kMaxDepth, true},
-          {std::string(kMaxDepth, '['), kMaxDepth, false},
-      };
-      for (const Case& c : cases) {
-        EXPECT_EQ(nested_deeper_than(c.text, c.max_depth), c.deeper)
-            << c.text << " " << c.max_depth;
-      }
-    }
+// The depth is that of the containers open at once; brackets inside strings, escaped quotes
+// included, are text.
+TEST(JsonNestedDeeperThan, CountsOpenContainersOutsideStrings) {
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"[[1], {\"a\": [2]}]", 3, false},
+      {"[[1], {\"a\": [2]}]", 2, true},
+      {"[[], [], [], []]", 2, false},
+      {R"(["[[[", "\"[[[", {"{{": "\\"}])", 2, false},
+      {R"(["\\"[[[]]])", 2, true},
+      {"", 0, false},
+      {"1", 0, false},
+      {"[", 0, true},
+      {std::string(kMaxDepth + 1, '['), kMaxDepth, true},
+      {std::string(kMaxDepth, '['), kMaxDepth, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nested_deeper_than(c.text, c.max_depth), c.deeper) << c.text << " " << c.max_depth;
+  }
+}
 
-    TEST(JsonTruthiness, EmptyAndZeroValuesAreFalse) {
-      for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
-        EXPECT_FALSE(is_truthy(Value::parse(text))) << text;
-      }
-      for (const char* text :
-           {"true", "-1", "0.5", "\"0\"", "[0]", "{\"a\": null}", "18446744073709551615"}) {
-        EXPECT_TRUE(is_truthy(Value::parse(text))) << text;
-      }
-    }
+TEST(JsonTruthiness, EmptyAndZeroValuesAreFalse) {
+  for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_FALSE(is_truthy(Value::parse(text))) << text;
+  }
+  for (const char* text :
+       {"true", "-1", "0.5", "\"0\"", "[0]", "{\"a\": null}", "18446744073709551615"}) {
+    EXPECT_TRUE(is_truthy(Value::parse(text))) << text;
+  }
+}
 
-  }  // namespace
+}  // namespace
 }  // namespace base::json

@@ -150,7 +150,9 @@ struct Process {
     monitor->run_one_pass();
   }
   void passes(double seconds, double step = 10.0) {
-    for (double left = seconds; left > 0; left -= step) pass(std::min(step, left));
+    const auto whole = static_cast<long>(seconds / step);
+    for (long k = 0; k < whole; ++k) pass(step);
+    if (const double rest = seconds - static_cast<double>(whole) * step; rest > 1e-9) pass(rest);
   }
   double usage(std::size_t rule = 0) {
     return rules->get_usage_in_windows(*rules->rules()).at(rule);

@@ -1149,6 +1149,15 @@ void LocalActivityDB::note_follow_failure(const std::string& reason) {
   }
 }
 
+// A row carried over from a replaced file into the file at the path.
+struct LocalActivityDB::CarriedRow {
+  std::int64_t local_id = 0;
+  // event_uuid, event_type, app_name, bundle_id, window_title, url, url_domain, metadata,
+  // recorded_at, as stored (NULL as none)
+  std::array<std::optional<std::string>, 9> texts;
+  std::optional<double> duration_seconds;
+};
+
 bool LocalActivityDB::switch_file_locked(std::size_t& carried, std::size_t& already_there) {
   const DirectoryLock dir_lock(db_path_.parent_path());
   // As the path is under the lock: the other companion may have made a fresh file meanwhile.
@@ -1200,14 +1209,6 @@ bool LocalActivityDB::switch_file_locked(std::size_t& carried, std::size_t& alre
   unconfirmed_.clear();
   return true;
 }
-
-struct LocalActivityDB::CarriedRow {
-  std::int64_t local_id = 0;
-  // event_uuid, event_type, app_name, bundle_id, window_title, url, url_domain, metadata,
-  // recorded_at, as stored (NULL as none)
-  std::array<std::optional<std::string>, 9> texts;
-  std::optional<double> duration_seconds;
-};
 
 std::vector<LocalActivityDB::CarriedRow> LocalActivityDB::read_carried_rows(sqlite3* old_db) {
   std::vector<CarriedRow> rows;

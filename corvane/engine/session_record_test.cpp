@@ -145,6 +145,12 @@ struct Process {
     receiver.start_server(monitor->rules_store());
     monitor->reset_duty_times();
   }
+  // The loop's start with the editor in front, and its session opened.
+  void start_in_editor() {
+    front(kEditor, "Xcode");
+    start();
+    monitor->ensure_current_session();
+  }
   void pass(double after_seconds) {
     machine.clock.advance_seconds(after_seconds);
     monitor->run_one_pass();
@@ -194,9 +200,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
          auto a = m.store();
          {
            Process p(m, a);
-           p.front(kEditor, "Xcode");
-           p.start();
-           p.monitor->ensure_current_session();
+           p.start_in_editor();
            p.pass(25);
            m.home.write_data_file("config.json", R"({"user_id": "u2", "device_id": "d2"})");
            p.passes(40);  // the reload at 61 s moves to B's store
@@ -221,9 +225,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
       {"a second monitor on the same store while the first lives",
        [](Machine& m) {
          Process first(m);
-         first.front(kEditor, "Xcode");
-         first.start();
-         first.monitor->ensure_current_session();
+         first.start_in_editor();
          first.passes(50);  // its heartbeat at 40 s
          Process second(m);
          second.front(kEditor, "Xcode");
@@ -237,9 +239,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
       {"a monitor silent for two heartbeat periods is lost; its late end writes nothing",
        [](Machine& m) {
          Process first(m);
-         first.front(kEditor, "Xcode");
-         first.start();
-         first.monitor->ensure_current_session();
+         first.start_in_editor();
          first.passes(40);             // its heartbeat at 40 s
          m.clock.advance_seconds(61);  // frozen past two periods
          Process second(m);
@@ -254,9 +254,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
          auto db = m.store();
          {
            Process p(m, db);
-           p.front(kEditor, "Xcode");
-           p.start();
-           p.monitor->ensure_current_session();
+           p.start_in_editor();
            m.clock.step_wall_seconds(3600);  // the wall clock an hour ahead
            p.passes(40);                     // beats at 40 s, an hour ahead
          }                                   // killed: no stop work
@@ -307,9 +305,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
                                 R"("time_limit_minutes": 2, "window_hours": 0.05}])"));
          Process p(m, db);
          p.rules->reload_rules();
-         p.front(kEditor, "Xcode");
-         p.start();
-         p.monitor->ensure_current_session();
+         p.start_in_editor();
          // Ten minutes in front, windows of three: never more than the window holds, and at
          // minute 10 the last minute alone (the window began at minute 9).
          for (int minute = 1; minute <= 10; ++minute) {

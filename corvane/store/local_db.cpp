@@ -1700,6 +1700,18 @@ std::int64_t LocalActivityDB::begin_session(const RecordedSession& session, cons
   return id;
 }
 
+bool LocalActivityDB::beat_session_locked(std::int64_t id, base::UnixMicros beat_at,
+                                          double beat_offset_seconds,
+                                          const std::string& recovery_text) {
+  Statement st(db_, cached(kBeatSession));
+  st.bind_int64(1, id);
+  st.bind_int64(2, beat_at);
+  st.bind_double(3, beat_offset_seconds);
+  st.bind_text(4, recovery_text);
+  st.run();
+  return sqlite3_changes64(db_) != 0;
+}
+
 bool LocalActivityDB::change_session_page(std::int64_t id, double left_seconds,
                                           const RecordedPage& next, base::UnixMicros beat_at,
                                           double beat_offset_seconds,
@@ -1712,15 +1724,7 @@ bool LocalActivityDB::change_session_page(std::int64_t id, double left_seconds,
   const CleanText url(next.url), title(next.title);
   std::lock_guard<std::mutex> lock(mu_);
   return in_transaction([&] {
-    {
-      Statement st(db_, cached(kBeatSession));
-      st.bind_int64(1, id);
-      st.bind_int64(2, beat_at);
-      st.bind_double(3, beat_offset_seconds);
-      st.bind_text(4, recovery_text);
-      st.run();
-      if (sqlite3_changes64(db_) == 0) return false;
-    }
+    if (!beat_session_locked(id, beat_at, beat_offset_seconds, recovery_text)) return false;
     std::int64_t seq = 0;
     {
       Statement st(db_, cached(kLastPage));
@@ -1757,13 +1761,7 @@ bool LocalActivityDB::refresh_session(std::int64_t id, base::UnixMicros beat_at,
       write_json_column(recovery.is_object() ? recovery : base::json::Value::object(), "recovery");
   std::lock_guard<std::mutex> lock(mu_);
   return in_transaction([&] {
-    Statement st(db_, cached(kBeatSession));
-    st.bind_int64(1, id);
-    st.bind_int64(2, beat_at);
-    st.bind_double(3, beat_offset_seconds);
-    st.bind_text(4, recovery_text);
-    st.run();
-    if (sqlite3_changes64(db_) == 0) return false;
+    if (!beat_session_locked(id, beat_at, beat_offset_seconds, recovery_text)) return false;
     if (row) insert_event_locked(*row);
     return true;
   });

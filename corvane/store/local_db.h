@@ -488,6 +488,10 @@ class LocalActivityDB final {
   bool in_transaction(const std::function<bool()>& body);
   // Inserts `row` as append_event does; with mu_ held, inside a transaction.
   std::int64_t insert_event_locked(const NewEvent& row);
+  // Sets the open session's last sign of life and recovery text; false when it is not open in
+  // this file. With mu_ held, inside a transaction.
+  bool beat_session_locked(std::int64_t id, base::UnixMicros beat_at, double beat_offset_seconds,
+                           const std::string& recovery_text);
   // Inserts the session and its pages; with mu_ held, inside a transaction.
   std::int64_t insert_session_locked(const RecordedSession& session);
   // The record's sessions that `st` selects (the columns of kSessionColumns), with their pages.

@@ -54,6 +54,15 @@ std::vector<std::string> json_lines(const std::string& out) {
   return lines;
 }
 
+// The moment messages a monitor wrote to standard output, in order.
+std::vector<std::string> moment_lines(const ChildProcess& monitor) {
+  std::vector<std::string> moments;
+  for (const std::string& line : json_lines(monitor.stdout_text())) {
+    if (line.starts_with(R"({"type": "moment", )")) moments.push_back(line);
+  }
+  return moments;
+}
+
 // The first three message lines: status, the rules (none in a fresh home), then the warning of
 // a device without credentials.
 std::vector<std::string> start_lines(std::vector<std::string> lines) {
@@ -244,13 +253,9 @@ TEST_F(MonitorIpcProcess, AnOversizedClaimIsSetAsideAndAFreshMomentForwarded) {
   EXPECT_EQ(monitor.wait(), 0);
   monitor.wait_for_output_end();
 
-  std::vector<std::string> moments;
-  for (const std::string& line : json_lines(monitor.stdout_text())) {
-    if (line.starts_with(R"({"type": "moment", )")) moments.push_back(line);
-  }
-  EXPECT_THAT(moments, ElementsAre(R"({"type": "moment", "data": {"id": "fresh", )"
-                                   R"("moment_type": "nudge", "title": "Stand up", )"
-                                   R"("message": "", "priority": 1}})"));
+  EXPECT_THAT(moment_lines(monitor), ElementsAre(R"({"type": "moment", "data": {"id": "fresh", )"
+                                                 R"("moment_type": "nudge", "title": "Stand up", )"
+                                                 R"("message": "", "priority": 1}})"));
   EXPECT_THAT(monitor.stderr_text(),
               HasSubstr("WARNING: Failed to read pending moments: Refused " +
                         home_.data_file("pending_moments.json.claimed").string() +
@@ -305,13 +310,10 @@ TEST_F(MonitorIpcProcess, ADirectoryAtAnyMomentsNameStillLetsTheNextGoodMomentTh
     EXPECT_EQ(monitor.wait(), 0);
     monitor.wait_for_output_end();
 
-    std::vector<std::string> moments;
-    for (const std::string& line : json_lines(monitor.stdout_text())) {
-      if (line.starts_with(R"({"type": "moment", )")) moments.push_back(line);
-    }
-    EXPECT_THAT(moments, ElementsAre(R"({"type": "moment", "data": {"id": "fresh", )"
-                                     R"("moment_type": "nudge", "title": "Stand up", )"
-                                     R"("message": "", "priority": 1}})"));
+    EXPECT_THAT(moment_lines(monitor),
+                ElementsAre(R"({"type": "moment", "data": {"id": "fresh", )"
+                            R"("moment_type": "nudge", "title": "Stand up", )"
+                            R"("message": "", "priority": 1}})"));
     EXPECT_FALSE(home_.data_file_exists(pending));
     EXPECT_FALSE(home_.data_file_exists(pending + ".claimed"));
     // What was set aside is kept: each directory's file is still somewhere in ~/.corvane.

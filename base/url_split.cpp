@@ -5,10 +5,10 @@
 namespace base::url {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_scheme_char(char c) {
-  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ std::optional<UrlParts> split(std::string_view url) {
   UrlParts parts;
   std::string_view rest = text;
   const std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {
     bool scheme = true;
     for (std::size_t i = 0; i < colon && scheme; ++i) scheme = is_scheme_char(rest[i]);
     if (scheme) {

@@ -38,8 +38,11 @@ endfunction()
 # Gives every compiled target of the tree with CORVANE_PCH_MIN_SOURCES C++ sources or more its
 # precompiled headers (the test headers too when it links GoogleTest). Called once, after every
 # target is defined.
+# A unity build (CORVANE_UNITY_BUILD) takes none: each target is then one or a few translation
+# units, which parse those headers once each anyway, and a cold unity build without them costs
+# a fifth less CPU than with them.
 function(corvane_precompile_headers)
-  if(NOT CORVANE_PCH)
+  if(NOT CORVANE_PCH OR CORVANE_UNITY_BUILD)
     return()
   endif()
   corvane_targets_below("${PROJECT_SOURCE_DIR}" targets)

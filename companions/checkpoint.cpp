@@ -35,7 +35,7 @@ using base::json::Value;
 
 constexpr int kGzipLevel = 9;
 
-base::log::Logger logger() { return base::log::get("corvane.sync"); }
+base::log::Logger checkpoint_logger() { return base::log::get("corvane.sync"); }
 
 const Value* member(const Value& object, const char* key) {
   const auto it = object.find(key);
@@ -304,14 +304,15 @@ void warn_cut_objects(const std::vector<CutObject>& cuts) {
   constexpr std::size_t kNamed = 10;
   for (std::size_t i = 0; i < cuts.size() && i < kNamed; ++i) {
     const CutObject& cut = cuts[i];
-    logger().warning("Checkpoint answer: left out " + std::to_string(cut.left_out) + " of the " +
-                     std::to_string(cut.members) + " members of " + cut.where +
-                     " past the cap of " + std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) +
-                     ", from \"" + cut.first_left_out + "\"");
+    checkpoint_logger().warning(
+        "Checkpoint answer: left out " + std::to_string(cut.left_out) + " of the " +
+        std::to_string(cut.members) + " members of " + cut.where + " past the cap of " +
+        std::to_string(CHECKPOINT_ANSWER_MAX_MEMBERS) + ", from \"" + cut.first_left_out + "\"");
   }
   if (cuts.size() > kNamed) {
-    logger().warning("Checkpoint answer: left out members of " +
-                     std::to_string(cuts.size() - kNamed) + " more objects the same way");
+    checkpoint_logger().warning("Checkpoint answer: left out members of " +
+                                std::to_string(cuts.size() - kNamed) +
+                                " more objects the same way");
   }
 }
 
@@ -322,8 +323,9 @@ void cut_list(Value& answer, const char* key, std::size_t limit) {
   if (list == answer.end() || !list->is_array() || list->size() <= limit) return;
   const std::size_t had = list->size();
   list->erase(list->begin() + static_cast<std::ptrdiff_t>(limit), list->end());
-  logger().warning("Checkpoint answer: left out " + std::to_string(had - limit) + " of the " +
-                   std::to_string(had) + " " + key + " past the cap of " + std::to_string(limit));
+  checkpoint_logger().warning("Checkpoint answer: left out " + std::to_string(had - limit) +
+                              " of the " + std::to_string(had) + " " + key + " past the cap of " +
+                              std::to_string(limit));
 }
 
 long long count_of(const Value* value) {
@@ -374,7 +376,7 @@ std::optional<std::string> apply_settings(Value& answer, LocalActivityDB& db) {
   } catch (const std::exception&) {
     // The copy is for the user to read; the store already holds what the monitor uses.
   }
-  logger().info("Settings updated from server");
+  checkpoint_logger().info("Settings updated from server");
   return hash;
 }
 
@@ -388,9 +390,10 @@ void apply_update_notice(const Value& answer) {
   try {
     base::write_file_atomic(flag, base::json::write(*notice, Layout::kSpaced));
     const Value* version = notice->is_object() ? member(*notice, "version") : nullptr;
-    logger().info("Update available: " + display(version) + " (flag written for Vellum shell)");
+    checkpoint_logger().info("Update available: " + display(version) +
+                             " (flag written for Vellum shell)");
   } catch (const std::exception& e) {
-    logger().warning(std::string("Failed to write update flag: ") + e.what());
+    checkpoint_logger().warning(std::string("Failed to write update flag: ") + e.what());
   }
 }
 
@@ -399,18 +402,20 @@ void apply_moments(const Value& answer) {
   if (moments == nullptr || !base::json::is_truthy(*moments)) return;
   try {
     if (!moments->is_array()) throw PendingMomentsError("moments is not a list");
-    logger().info("Received " + std::to_string(moments->size()) + " proactive moments");
+    checkpoint_logger().info("Received " + std::to_string(moments->size()) + " proactive moments");
     PendingMoments file(base::paths::data_dir());
     const MomentsAppendResult result = file.append(*moments);
     if (result.moved_aside && result.moved_aside->to.empty()) {
-      logger().warning("Removed unreadable pending moments " + result.moved_aside->from.string() +
-                       " (nowhere to move them): " + result.moved_aside->reason);
+      checkpoint_logger().warning("Removed unreadable pending moments " +
+                                  result.moved_aside->from.string() +
+                                  " (nowhere to move them): " + result.moved_aside->reason);
     } else if (result.moved_aside) {
-      logger().warning("Moved unreadable pending moments to " + result.moved_aside->to.string() +
-                       ": " + result.moved_aside->reason);
+      checkpoint_logger().warning("Moved unreadable pending moments to " +
+                                  result.moved_aside->to.string() + ": " +
+                                  result.moved_aside->reason);
     }
   } catch (const std::exception& e) {
-    logger().warning(std::string("Failed to write pending moments: ") + e.what());
+    checkpoint_logger().warning(std::string("Failed to write pending moments: ") + e.what());
   }
 }
 
@@ -570,9 +575,10 @@ CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityD
     // not seen them, and they must still go up.
     const std::int64_t up_to = std::min(acknowledged, highest_sent);
     if (acknowledged > highest_sent && highest_sent > 0) {
-      logger().warning("Checkpoint acknowledged local id " + std::to_string(acknowledged) +
-                       " beyond the highest sent (" + std::to_string(highest_sent) +
-                       "); marking only the rows that were sent");
+      checkpoint_logger().warning("Checkpoint acknowledged local id " +
+                                  std::to_string(acknowledged) + " beyond the highest sent (" +
+                                  std::to_string(highest_sent) +
+                                  "); marking only the rows that were sent");
     }
     if (up_to > 0) {
       result.marked = db.mark_synced(up_to);
@@ -580,8 +586,8 @@ CheckpointResult apply_checkpoint_response(std::string_view body, LocalActivityD
     }
   }
   if (const long long synced = count_of(member(answer, "synced_count")); synced > 0) {
-    logger().info("Synced " + std::to_string(synced) +
-                  " records (remaining: " + std::to_string(db.get_unsynced_count()) + ")");
+    checkpoint_logger().info("Synced " + std::to_string(synced) + " records (remaining: " +
+                             std::to_string(db.get_unsynced_count()) + ")");
   }
   result.settings_hash = apply_settings(answer, db);
   apply_update_notice(answer);
@@ -612,7 +618,7 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
   request.stop = context.stop;
   // Also a cap on what a 401 or another status may send: no answer is worth more.
   request.max_body_bytes = CHECKPOINT_ANSWER_MAX_BYTES;
-  logger().debug("Checkpoint: sending " + std::to_string(rows) + " activities");
+  checkpoint_logger().debug("Checkpoint: sending " + std::to_string(rows) + " activities");
 
   base::http::Response response;
   try {
@@ -623,19 +629,19 @@ CheckpointResult do_checkpoint(const LocalConfig& config, LocalActivityDB& db,
                           std::to_string(CHECKPOINT_ANSWER_MAX_BYTES) + " bytes");
   }
   if (response.status == 401) {
-    logger().warning("Checkpoint returned 401 \u2014 device revoked or API key invalid");
+    checkpoint_logger().warning("Checkpoint returned 401 \u2014 device revoked or API key invalid");
     handle_revocation(config);
     throw RevokedExit{};
   }
   if (response.status != 200) {
-    logger().warning("Checkpoint failed: HTTP " + std::to_string(response.status));
+    checkpoint_logger().warning("Checkpoint failed: HTTP " + std::to_string(response.status));
     return {};
   }
   return apply_checkpoint_response(response.body, db, highest_sent);
 }
 
 void handle_revocation(const LocalConfig& /*config*/) noexcept {
-  const base::log::Logger log = logger();
+  const base::log::Logger log = checkpoint_logger();
   try {
     const fs::path revoked = base::paths::data_file("revoked");
     try {

@@ -17,7 +17,7 @@ constexpr std::string_view kPendingCrashFile = "pending_crash.json";
 
 std::atomic<CrashReportingClient*> g_client{nullptr};
 
-const base::log::Logger& logger() {
+const base::log::Logger& crash_reporting_logger() {
   static const base::log::Logger* const log =
       new base::log::Logger(base::log::get("corvane.crash_reporting"));
   return *log;
@@ -37,11 +37,11 @@ void forward_to_client(CrashReportingClient& client, const base::json::Value& re
   const std::string what =
       field_text(record, "error_type") + " at " + field_text(record, "location");
   if (dropped) {
-    logger().warning("Native crash not reported, the client dropped it (" + *dropped +
-                     "): " + what);
+    crash_reporting_logger().warning("Native crash not reported, the client dropped it (" +
+                                     *dropped + "): " + what);
     return;
   }
-  logger().info("Reported native crash: " + what);
+  crash_reporting_logger().info("Reported native crash: " + what);
 }
 
 }  // namespace
@@ -66,18 +66,19 @@ void init_crash_reporting(std::string_view service_name) noexcept {
         choose_telemetry_key(std::getenv("QUILLMETRY_VELLUM_API_KEY"), build_time_telemetry_key());
     CrashReportingClient* client = crash_reporting_client();
     if (client == nullptr || !key) {
-      logger().info("Quillmetry crash reporting disabled for " + service +
-                    " (package or key absent)");
+      crash_reporting_logger().info("Quillmetry crash reporting disabled for " + service +
+                                    " (package or key absent)");
       return;
     }
     client->prepare_crash_record(std::string(service_name),
                                  base::paths::data_file(kPendingCrashFile).string());
     client->start(*key, telemetry_service_origin());
     // Also when start returned without starting: the client's own configuration may disable it.
-    logger().info("Quillmetry crash reporting enabled for " + service);
+    crash_reporting_logger().info("Quillmetry crash reporting enabled for " + service);
   } catch (...) {
-    logger().warning("Quillmetry init failed for " + service + ": " +
-                     base::exception_message(std::current_exception(), "unknown error"));
+    crash_reporting_logger().warning(
+        "Quillmetry init failed for " + service + ": " +
+        base::exception_message(std::current_exception(), "unknown error"));
   }
 }
 
@@ -93,8 +94,9 @@ bool report_pending_native_crash() noexcept {
     if (!parsed) throw std::runtime_error(error.empty() ? "not JSON" : error);
     record = std::move(*parsed);
   } catch (...) {
-    logger().warning("Unreadable pending crash record, discarding: " +
-                     base::exception_message(std::current_exception(), "unknown error"));
+    crash_reporting_logger().warning(
+        "Unreadable pending crash record, discarding: " +
+        base::exception_message(std::current_exception(), "unknown error"));
     remove_pending_crash();
     return false;
   }
@@ -104,11 +106,12 @@ bool report_pending_native_crash() noexcept {
     if (client != nullptr && client->is_active()) {
       forward_to_client(*client, record);
     } else {
-      logger().info("Quillmetry inactive, discarding pending native crash");
+      crash_reporting_logger().info("Quillmetry inactive, discarding pending native crash");
     }
   } catch (...) {
-    logger().warning("Failed to report native crash: " +
-                     base::exception_message(std::current_exception(), "unknown error"));
+    crash_reporting_logger().warning(
+        "Failed to report native crash: " +
+        base::exception_message(std::current_exception(), "unknown error"));
   }
   // A record is never retried: one that cannot be sent now would only fail again next start.
   remove_pending_crash();

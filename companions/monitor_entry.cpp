@@ -37,7 +37,7 @@ namespace {
 
 // The monitor's observer only wakes the loop; a daily power poll keeps pmset rare.
 constexpr double APP_OBSERVER_POWER_POLL_SECONDS = 86400.0;
-constexpr CompanionProgram kProgram{
+constexpr CompanionProgram kMonitorProgram{
     "corvane-monitor", "Corvane Activity Monitor",
     "usage: corvane-monitor [-h] [--config CONFIG] [--ipc] [--screenshot] [--debug]\n"};
 
@@ -169,7 +169,7 @@ void print_banner(const LocalConfig& config) {
 }
 
 // What the exception being handled says, inside a catch block.
-std::string current_what() {
+std::string monitor_current_what() {
   return base::exception_message(std::current_exception(), "unknown error");
 }
 
@@ -177,7 +177,7 @@ std::string current_what() {
 
 MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv) {
   return parse_companion_options<MonitorOptions>(
-      kProgram,
+      kMonitorProgram,
       [](CLI::App& app, MonitorOptions& options) {
         app.add_flag("--ipc", options.ipc, "JSON-lines IPC mode (for Vellum)")
             ->disable_flag_override();
@@ -199,7 +199,7 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
   } catch (const base::Interrupted&) {
     // The orderly stop: the loop has done its own stop work.
   } catch (...) {
-    log.exception("Monitor crashed: " + current_what());
+    log.exception("Monitor crashed: " + monitor_current_what());
     base::report_uncaught_exception(std::current_exception(), false);
     status = 1;
   }
@@ -213,7 +213,7 @@ int run_monitor_main(int argc, char** argv) {
   if (!command_line.options) return command_line.exit_status;
   const MonitorOptions& options = *command_line.options;
 
-  start_companion(kProgram.name, options.debug, /*forward_pending_crash=*/true);
+  start_companion(kMonitorProgram.name, options.debug, /*forward_pending_crash=*/true);
   const base::log::Logger log = base::log::get("corvane.monitor");
 
   LocalConfig config;
@@ -235,7 +235,7 @@ int run_monitor_main(int argc, char** argv) {
     log.info("Monitor shutdown complete");
     return 0;
   } catch (...) {
-    log.exception("Monitor failed to start: " + current_what());
+    log.exception("Monitor failed to start: " + monitor_current_what());
     base::report_uncaught_exception(std::current_exception(), false);
     return 1;
   }

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-MonitorCommandLine parse(std::vector<const char*> args) {
+MonitorCommandLine parse_monitor_args(std::vector<const char*> args) {
   args.insert(args.begin(), "corvane-monitor");
   return parse_monitor_command_line(static_cast<int>(args.size()), args.data());
 }
@@ -40,7 +40,7 @@ TEST(MonitorCommandLine, ReadsTheOptions) {
       {{"--ipc", "--ipc"}, std::nullopt, true, false, false},
   };
   for (const auto& c : cases) {
-    const MonitorCommandLine result = parse(c.args);
+    const MonitorCommandLine result = parse_monitor_args(c.args);
     ASSERT_TRUE(result.options) << result.err;
     EXPECT_EQ(result.options->config_path, c.config);
     EXPECT_EQ(result.options->ipc, c.ipc);
@@ -53,7 +53,7 @@ TEST(MonitorCommandLine, BadCommandLinesEndWithUsageAndTwo) {
   const std::vector<std::vector<const char*>> cases = {
       {"--bogus"}, {"--config"}, {"--config", "--ipc"}, {"extra"}, {"--ipc=no"}, {"-x"}};
   for (const auto& args : cases) {
-    const MonitorCommandLine result = parse(args);
+    const MonitorCommandLine result = parse_monitor_args(args);
     EXPECT_FALSE(result.options) << args[0];
     EXPECT_EQ(result.exit_status, 2) << args[0];
     EXPECT_THAT(result.err, StartsWith("usage: corvane-monitor [-h] [--config CONFIG]")) << args[0];
@@ -64,7 +64,7 @@ TEST(MonitorCommandLine, BadCommandLinesEndWithUsageAndTwo) {
 
 TEST(MonitorCommandLine, HelpListsTheOptions) {
   for (const char* flag : {"-h", "--help"}) {
-    const MonitorCommandLine result = parse({"--ipc", flag});
+    const MonitorCommandLine result = parse_monitor_args({"--ipc", flag});
     EXPECT_FALSE(result.options);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_THAT(result.err, IsEmpty());

@@ -36,14 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr CompanionProgram kProgram{
+constexpr CompanionProgram kSyncProgram{
     "corvane-sync", "Corvane Sync Manager",
     "usage: corvane-sync [-h] [--config CONFIG] [--debug] [--selfcheck]\n"};
 
-base::log::Logger logger() { return base::log::get("corvane.sync"); }
+base::log::Logger sync_manager_logger() { return base::log::get("corvane.sync"); }
 
 // What the exception being handled says, inside a catch block.
-std::string current_what() {
+std::string sync_current_what() {
   return base::exception_message(std::current_exception(), "unknown error");
 }
 
@@ -117,7 +117,7 @@ std::string selfcheck_origin() {
 
 SyncCommandLine parse_sync_command_line(int argc, const char* const* argv) {
   return parse_companion_options<SyncOptions>(
-      kProgram,
+      kSyncProgram,
       [](CLI::App& app, SyncOptions& options) {
         app.add_flag("--debug", options.debug, "Debug logging")->disable_flag_override();
         app.add_flag(
@@ -149,8 +149,8 @@ void SyncManager::start() {
   // The liveness files live in ~/.corvane whatever data_dir says.
   base::create_directories(base::paths::data_dir());
   store_ = std::make_unique<LocalActivityDB>(fs::path(config_.db_path), deps_.clock);
-  logger().info("Sync manager started (server: " + base::http::redact_url(config_.server_url) +
-                ")");
+  sync_manager_logger().info(
+      "Sync manager started (server: " + base::http::redact_url(config_.server_url) + ")");
 }
 
 void SyncManager::initial_delay() {
@@ -159,12 +159,12 @@ void SyncManager::initial_delay() {
       std::clamp(deps_.draw_start_delay ? deps_.draw_start_delay() : 0.0, 0.0, limit);
   char text[64];
   std::snprintf(text, sizeof(text), "Initial jitter: %.1fs", jitter);
-  logger().info(text);
+  sync_manager_logger().info(text);
   deps_.sleeper.sleep_for(jitter);
 }
 
 int SyncManager::run() {
-  const base::log::Logger log = logger();
+  const base::log::Logger log = sync_manager_logger();
   try {
     initial_delay();
   } catch (const base::Interrupted&) {
@@ -182,7 +182,7 @@ int SyncManager::run() {
   } catch (const RevokedExit&) {
     revoked = true;
   } catch (...) {
-    log.exception("Sync manager crashed: " + current_what());
+    log.exception("Sync manager crashed: " + sync_current_what());
     base::report_uncaught_exception(std::current_exception(), false);
     crashed = true;
   }
@@ -209,7 +209,7 @@ void SyncManager::follow_store() {
   // The monitor's fresh store after a set-aside, a copy restored onto the path: what the path
   // names is what gets uploaded. The store logs the switch and a failing one.
   if (store_->follow_file() == FileFollow::kReopened) {
-    logger().info("Uploading from the store now at " + store_->db_path().string());
+    sync_manager_logger().info("Uploading from the store now at " + store_->db_path().string());
   }
 }
 
@@ -223,16 +223,17 @@ void SyncManager::reload_config_if_due(double now) {
     fresh = LocalConfig::load(config_path_);
   } catch (const ConfigError& e) {
     // A damaged file is tried again at the next reload; until then the record stays in force.
-    logger().error(std::string(e.what()) + "; keeping the current settings");
+    sync_manager_logger().error(std::string(e.what()) + "; keeping the current settings");
     return;
   }
   if (fresh.server_url != config_.server_url || fresh.api_key != config_.api_key) {
-    logger().info("Config changed: server=" + base::http::redact_url(fresh.server_url));
+    sync_manager_logger().info("Config changed: server=" +
+                               base::http::redact_url(fresh.server_url));
     consecutive_failures_ = 0;
     current_interval_ = SYNC_LOOP_BASE_INTERVAL_SECONDS;
   }
   if (fresh.user_id != config_.user_id || fresh.device_id != config_.device_id) {
-    logger().info("Config identity changed \u2014 reopening DB");
+    sync_manager_logger().info("Config identity changed \u2014 reopening DB");
     // The new store opens before the old one closes: when it cannot, the program ends with
     // the old store still usable for its last checkpoint.
     auto next = std::make_unique<LocalActivityDB>(fs::path(fresh.db_path), deps_.clock);
@@ -248,11 +249,12 @@ void SyncManager::cleanup_if_due(double now) {
   try {
     const long long deleted = store_->cleanup_old_records(constants::SYNC_TTL_DAYS);
     if (deleted > 0) {
-      logger().info("TTL cleanup: deleted " + std::to_string(deleted) + " records older than " +
-                    std::to_string(constants::SYNC_TTL_DAYS) + " days");
+      sync_manager_logger().info("TTL cleanup: deleted " + std::to_string(deleted) +
+                                 " records older than " + std::to_string(constants::SYNC_TTL_DAYS) +
+                                 " days");
     }
   } catch (const std::exception& e) {
-    logger().error(std::string("TTL cleanup failed: ") + e.what());
+    sync_manager_logger().error(std::string("TTL cleanup failed: ") + e.what());
   }
 }
 
@@ -278,7 +280,7 @@ void SyncManager::checkpoint_and_drain() {
       char text[96];
       std::snprintf(text, sizeof(text), "Backoff: %ds (failures: %d)", current_interval_,
                     consecutive_failures_);
-      logger().debug(text);
+      sync_manager_logger().debug(text);
       return;
     }
     adopt(result);
@@ -295,15 +297,16 @@ void SyncManager::checkpoint_and_drain() {
       if (now_remaining >= remaining) {
         // The service took the batch but acknowledged nothing new: sending it again at once
         // would only repeat the same exchange; the next pass tries again.
-        logger().warning("Drain stopped: the last checkpoint left " +
-                         std::to_string(now_remaining) + " unsynced records unacknowledged");
+        sync_manager_logger().warning("Drain stopped: the last checkpoint left " +
+                                      std::to_string(now_remaining) +
+                                      " unsynced records unacknowledged");
         break;
       }
       remaining = now_remaining;
     }
   } catch (const std::exception& e) {
     count_failure();
-    logger().error(std::string("Checkpoint error: ") + e.what());
+    sync_manager_logger().error(std::string("Checkpoint error: ") + e.what());
   }
 }
 
@@ -355,7 +358,7 @@ int run_sync_main(int argc, char** argv) {
     return run_selfcheck(selfcheck_origin(), http, base::stdout_writer());
   }
 
-  start_companion(kProgram.name, options.debug, /*forward_pending_crash=*/false);
+  start_companion(kSyncProgram.name, options.debug, /*forward_pending_crash=*/false);
 
   const base::StopToken& stop = base::process_stop_token();
   base::SystemSleeper sleeper(stop);
@@ -371,10 +374,10 @@ int run_sync_main(int argc, char** argv) {
     manager.start();
   } catch (const base::Interrupted&) {
     // A stop signal during the store's wait for the other companion's schema work.
-    logger().info("Sync manager shutdown");
+    sync_manager_logger().info("Sync manager shutdown");
     return 0;
   } catch (...) {
-    logger().exception("Sync manager failed to start: " + current_what());
+    sync_manager_logger().exception("Sync manager failed to start: " + sync_current_what());
     return 1;
   }
   return manager.run();

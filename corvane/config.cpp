@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-base::log::Logger logger() { return base::log::get("corvane.config"); }
+base::log::Logger config_logger() { return base::log::get("corvane.config"); }
 
 std::string_view type_name(const Value& v) {
   switch (v.type()) {
@@ -43,9 +43,9 @@ std::string_view type_name(const Value& v) {
 
 // The value is named only by its type: a misplaced secret must not reach the log.
 void warn_wrong_type(std::string_view field, std::string_view expected, const Value& got) {
-  logger().warning("Ignoring config value for " + std::string(field) + ": expected " +
-                   std::string(expected) + ", got " + std::string(type_name(got)) +
-                   "; keeping the default");
+  config_logger().warning("Ignoring config value for " + std::string(field) + ": expected " +
+                          std::string(expected) + ", got " + std::string(type_name(got)) +
+                          "; keeping the default");
 }
 
 void take_text(std::string_view field, const Value& v, std::string& out) {
@@ -173,8 +173,8 @@ void apply_environment(LocalConfig& config) {
 }
 
 void warn_not_positive(std::string_view field) {
-  logger().warning("Ignoring config value for " + std::string(field) +
-                   ": it must be a positive number of seconds; keeping the default");
+  config_logger().warning("Ignoring config value for " + std::string(field) +
+                          ": it must be a positive number of seconds; keeping the default");
 }
 
 // A wait of zero or less, or none at all, means nothing and keeps the default; a positive one
@@ -185,8 +185,8 @@ void bound_interval(std::string_view field, double& value, double fallback) {
     value = fallback;
   } else if (value < MIN_INTERVAL_SECONDS) {
     const std::string floor = base::json::float_text(MIN_INTERVAL_SECONDS);
-    logger().warning("Config value for " + std::string(field) + " is below the floor of " + floor +
-                     " seconds; using " + floor);
+    config_logger().warning("Config value for " + std::string(field) + " is below the floor of " +
+                            floor + " seconds; using " + floor);
     value = MIN_INTERVAL_SECONDS;
   }
 }
@@ -218,9 +218,10 @@ void apply_identity_path(LocalConfig& config) {
        {std::pair<std::string_view, const std::string*>{"user_id", &config.user_id},
         {"device_id", &config.device_id}}) {
     if (!base::paths::is_safe_identity(*value)) {
-      logger().warning("Invalid " + std::string(name) +
-                       " for a database file name (allowed: 1 to 128 letters, digits, '.', '_' "
-                       "or '-', not starting with '.'); using activity.db");
+      config_logger().warning(
+          "Invalid " + std::string(name) +
+          " for a database file name (allowed: 1 to 128 letters, digits, '.', '_' "
+          "or '-', not starting with '.'); using activity.db");
       config.db_path = LocalConfig::default_db_path();
       return;
     }
@@ -262,7 +263,7 @@ LocalConfig LocalConfig::load_at_start(std::optional<std::string> config_path) {
     return load(config_path);
   } catch (const ConfigError& e) {
     // The messages name the file and what is wrong with it, never what it holds.
-    logger().error(std::string(e.what()) + "; starting with the defaults");
+    config_logger().error(std::string(e.what()) + "; starting with the defaults");
   }
   LocalConfig config;
   apply_environment(config);

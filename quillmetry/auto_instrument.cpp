@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::log::Logger& logger() {
+base::log::Logger& auto_instrument_logger() {
   static base::log::Logger* log = new base::log::Logger(base::log::get("quillmetry.auto"));
   return *log;
 }
@@ -144,31 +144,32 @@ void auto_start() noexcept {
     if (is_active()) return;
     const std::optional<fs::path> config_path = find_config();
     if (!config_path && env("QUILLMETRY_API_KEY").empty()) {
-      logger().warning(
+      auto_instrument_logger().warning(
           "Quillmetry auto-instrumentation enabled but no config found and QUILLMETRY_API_KEY "
           "not set");
       return;
     }
     if (config_path && !config_file_trusted(*config_path)) {
-      logger().warning("Quillmetry auto-instrumentation skipped: config file " +
-                       config_path->string() +
-                       " is not owned by the user or root, or is writable by others");
+      auto_instrument_logger().warning(
+          "Quillmetry auto-instrumentation skipped: config file " + config_path->string() +
+          " is not owned by the user or root, or is writable by others");
       return;
     }
     StartOptions options;
     options.config_file = config_path;
     options.enable_logging = env_true("QUILLMETRY_DEBUG", false);
     start(options);
-    logger().info("Quillmetry auto-instrumentation started (config: " +
-                  (config_path ? config_path->string() : std::string("None")) + ")");
+    auto_instrument_logger().info("Quillmetry auto-instrumentation started (config: " +
+                                  (config_path ? config_path->string() : std::string("None")) +
+                                  ")");
     static std::once_flag registered;
     // on_exit, not atexit: the handler needs the program's exit status for its last resort.
     std::call_once(registered, [] { ::on_exit(stop_at_exit, nullptr); });
   } catch (const std::exception& e) {
-    logger().error(std::string("Failed to auto-start Quillmetry: ") + e.what());
+    auto_instrument_logger().error(std::string("Failed to auto-start Quillmetry: ") + e.what());
     if (!env("QUILLMETRY_DEBUG").empty()) print_error_chain(e);
   } catch (...) {
-    logger().error("Failed to auto-start Quillmetry: unknown error");
+    auto_instrument_logger().error("Failed to auto-start Quillmetry: unknown error");
   }
 }
 

@@ -27,7 +27,7 @@ constexpr const char* kNotShown = "(a value from the environment, not shown)";
 // A key file holds one key; anything far larger is not one.
 constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
-base::log::Logger& logger() {
+base::log::Logger& config_logger() {
   static base::log::Logger log = base::log::get("quillmetry.config");
   return log;
 }
@@ -197,9 +197,10 @@ void clamp_numbers(Json& config, const Json& defaults) {
     const auto fallback_section = defaults.find(range.section);
     const bool has_default =
         fallback_section != defaults.end() && fallback_section->contains(range.key);
-    logger().warning(name + " is outside " + bound_text(range.low) + " to " +
-                     bound_text(range.high) + "; using the default" +
-                     (has_default ? " " + display_text((*fallback_section)[range.key]) : ""));
+    config_logger().warning(
+        name + " is outside " + bound_text(range.low) + " to " + bound_text(range.high) +
+        "; using the default" +
+        (has_default ? " " + display_text((*fallback_section)[range.key]) : ""));
     if (has_default) {
       *value = (*fallback_section)[range.key];
     } else {
@@ -266,7 +267,7 @@ Json value_at(const Json& config, std::string_view dotted) {
 }
 
 [[noreturn]] void key_error(const std::string& message) {
-  logger().error("Failed to retrieve API key: " + message);
+  config_logger().error("Failed to retrieve API key: " + message);
   throw ConfigError(message);
 }
 
@@ -555,23 +556,23 @@ void ConfigLoader::find_file(const std::optional<fs::path>& explicit_path,
   std::error_code ec;
   if (explicit_path) {
     if (fs::exists(*explicit_path, ec)) {
-      logger().info("Using explicit config file: " + explicit_path->string());
+      config_logger().info("Using explicit config file: " + explicit_path->string());
       config_path_ = *explicit_path;
     } else {
-      logger().warning("Config file not found: " + explicit_path->string());
+      config_logger().warning("Config file not found: " + explicit_path->string());
     }
     return;
   }
-  logger().debug("Searching for quillmetry.yaml starting from: " + search_from.string());
+  config_logger().debug("Searching for quillmetry.yaml starting from: " + search_from.string());
   fs::path dir = fs::absolute(search_from, ec);
   if (ec) dir = search_from;
   while (true) {
     const fs::path candidate = dir / CONFIG_FILE_NAME;
     if (fs::exists(candidate, ec)) {
       if (const std::optional<std::string> reason = untrusted_reason(candidate)) {
-        logger().warning("Skipping config file " + candidate.string() + ": " + *reason);
+        config_logger().warning("Skipping config file " + candidate.string() + ": " + *reason);
       } else {
-        logger().info("Found config file: " + candidate.string());
+        config_logger().info("Found config file: " + candidate.string());
         config_path_ = candidate;
         return;
       }
@@ -579,8 +580,8 @@ void ConfigLoader::find_file(const std::optional<fs::path>& explicit_path,
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
   }
-  logger().warning("No quillmetry.yaml found (searched from " + search_from.string() +
-                   " upwards). Using defaults - git_repositories will be empty!");
+  config_logger().warning("No quillmetry.yaml found (searched from " + search_from.string() +
+                          " upwards). Using defaults - git_repositories will be empty!");
 }
 
 void ConfigLoader::load() {
@@ -606,10 +607,10 @@ void ConfigLoader::load() {
       }
     }
     config_ = merge_config(defaults(), document);
-    logger().info("Loaded config from " + path);
+    config_logger().info("Loaded config from " + path);
   } catch (const std::exception& e) {
-    logger().error("Error loading config from " + path + ": " + error_text(e));
-    logger().warning("Using default configuration");
+    config_logger().error("Error loading config from " + path + ": " + error_text(e));
+    config_logger().warning("Using default configuration");
     config_ = defaults();
     as_written_.reset();
   }
@@ -639,7 +640,7 @@ void ConfigLoader::validate() const {
     throw ConfigError("Invalid tracking mode: " + quoted("tracking.mode", mode));
   }
   if (config_.contains("api_key")) {
-    logger().warning(
+    config_logger().warning(
         "API key found directly in config! Use api_key_source with environment variables instead");
   }
 }
@@ -679,7 +680,8 @@ std::string ConfigLoader::get_api_key() const {
     if (!fs::exists(path, ec)) key_error("Key file not found: " + shown(path.string()));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-      logger().warning("Key file " + shown(path.string()) + " has overly permissive permissions");
+      config_logger().warning("Key file " + shown(path.string()) +
+                              " has overly permissive permissions");
     }
     std::optional<std::string> text;
     try {
@@ -694,7 +696,7 @@ std::string ConfigLoader::get_api_key() const {
   if (starts("gcp:")) key_error("GCP Secret Manager not yet implemented");
   if (starts("azure:")) key_error("Azure Key Vault not yet implemented");
   if (starts(KEY_PREFIX)) {
-    logger().warning(
+    config_logger().warning(
         "API key appears to be directly in config. Use environment variables instead!");
     return source;
   }

@@ -81,7 +81,7 @@ std::vector<LiveThread> live_threads() {
   return out;
 }
 
-std::string basename_of(const std::string& path) {
+std::string report_basename_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -610,8 +610,8 @@ Value build_exception_event(const std::exception_ptr& error, const ReportInputs&
   event.set("exception", std::move(exception));
   event.set("context", Value::object({{"source", "sys_excepthook"}}));
   event.set("func", innermost != nullptr ? innermost->function : std::string("main"));
-  event.set("file",
-            innermost != nullptr ? basename_of(innermost->file) : std::string("main_thread"));
+  event.set("file", innermost != nullptr ? report_basename_of(innermost->file)
+                                         : std::string("main_thread"));
   event.set("line", innermost != nullptr ? innermost->line : 0);
   if (!inputs.breadcrumbs.empty()) {
     std::vector<Value> crumbs = inputs.breadcrumbs;

@@ -27,7 +27,7 @@ constexpr double kPassSeconds = 1.0;
 constexpr double kBaselineSeconds = 0.1;
 constexpr double kStopWaitSeconds = 2.0;
 
-base::log::Logger& logger() {
+base::log::Logger& performance_monitor_logger() {
   static base::log::Logger* log = new base::log::Logger(base::log::get("quillmetry.performance"));
   return *log;
 }
@@ -162,8 +162,9 @@ struct PerformanceMonitor::Core {
     char figures[160];
     std::snprintf(figures, sizeof(figures), " (CPU: %.1f%%, Memory: %.1fMB, Latency: %.2fms)",
                   cpu_overhead, memory_overhead, latency);
-    logger().warning("Performance backoff changed: " + std::string(backoff_level_name(old_level)) +
-                     " -> " + std::string(backoff_level_name(new_level)) + figures);
+    performance_monitor_logger().warning(
+        "Performance backoff changed: " + std::string(backoff_level_name(old_level)) + " -> " +
+        std::string(backoff_level_name(new_level)) + figures);
   }
 
   void measure_baselines() {

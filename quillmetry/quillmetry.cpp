@@ -25,7 +25,7 @@ using Json = base::json::Value;
 constexpr const char* kNotStarted = "Quillmetry is not started. Call start() first.";
 constexpr double kExitStopSeconds = 3.0;
 
-base::log::Logger& logger() {
+base::log::Logger& quillmetry_logger() {
   static base::log::Logger log = base::log::get("quillmetry");
   return log;
 }
@@ -92,7 +92,8 @@ void start(const StartOptions& options) {
   const char* disable = std::getenv("QUILLMETRY_DISABLE_AUTO");
   if (disable != nullptr && *disable != '\0') {
     if (options.enable_logging.value_or(false)) {
-      logger().info("Quillmetry disabled by QUILLMETRY_DISABLE_AUTO environment variable");
+      quillmetry_logger().info(
+          "Quillmetry disabled by QUILLMETRY_DISABLE_AUTO environment variable");
     }
     return;
   }
@@ -105,7 +106,7 @@ void start(const StartOptions& options) {
   const ConfigLoader loader(options.config_file);
   if (!loader.is_enabled()) {
     if (options.enable_logging.value_or(false))
-      logger().debug("Quillmetry is disabled in configuration");
+      quillmetry_logger().debug("Quillmetry is disabled in configuration");
     return;
   }
   Json merged = loader.config();
@@ -136,7 +137,7 @@ void start(const StartOptions& options) {
     auto breadcrumbs = std::make_shared<BreadcrumbTracker>(DEFAULT_MAX_BREADCRUMBS, options.clock);
     // Installed once per process: a later start finds them live and adds nothing.
     install_live_integrations([&](const std::string& error) {
-      if (logging) logger().debug("Skipping integration " + error);
+      if (logging) quillmetry_logger().debug("Skipping integration " + error);
     });
     auto custom_events =
         std::make_shared<CustomEventTracker>(base_queue, breadcrumbs, options.clock);
@@ -166,7 +167,7 @@ void start(const StartOptions& options) {
       s.exit_hook_armed = true;
       register_exit_step_once(s);
     }
-    if (logging) logger().debug("Quillmetry started successfully");
+    if (logging) quillmetry_logger().debug("Quillmetry started successfully");
   } catch (const std::exception& e) {
     stop();
     std::throw_with_nested(QuillmetryError(std::string("Failed to start Quillmetry: ") + e.what()));
@@ -187,20 +188,21 @@ void stop(double timeout) noexcept {
     s.instrumentation.reset();
     s.sender.reset();
   }
-  if (logging) logger().debug("Stopping Quillmetry...");
+  if (logging) quillmetry_logger().debug("Stopping Quillmetry...");
   if (instrumentation) {
     remove_crash_handlers();
     try {
       instrumentation->cleanup_hooks();
     } catch (const std::exception& e) {
-      if (logging) logger().error(std::string("Error cleaning up instrumentation: ") + e.what());
+      if (logging)
+        quillmetry_logger().error(std::string("Error cleaning up instrumentation: ") + e.what());
     }
   }
   if (sender) {
     try {
       sender->stop(timeout);
     } catch (const std::exception& e) {
-      if (logging) logger().error(std::string("Error stopping sender: ") + e.what());
+      if (logging) quillmetry_logger().error(std::string("Error stopping sender: ") + e.what());
     }
   }
   {
@@ -209,7 +211,7 @@ void stop(double timeout) noexcept {
     s.enhanced_queue.reset();
     s.config.reset();
   }
-  if (logging) logger().debug("Quillmetry stopped");
+  if (logging) quillmetry_logger().debug("Quillmetry stopped");
 }
 
 bool is_active() noexcept {
@@ -296,11 +298,13 @@ void _cleanup_on_exit() noexcept {
     logging = s.logging_enabled;
   }
   try {
-    if (logging) logger().debug("Quillmetry: Automatic cleanup on exit - flushing events...");
+    if (logging)
+      quillmetry_logger().debug("Quillmetry: Automatic cleanup on exit - flushing events...");
     stop(kExitStopSeconds);
-    if (logging) logger().debug("Quillmetry: Exit cleanup completed");
+    if (logging) quillmetry_logger().debug("Quillmetry: Exit cleanup completed");
   } catch (const std::exception& e) {
-    if (logging) logger().debug(std::string("Quillmetry: Exit cleanup failed: ") + e.what());
+    if (logging)
+      quillmetry_logger().debug(std::string("Quillmetry: Exit cleanup failed: ") + e.what());
   }
 }
 

@@ -21,7 +21,7 @@ using Json = base::json::Value;
 
 // Never destroyed: it is first made on the sender thread, possibly after the program's exit
 // handlers were registered, and would then be destroyed before the stop at exit ends the thread.
-base::log::Logger& logger() {
+base::log::Logger& sender_logger() {
   static base::log::Logger* const log = new base::log::Logger(base::log::get("quillmetry.sender"));
   return *log;
 }
@@ -33,7 +33,7 @@ const Json* number_at(const Json& section, const char* key) {
   return &*it;
 }
 
-long long integer_or(const Json& section, const char* key, long long fallback) {
+long long sender_integer_or(const Json& section, const char* key, long long fallback) {
   const Json* v = number_at(section, key);
   if (v == nullptr) return fallback;
   return config_integer(*v).value_or(fallback);
@@ -55,15 +55,15 @@ std::string without_trailing_slashes(std::string url) {
 
 SenderSettings SenderSettings::from_config(const Json& section) {
   SenderSettings s;
-  s.batch_size = integer_or(section, "batch_size", s.batch_size);
+  s.batch_size = sender_integer_or(section, "batch_size", s.batch_size);
   // A batch that can hold no event would never leave.
   if (s.batch_size < 1) s.batch_size = SenderSettings{}.batch_size;
-  s.max_batch_bytes = integer_or(section, "max_batch_bytes", s.max_batch_bytes);
+  s.max_batch_bytes = sender_integer_or(section, "max_batch_bytes", s.max_batch_bytes);
   s.max_batch_wait = decimal_or(section, "max_batch_wait", s.max_batch_wait);
-  s.retry_attempts = std::max(0LL, integer_or(section, "retry_attempts", s.retry_attempts));
+  s.retry_attempts = std::max(0LL, sender_integer_or(section, "retry_attempts", s.retry_attempts));
   s.backoff_factor = decimal_or(section, "backoff_factor", s.backoff_factor);
   s.circuit_breaker_threshold =
-      integer_or(section, "circuit_breaker_threshold", s.circuit_breaker_threshold);
+      sender_integer_or(section, "circuit_breaker_threshold", s.circuit_breaker_threshold);
   s.circuit_breaker_timeout =
       decimal_or(section, "circuit_breaker_timeout", s.circuit_breaker_timeout);
   s.request_timeout = decimal_or(section, "request_timeout", s.request_timeout);
@@ -203,7 +203,8 @@ void BackgroundSender::thread_body() {
       try {
         run_pass();
       } catch (const std::exception& e) {
-        logger().error(std::string("Quillmetry: Unexpected error in sender loop: ") + e.what());
+        sender_logger().error(std::string("Quillmetry: Unexpected error in sender loop: ") +
+                              e.what());
         wait(1.0);
       }
     }
@@ -338,7 +339,7 @@ bool BackgroundSender::send_batch(const std::vector<Value>& events) {
 
   const bool had_session = ensure_session();
   if (!had_session) {
-    logger().debug(
+    sender_logger().debug(
         "Quillmetry: Failed to get session token, falling back to API key authentication");
     set_header("X-QUILLMETRY-KEY", api_key_);
   }
@@ -349,7 +350,7 @@ bool BackgroundSender::send_batch(const std::vector<Value>& events) {
   const bool compressed = body.size() > COMPRESS_ABOVE_CHARS;
   if (compressed) {
     body = base::gzip::compress(body);
-    logger().debug("Quillmetry: Compressed " + std::to_string(n) + " events");
+    sender_logger().debug("Quillmetry: Compressed " + std::to_string(n) + " events");
   }
   auto headers_now = [&] {
     base::http::Headers h = request_headers();
@@ -377,29 +378,29 @@ bool BackgroundSender::send_batch(const std::vector<Value>& events) {
         total_sent_.fetch_add(n);
         return true;
       }
-      logger().debug("Quillmetry: Authentication failed");
+      sender_logger().debug("Quillmetry: Authentication failed");
       // A key that was revoked keeps getting sessions that the upload then refuses: counting it
       // lets the breaker open instead of making two session requests for every batch forever.
       record_failure();
       return false;
     }
     if (response.status == 401) {
-      logger().debug("Quillmetry: API key authentication failed");
+      sender_logger().debug("Quillmetry: API key authentication failed");
       record_failure();
       return false;
     }
-    logger().debug("Quillmetry: HTTP " + std::to_string(response.status));
+    sender_logger().debug("Quillmetry: HTTP " + std::to_string(response.status));
   } catch (const base::http::HttpError& e) {
     if (e.kind() == base::http::ErrorKind::kTimeout) {
-      logger().debug("Quillmetry: Request timeout");
+      sender_logger().debug("Quillmetry: Request timeout");
     } else if (e.kind() == base::http::ErrorKind::kConnect ||
                e.kind() == base::http::ErrorKind::kTls) {
-      logger().debug("Quillmetry: Connection error");
+      sender_logger().debug("Quillmetry: Connection error");
     } else {
-      logger().debug(std::string("Quillmetry: Batch send failed: ") + e.what());
+      sender_logger().debug(std::string("Quillmetry: Batch send failed: ") + e.what());
     }
   } catch (const std::exception& e) {
-    logger().debug(std::string("Quillmetry: Batch send failed: ") + e.what());
+    sender_logger().debug(std::string("Quillmetry: Batch send failed: ") + e.what());
   }
   record_failure();
   total_failed_.fetch_add(n);
@@ -426,15 +427,16 @@ bool BackgroundSender::ensure_session() {
     if (session_valid()) return true;
     headers = headers_;
   }
-  logger().debug("Quillmetry: Creating session");
-  logger().debug("Quillmetry: Server URL: " + base::http::redact_url(server_url_));
+  sender_logger().debug("Quillmetry: Creating session");
+  sender_logger().debug("Quillmetry: Server URL: " + base::http::redact_url(server_url_));
   try {
     const std::string body = base::json::write(
         Json{{"api_key", api_key_}}, base::json::Layout::kCompact, base::json::Escape::kAscii);
     const base::http::Response response = post(session_url_, body, headers);
-    logger().debug("Quillmetry: Session response: " + std::to_string(response.status));
+    sender_logger().debug("Quillmetry: Session response: " + std::to_string(response.status));
     if (response.status != 200) {
-      logger().debug("Quillmetry: Session creation failed: " + std::to_string(response.status));
+      sender_logger().debug("Quillmetry: Session creation failed: " +
+                            std::to_string(response.status));
       return false;
     }
     const auto answer = base::json::parse(response.body);
@@ -461,13 +463,13 @@ bool BackgroundSender::ensure_session() {
       customer_id_ = customer;
     }
     set_header("X-Session-Token", token->get<std::string>());
-    logger().debug("Quillmetry: New session created for customer " + customer);
+    sender_logger().debug("Quillmetry: New session created for customer " + customer);
     return true;
   } catch (const std::exception& e) {
-    logger().debug(std::string("Quillmetry: Session creation error: ") + e.what());
+    sender_logger().debug(std::string("Quillmetry: Session creation error: ") + e.what());
     if (settings_.debug) {
-      logger().debug(std::string("Quillmetry: Session creation traceback: ") +
-                     exception_value(std::current_exception()).type + ": " + e.what());
+      sender_logger().debug(std::string("Quillmetry: Session creation traceback: ") +
+                            exception_value(std::current_exception()).type + ": " + e.what());
     }
     return false;
   }

@@ -25,7 +25,7 @@ using corvane_test::ManualClock;
 using corvane_test::RecordedRequest;
 using corvane_test::ScriptedAnswer;
 
-constexpr const char* kKey = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
+constexpr const char* kSenderKey = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
 
 ScriptedAnswer session_answer(const std::string& token) {
   return {200,
@@ -54,7 +54,7 @@ class SenderTest : public ::testing::Test {
   }
 
   std::shared_ptr<BackgroundSender> make(Json config = Json::object()) {
-    return BackgroundSender::create(enhanced_, kKey, service_.origin() + "//", config,
+    return BackgroundSender::create(enhanced_, kSenderKey, service_.origin() + "//", config,
                                     {nullptr, &clock_, &clock_});
   }
 
@@ -104,11 +104,11 @@ TEST_F(SenderTest, SixtyEventsGoOutAsFiftyAndTenWithTheProtocolHeaders) {
 
   const auto sessions = service_.requests_to("/auth/session");
   ASSERT_EQ(sessions.size(), 1u) << "the session is reused";
-  EXPECT_EQ(base::json::parse(sessions[0].body), (Json{{"api_key", kKey}}));
+  EXPECT_EQ(base::json::parse(sessions[0].body), (Json{{"api_key", kSenderKey}}));
   EXPECT_EQ(sender->get_stats()["total_sent"], 60);
   EXPECT_TRUE(log_.contains(
       "DEBUG quillmetry.sender: Quillmetry: New session created for customer cust-9"));
-  EXPECT_FALSE(log_.mentions(kKey)) << "the key never reaches a log line";
+  EXPECT_FALSE(log_.mentions(kSenderKey)) << "the key never reaches a log line";
   EXPECT_FALSE(log_.mentions("tok-1")) << "nor the token";
 }
 
@@ -137,10 +137,10 @@ TEST_F(SenderTest, FailedSessionFallsBackToTheKeyHeaderWhichStays) {
 
   const auto uploads = service_.requests_to("/ingest");
   ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[0].header("X-QUILLMETRY-KEY"), kKey);
+  EXPECT_EQ(uploads[0].header("X-QUILLMETRY-KEY"), kSenderKey);
   EXPECT_FALSE(uploads[0].header("X-Session-Token").has_value());
   EXPECT_EQ(uploads[1].header("X-Session-Token"), "tok-1");
-  EXPECT_EQ(uploads[1].header("X-QUILLMETRY-KEY"), kKey) << "once set, the key header stays";
+  EXPECT_EQ(uploads[1].header("X-QUILLMETRY-KEY"), kSenderKey) << "once set, the key header stays";
   EXPECT_EQ(service_.count("/auth/session"), 2u);
   EXPECT_TRUE(
       log_.contains("DEBUG quillmetry.sender: Quillmetry: Failed to get session token, falling "
@@ -244,7 +244,7 @@ TEST_F(SenderTest, EventsThatDoNotFitAreCarriedOverOrCountedAsFailed) {
 TEST_F(SenderTest, StoppingSendsAFinalBatchOfAtMostOneEvent) {
   service_.enqueue("/ingest", {503, "", {}, 0});
   // Real time and waits here: the stop must cut the failure wait short.
-  auto sender = BackgroundSender::create(enhanced_, kKey, service_.origin(),
+  auto sender = BackgroundSender::create(enhanced_, kSenderKey, service_.origin(),
                                          Json{{"retry_attempts", 0}, {"max_batch_wait", 0.05}});
   queue_->push(numbered(0));
   sender->start();
@@ -270,7 +270,7 @@ TEST_F(SenderTest, IdleCollectionWaitsOnceInsteadOfPolling) {
 
 TEST_F(SenderTest, APushWakesTheWaitingCollectionAndStopEndsIt) {
   // Real time: the collection waits up to 30 s for a second event.
-  auto sender = BackgroundSender::create(enhanced_, kKey, service_.origin(),
+  auto sender = BackgroundSender::create(enhanced_, kSenderKey, service_.origin(),
                                          Json{{"batch_size", 2}, {"max_batch_wait", 30.0}});
   sender->start();
   queue_->push(numbered(1));
@@ -287,7 +287,7 @@ TEST_F(SenderTest, APushWakesTheWaitingCollectionAndStopEndsIt) {
 
 TEST_F(SenderTest, StartAfterATimedOutStopSendsAgain) {
   service_.enqueue("/ingest", {200, "{}", {}, 5.0});
-  auto sender = BackgroundSender::create(enhanced_, kKey, service_.origin(),
+  auto sender = BackgroundSender::create(enhanced_, kSenderKey, service_.origin(),
                                          Json{{"retry_attempts", 0}, {"batch_size", 1}});
   queue_->push(numbered(1));
   sender->start();
@@ -333,13 +333,14 @@ TEST(SenderSettingsFromConfig, NumbersOutsideTheIntegerRangeKeepTheDefaults) {
 TEST(SenderOrigin, OnlyHttpsOrLoopbackHttpIsAccepted) {
   auto queue = std::make_shared<EnhancedEventQueue>(std::make_shared<EventQueue>());
   EXPECT_THROW(
-      BackgroundSender::create(queue, kKey, "http://telemetry.example.com", Json::object()),
+      BackgroundSender::create(queue, kSenderKey, "http://telemetry.example.com", Json::object()),
       std::invalid_argument);
-  EXPECT_THROW(BackgroundSender::create(queue, kKey, "ftp://127.0.0.1", Json::object()),
+  EXPECT_THROW(BackgroundSender::create(queue, kSenderKey, "ftp://127.0.0.1", Json::object()),
                std::invalid_argument);
+  EXPECT_NO_THROW(BackgroundSender::create(queue, kSenderKey, "https://telemetry.example.com/",
+                                           Json::object()));
   EXPECT_NO_THROW(
-      BackgroundSender::create(queue, kKey, "https://telemetry.example.com/", Json::object()));
-  EXPECT_NO_THROW(BackgroundSender::create(queue, kKey, "http://127.0.0.1:9", Json::object()));
+      BackgroundSender::create(queue, kSenderKey, "http://127.0.0.1:9", Json::object()));
 }
 
 // An in-memory HTTP seam: the session answers as scripted, uploads follow `upload`.
@@ -395,7 +396,7 @@ TEST(SenderOutcomes, EachUploadOutcomeCountsAsTheProtocolSays) {
     };
     client->upload = c.upload;
     auto queue = std::make_shared<EnhancedEventQueue>(std::make_shared<EventQueue>());
-    auto sender = BackgroundSender::create(queue, kKey, "https://telemetry.example.com",
+    auto sender = BackgroundSender::create(queue, kSenderKey, "https://telemetry.example.com",
                                            Json::object(), {client, &clock, &clock});
     EXPECT_EQ(sender->send_batch({numbered(1), numbered(2)}), c.success) << c.name;
     const auto stats = sender->get_stats();
@@ -415,7 +416,7 @@ TEST(SenderOutcomes, AKeyWhoseSessionsAreRefusedOpensTheBreaker) {
   client->session = [] { return Response{200, {}, R"({"session_token":"t"})"}; };
   client->upload = [] { return Response{401, {}, ""}; };
   auto queue = std::make_shared<EnhancedEventQueue>(std::make_shared<EventQueue>());
-  auto sender = BackgroundSender::create(queue, kKey, "https://telemetry.example.com",
+  auto sender = BackgroundSender::create(queue, kSenderKey, "https://telemetry.example.com",
                                          Json::object(), {client, &clock, &clock});
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(sender->send_batch({numbered(i)}));
   EXPECT_TRUE(sender->get_stats()["circuit_open"]);

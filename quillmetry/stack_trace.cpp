@@ -42,7 +42,7 @@ std::atomic<CatchObserver> g_catch_observer{nullptr};
 
 static_assert(sizeof(std::exception_ptr) == sizeof(void*), "exception_ptr holds the thrown object");
 
-const void* object_of(const std::exception_ptr& error) {
+const void* thrown_object_of(const std::exception_ptr& error) {
   const void* object = nullptr;
   std::memcpy(&object, static_cast<const void*>(&error), sizeof object);
   return object;
@@ -81,7 +81,7 @@ __attribute__((noinline)) void record_throw(void* object) noexcept {
 }
 
 const ThrowRecord* find_record(const std::exception_ptr& error) {
-  const void* object = object_of(error);
+  const void* object = thrown_object_of(error);
   if (object == nullptr) return nullptr;
   // Newest first: an object's address is reused once an older exception is gone.
   for (std::size_t k = 1; k <= kTableSize; ++k) {
@@ -104,7 +104,7 @@ backtrace_state* symbol_state() {
   return g_state;
 }
 
-std::string demangle(const char* name) {
+std::string demangle_name(const char* name) {
   if (name == nullptr) return {};
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -122,13 +122,13 @@ int on_pcinfo(void* data, std::uintptr_t, const char* filename, int lineno, cons
   if (filename == nullptr && function == nullptr) return 0;
   frames->any = true;
   frames->out->push_back(StackFrame{filename != nullptr ? filename : "", lineno,
-                                    without_parameters(demangle(function))});
+                                    without_parameters(demangle_name(function))});
   return 0;
 }
 
 void on_syminfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
   auto* frames = static_cast<PcFrames*>(data);
-  frames->out->push_back(StackFrame{"", 0, without_parameters(demangle(symname))});
+  frames->out->push_back(StackFrame{"", 0, without_parameters(demangle_name(symname))});
 }
 
 std::vector<StackFrame> symbolize(const std::uintptr_t* addresses, std::size_t count) {

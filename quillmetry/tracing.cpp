@@ -19,7 +19,7 @@
 namespace quillmetry {
 namespace {
 
-constexpr std::size_t kMaxFrames = 32;
+constexpr std::size_t kTraceMaxFrames = 32;
 constexpr std::size_t kSummaryLines = 5;
 constexpr int kContextLines = 3;
 
@@ -45,7 +45,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string basename_of(const std::string& path) {
+std::string trace_basename_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -72,7 +72,7 @@ std::optional<std::vector<std::pair<int, std::string>>> read_lines(const std::st
 
 Value empty_map() { return Value(Map{}); }
 
-Value text_list(const std::vector<std::string>& lines) {
+Value trace_text_list(const std::vector<std::string>& lines) {
   List out;
   for (const auto& l : lines) out.items.emplace_back(l);
   return Value(std::move(out));
@@ -229,7 +229,7 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
 
   // Outermost first, the 32 outermost.
   std::vector<StackFrame> outermost(inputs.frames.rbegin(), inputs.frames.rend());
-  if (outermost.size() > kMaxFrames) outermost.resize(kMaxFrames);
+  if (outermost.size() > kTraceMaxFrames) outermost.resize(kTraceMaxFrames);
   std::vector<TraceFrame> trace;
   for (const auto& f : outermost) trace.push_back(TraceFrame{f.file, f.line, f.function});
   const std::vector<std::string> lines = safe_traceback(names.type, value, trace);
@@ -257,8 +257,8 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   Value exception{Map{}};
   exception.set("type", names.type);
   exception.set("message", message);
-  exception.set("traceback", text_list(lines));
-  exception.set("traceback_summary", text_list(summary));
+  exception.set("traceback", trace_text_list(lines));
+  exception.set("traceback_summary", trace_text_list(summary));
   exception.set("structured_traceback", Value(std::move(frames)));
   exception.set("source_context", source_context(raising.file, raising.line));
   exception.set("exception_chain", Value(List{chain}));
@@ -275,7 +275,7 @@ Value build_traced_exception_event(const std::exception_ptr& error, const Traced
   event.set("thread", inputs.report.thread_name);
   event.set("event", "exception");
   event.set("func", raising.function);
-  event.set("file", basename_of(raising.file));
+  event.set("file", trace_basename_of(raising.file));
   event.set("file_path", raising.file);
   event.set("line", raising.line);
   if (inputs.context.is<Map>() && !inputs.context.as<Map>().entries.empty())

@@ -23,12 +23,12 @@ namespace {
 
 using Json = base::json::Value;
 
-std::string text(const Value& map, const char* key) {
+std::string trace_text(const Value& map, const char* key) {
   const Value* v = map.find(key);
   return v != nullptr && v->is<std::string>() ? v->as<std::string>() : "<none>";
 }
 
-std::vector<std::string> keys_of(const Value& map) {
+std::vector<std::string> trace_keys_of(const Value& map) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : map.as<Map>().entries) keys.push_back(k.as<std::string>());
   return keys;
@@ -151,7 +151,7 @@ TEST(TracingRules, SourceContext) {
                                                             {"3", "    three"},
                                                             {"4", "    four"},
                                                             {"5", "    five"}})}}));
-  EXPECT_EQ(keys_of(*source_context(file.string(), 8).find("lines")),
+  EXPECT_EQ(trace_keys_of(*source_context(file.string(), 8).find("lines")),
             (std::vector<std::string>{"5", "6", "7", "8"}));
   const Value failed = Value::object({{"error", "Could not get source context"}});
   EXPECT_EQ(source_context(file.string(), 9), failed);
@@ -193,48 +193,49 @@ TEST(Tracing, CaughtApplicationExceptionIsReportedWithItsSeverity) {
   const auto events = traced.events();
   ASSERT_EQ(events.size(), 1u);
   const Value& event = events[0];
-  EXPECT_EQ(keys_of(event),
+  EXPECT_EQ(trace_keys_of(event),
             (std::vector<std::string>{"ts", "pid", "thread", "event", "func", "file", "file_path",
                                       "line", "exception", "locals", "globals", "enhanced_context",
                                       "context_size_bytes", "severity", "business_impact",
                                       "priority", "fix_urgency", "repository_context"}));
-  EXPECT_EQ(text(event, "event"), "exception");
-  EXPECT_EQ(text(event, "func"), "corvane_test::process_payment");
-  EXPECT_EQ(text(event, "file"), "traced_app.cpp");
-  EXPECT_NE(text(event, "file_path").find("tests/support/traced_app.cpp"), std::string::npos);
-  EXPECT_EQ(text(event, "severity"), "critical");
-  EXPECT_EQ(text(event, "business_impact"), "high");
-  EXPECT_EQ(text(event, "priority"), "ALWAYS");
-  EXPECT_EQ(text(event, "fix_urgency"), "immediate");
+  EXPECT_EQ(trace_text(event, "event"), "exception");
+  EXPECT_EQ(trace_text(event, "func"), "corvane_test::process_payment");
+  EXPECT_EQ(trace_text(event, "file"), "traced_app.cpp");
+  EXPECT_NE(trace_text(event, "file_path").find("tests/support/traced_app.cpp"), std::string::npos);
+  EXPECT_EQ(trace_text(event, "severity"), "critical");
+  EXPECT_EQ(trace_text(event, "business_impact"), "high");
+  EXPECT_EQ(trace_text(event, "priority"), "ALWAYS");
+  EXPECT_EQ(trace_text(event, "fix_urgency"), "immediate");
   EXPECT_EQ(*event.find("locals"), Value(Map{}));
   EXPECT_EQ(*event.find("globals"), Value(Map{}));
 
   const Value& exception = *event.find("exception");
-  EXPECT_EQ(keys_of(exception), (std::vector<std::string>{
-                                    "type", "message", "traceback", "traceback_summary",
-                                    "structured_traceback", "source_context", "exception_chain"}));
-  EXPECT_EQ(text(exception, "type"), "invalid_argument");
-  EXPECT_EQ(text(exception, "message"), "bad amount");
+  EXPECT_EQ(
+      trace_keys_of(exception),
+      (std::vector<std::string>{"type", "message", "traceback", "traceback_summary",
+                                "structured_traceback", "source_context", "exception_chain"}));
+  EXPECT_EQ(trace_text(exception, "type"), "invalid_argument");
+  EXPECT_EQ(trace_text(exception, "message"), "bad amount");
   EXPECT_EQ(exception.find("traceback_summary")->as<List>().items.back(),
             Value("invalid_argument: bad amount\n"));
   const auto& frames = exception.find("structured_traceback")->as<List>().items;
   ASSERT_FALSE(frames.empty());
   const Value& innermost = frames.back();
-  EXPECT_EQ(keys_of(innermost),
+  EXPECT_EQ(trace_keys_of(innermost),
             (std::vector<std::string>{"file", "file_path", "line", "func", "code", "locals",
                                       "globals", "frame_index", "in_app", "is_recursive"}));
-  EXPECT_EQ(text(innermost, "func"), "corvane_test::process_payment");
+  EXPECT_EQ(trace_text(innermost, "func"), "corvane_test::process_payment");
   EXPECT_EQ(*innermost.find("in_app"), Value(true));
   EXPECT_EQ(*innermost.find("frame_index"), Value(static_cast<long long>(frames.size() - 1)));
-  EXPECT_NE(text(innermost, "code").find("throw std::invalid_argument"), std::string::npos);
+  EXPECT_NE(trace_text(innermost, "code").find("throw std::invalid_argument"), std::string::npos);
   ASSERT_NE(exception.find("source_context"), nullptr);
   const Value& context = *exception.find("source_context");
   // Read from the frame's source file: an error object here has no lines to look at.
-  ASSERT_NE(context.find("current_line"), nullptr) << text(context, "error");
+  ASSERT_NE(context.find("current_line"), nullptr) << trace_text(context, "error");
   ASSERT_NE(context.find("lines"), nullptr);
   EXPECT_EQ(*context.find("current_line"), *event.find("line"));
   const std::string current = std::to_string(event.find("line")->as<std::int64_t>());
-  EXPECT_EQ(text(*context.find("lines"), current.c_str()).rfind(">>> ", 0), 0u);
+  EXPECT_EQ(trace_text(*context.find("lines"), current.c_str()).rfind(">>> ", 0), 0u);
 
   const Json stats = traced.instrumentation->get_stats();
   EXPECT_EQ(stats["event_count"], 0) << "the fallback counter runs only without strategic sampling";
@@ -270,10 +271,10 @@ TEST(Tracing, WhatIsAndIsNotTraced) {
   }
   const auto events = traced.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(text(events[0], "func"), "corvane_test::parse_count");
-  EXPECT_EQ(text(*events[0].find("exception"), "type"), "invalid_argument");
-  EXPECT_EQ(text(events[1], "func"), "corvane_test::fail_sync");
-  EXPECT_EQ(text(*events[1].find("exception"), "message"), "once");
+  EXPECT_EQ(trace_text(events[0], "func"), "corvane_test::parse_count");
+  EXPECT_EQ(trace_text(*events[0].find("exception"), "type"), "invalid_argument");
+  EXPECT_EQ(trace_text(events[1], "func"), "corvane_test::fail_sync");
+  EXPECT_EQ(trace_text(*events[1].find("exception"), "message"), "once");
 }
 
 TEST(Tracing, OffByDefault) {
@@ -299,8 +300,8 @@ TEST(Tracing, FallbackRateWithoutStrategicSampling) {
   }
   const auto events = traced.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(text(*events[0].find("exception"), "message"), "attempt 1");
-  EXPECT_EQ(text(*events[1].find("exception"), "message"), "attempt 3");
+  EXPECT_EQ(trace_text(*events[0].find("exception"), "message"), "attempt 1");
+  EXPECT_EQ(trace_text(*events[1].find("exception"), "message"), "attempt 3");
   const Json stats = traced.instrumentation->get_stats();
   EXPECT_EQ(stats["event_count"], 4);
   EXPECT_EQ(stats["strategic_sampling_enabled"], false);
@@ -361,7 +362,7 @@ TEST(Tracing, ATracedFailureLeftUncaughtIsReportedOnceWithinASecond) {
   const auto second = traced.events();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].find("severity"), nullptr);
-  EXPECT_EQ(text(*second[0].find("context"), "source"), "sys_excepthook");
+  EXPECT_EQ(trace_text(*second[0].find("context"), "source"), "sys_excepthook");
 }
 
 TEST(Tracing, AFailureWhoseTracedEventWasNotQueuedIsStillReported) {
@@ -373,7 +374,7 @@ TEST(Tracing, AFailureWhoseTracedEventWasNotQueuedIsStillReported) {
     traced.instrumentation->report_main_exception(caught_failure("declined"));
     const auto events = traced.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(text(*events[0].find("context"), "source"), "sys_excepthook");
+    EXPECT_EQ(trace_text(*events[0].find("context"), "source"), "sys_excepthook");
   }
   // Refused by a full queue.
   {
@@ -383,11 +384,11 @@ TEST(Tracing, AFailureWhoseTracedEventWasNotQueuedIsStillReported) {
     Traced traced(kTracingOn, limits);
     ASSERT_TRUE(traced.base_queue->push(Value::object({{"event", "filler"}})));
     const std::exception_ptr error = caught_failure("queue full");
-    EXPECT_EQ(text(traced.events().at(0), "event"), "filler");
+    EXPECT_EQ(trace_text(traced.events().at(0), "event"), "filler");
     traced.instrumentation->report_main_exception(error);
     const auto events = traced.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(text(*events[0].find("context"), "source"), "sys_excepthook");
+    EXPECT_EQ(trace_text(*events[0].find("context"), "source"), "sys_excepthook");
   }
 }
 
@@ -403,12 +404,12 @@ TEST(Tracing, OptionalKeys) {
   }
   const auto events = traced.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(text(events[0], "source_line"),
+  EXPECT_EQ(trace_text(events[0], "source_line"),
             "__attribute__((noinline)) void process_payment() { throw std::invalid_argument(\"bad "
             "amount\"); }");
   const Value& memory = *events[0].find("memory");
-  EXPECT_EQ(keys_of(memory), (std::vector<std::string>{"rss", "vms", "percent"}));
-  EXPECT_EQ(keys_of(*events[1].find("memory")),
+  EXPECT_EQ(trace_keys_of(memory), (std::vector<std::string>{"rss", "vms", "percent"}));
+  EXPECT_EQ(trace_keys_of(*events[1].find("memory")),
             (std::vector<std::string>{"rss", "vms", "percent", "delta"}));
 }
 

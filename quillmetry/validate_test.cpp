@@ -24,7 +24,7 @@ using Json = base::json::Value;
 using corvane_test::FakeHttpService;
 using corvane_test::ScopedEnv;
 
-constexpr const char* kKey = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
+constexpr const char* kValidateKey = "qmk_live_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
 
 // A deployment in a temporary folder that is also the working directory (the checks that start
 // the client without a file find it there), with the fake service as its server.
@@ -80,7 +80,7 @@ class ValidatorFixture : public ::testing::Test {
   }
 
   ScopedEnv no_disable_{"QUILLMETRY_DISABLE_AUTO", std::nullopt};
-  ScopedEnv key_{"QUILLMETRY_API_KEY", kKey};
+  ScopedEnv key_{"QUILLMETRY_API_KEY", kValidateKey};
   testing::RecordedLog log_;
   corvane_test::ManualClock clock_;
   fs::path previous_cwd_;
@@ -211,7 +211,7 @@ TEST_F(ValidatorFixture, CheckMessages) {
        "Error: Quillmetry is not started. Call start() first.", nullptr},
   };
   for (const auto& c : cases) {
-    ScopedEnv key("QUILLMETRY_API_KEY", kKey);
+    ScopedEnv key("QUILLMETRY_API_KEY", kValidateKey);
     write_config("");
     benchmark_error_.reset();
     c.arrange();

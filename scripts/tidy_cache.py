@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """The clang-tidy results cache of scripts/check_tidy.
 
-  tidy_cache.py keys BUILD_DIR SALT FILE...   prints "<key> <file>" for each file
+  tidy_cache.py keys BUILD_DIR SALT FILE...   prints "<key> <source>" for each source to check
   tidy_cache.py stale CACHE_DIR < keys         prints the lines whose key has no clean record
   tidy_cache.py prune CACHE_DIR LIMIT          keeps the LIMIT records used most recently
   tidy_cache.py db BUILD_DIR OUT_DIR           writes OUT_DIR/compile_commands.json: BUILD_DIR's,
-                                               without the build's precompiled header
+                                               without the build's precompiled header, and with a
+                                               command of its own for each source of a unity batch
 
-A file's key is the SHA-256 of the salt (clang-tidy's version, the compat header and the script),
+The sources to check are the FILEs, except that a FILE compiled only inside unity batches
+(CORVANE_UNITY_BUILD) is checked as its batches are compiled: each batch's unity source once, with
+every FILE it includes (their findings are reported as in a header of the project). The headers and
+the inline code that the batch's files share are then parsed and matched once a batch.
+
+A source's key is the SHA-256 of the salt (clang-tidy's version, the compat header and the script),
 every .clang-tidy of the checkout (clang-tidy reads the nearest one above each file), every compile
 command of the file (a file compiled twice with other flags is checked under each) with this
 checkout's root taken out, and the content of the file and of every header any of those builds
@@ -23,6 +29,7 @@ bounded however many versions of the tree it has seen.
 import hashlib
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -42,6 +49,23 @@ def read_deps(build_dir):
         elif current is not None:
             current.append(os.path.normpath(os.path.join(build_dir, line.strip())))
     return deps
+
+
+UNITY_SOURCE = re.compile(r"/CMakeFiles/[^/]+\.dir/Unity/unity_[0-9]+_cxx\.cxx$")
+
+
+def unity_members(path):
+    """The sources a CMake unity source includes (absolute paths), in its order."""
+    members = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r'#include "(.+)"\s*$', line.strip())
+                if m:
+                    members.append(os.path.normpath(m.group(1)))
+    except OSError:
+        pass
+    return members
 
 
 def keys(build_dir, salt, files):
@@ -66,7 +90,11 @@ def keys(build_dir, salt, files):
         if path not in content:
             try:
                 with open(path, "rb") as f:
-                    content[path] = hashlib.sha256(f.read()).hexdigest()
+                    data = f.read()
+                # A unity source names its sources absolutely: keyed without this checkout.
+                if UNITY_SOURCE.search(path):
+                    data = data.replace(root.encode(), b"")
+                content[path] = hashlib.sha256(data).hexdigest()
             except OSError:
                 content[path] = "missing"
         return content[path]
@@ -94,7 +122,17 @@ def keys(build_dir, salt, files):
             whole.append(w.digest())
         return whole[0]
 
-    for name in files:
+    # The unity sources of the build, and the files compiled only inside them.
+    unity = sorted(path for path in by_file if UNITY_SOURCE.search(path))
+    batched = set()
+    for path in unity:
+        batched.update(unity_members(path))
+    names = [name for name in files
+             if os.path.normpath(os.path.join(root, name)) not in batched
+             or os.path.normpath(os.path.join(root, name)) in by_file]
+    names += [os.path.relpath(path, root) for path in unity]
+
+    for name in names:
         path = os.path.normpath(os.path.join(root, name))
         compiles = by_file.get(path, [])
         reads = [deps.get(output) if output else None for _, output in compiles]
@@ -182,9 +220,24 @@ def command_words(entry):
 def db(build_dir, out_dir):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         commands = json.load(f)
+    own = {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in commands}
+    members = []
     for entry in commands:
-        entry["command"] = shlex.join(without_build_pch(command_words(entry)))
+        words = without_build_pch(command_words(entry))
+        entry["command"] = shlex.join(words)
         entry.pop("arguments", None)
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        if not UNITY_SOURCE.search(path):
+            continue
+        # Each source of the batch gets the batch's command, so that it can be checked alone.
+        for member in unity_members(path):
+            if member in own:
+                continue
+            own.add(member)
+            alone = [member if word == entry["file"] or word == path else word for word in words]
+            members.append({"directory": entry["directory"], "file": member,
+                            "command": shlex.join(alone)})
+    commands += members
     with open(os.path.join(out_dir, "compile_commands.json"), "w", encoding="utf-8") as f:
         json.dump(commands, f, indent=1)
 

@@ -48,11 +48,11 @@ bool truthy_member(const Value& object, const char* key) {
   return base::json::is_truthy(member_or_null(object, key));
 }
 
-bool contains(std::string_view text, std::string_view part) {
+bool text_contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-bool is_terminal_app(std::string_view app_name) {
+bool is_terminal_application(std::string_view app_name) {
   return app_name == "Warp" || app_name == "iTerm" || app_name == "iTerm2" ||
          app_name == "Terminal";
 }
@@ -462,7 +462,7 @@ Value MacOSContextCapture::meeting_record(const std::string& app_name, const std
     const std::string text = base::text::lower(
         std::string(app_name).append(" ").append(clean_title).append(" ").append(domain));
     for (auto word : kWords) {
-      if (contains(text, word)) {
+      if (text_contains(text, word)) {
         is_meeting = true;
         provider = "meeting_like";
         break;
@@ -514,8 +514,9 @@ Value MacOSContextCapture::media_record(std::string_view bundle_id, const std::s
   }
   if (k::SCRIPTABLE_BROWSERS.contains(bundle_id)) {
     const std::string lowered = base::text::lower(title);
-    const bool media_title = contains(lowered, "youtube") || contains(lowered, "netflix") ||
-                             contains(lowered, "spotify") || contains(lowered, "twitch");
+    const bool media_title = text_contains(lowered, "youtube") ||
+                             text_contains(lowered, "netflix") ||
+                             text_contains(lowered, "spotify") || text_contains(lowered, "twitch");
     if (media_domain || media_title) {
       if (auto answer = capture_browser_media_state(bundle_id)) {
         record.update(*answer);
@@ -579,7 +580,7 @@ Value MacOSContextCapture::task_record(const std::string& app_name, const std::s
     record.add("artifact_id", artifact_id);
     return record.take();
   }
-  if (is_terminal_app(app_name)) {
+  if (is_terminal_application(app_name)) {
     const std::string directory = patterns::terminal_directory(clean_title).value_or("");
     Record record(6);
     record.add("kind", "terminal_context");

@@ -19,7 +19,7 @@ namespace {
 
 using base::json::Value;
 
-const base::log::Logger& logger() {
+const base::log::Logger& system_state_monitor_logger() {
   static const base::log::Logger log = base::log::get("corvane.monitor");
   return log;
 }
@@ -140,7 +140,8 @@ void MacOSSystemStateMonitor::start() {
   try {
     thread_ = base::spawn_thread("corvane-macos-system", [run] { run_loop(run); });
   } catch (const std::exception& e) {
-    logger().warning(std::string("Workspace observer could not start: ") + e.what());
+    system_state_monitor_logger().warning(std::string("Workspace observer could not start: ") +
+                                          e.what());
     run_.reset();
   }
 }
@@ -202,7 +203,7 @@ void MacOSSystemStateMonitor::run_loop(const std::shared_ptr<Run>& run) {
       }
     }
   } catch (const std::exception& e) {
-    logger().warning(std::string("Workspace observer stopped: ") + e.what());
+    system_state_monitor_logger().warning(std::string("Workspace observer stopped: ") + e.what());
   }
   run->running.store(false);
   const std::lock_guard lock(run->gate_mu);
@@ -276,7 +277,8 @@ void MacOSSystemStateMonitor::emit(Run& run, const std::string& event_name, Valu
   try {
     if (run.on_event) run.on_event(event_name, payload);
   } catch (const std::exception& e) {
-    logger().warning(std::string("Workspace event handler failed: ") + e.what());
+    system_state_monitor_logger().warning(std::string("Workspace event handler failed: ") +
+                                          e.what());
   }
   const std::lock_guard lock(run.gate_mu);
   --run.calls_under_way;

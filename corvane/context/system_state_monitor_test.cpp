@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWake = "NSWorkspaceDidWakeNotification";
 
-std::string spaced(const Value& value) {
+std::string spaced_text(const Value& value) {
   return base::json::write(value, base::json::Layout::kSpaced);
 }
 
@@ -99,7 +99,7 @@ echo x >> "$FAKE_DIR/done")");
 TEST_F(Observer, OnePowerReadAtConstructionAndTheStateOfAMacWithoutABattery) {
   const auto observer = make();
   EXPECT_EQ(
-      spaced(observer->current_state_snapshot()),
+      spaced_text(observer->current_state_snapshot()),
       R"({"session_active": true, "screens_awake": true, "power_source": "ac", "battery_percent": null, "last_event_type": "", "last_event_at": ""})");
   EXPECT_THAT(tools.calls("pmset"), ElementsAre(ElementsAre("-g", "batt")));
   EXPECT_EQ(observer->notifications().size(), 8u);  // none given: the whole mapping
@@ -107,7 +107,7 @@ TEST_F(Observer, OnePowerReadAtConstructionAndTheStateOfAMacWithoutABattery) {
 
   fail_power();
   EXPECT_EQ(
-      spaced(make()->current_state_snapshot()),
+      spaced_text(make()->current_state_snapshot()),
       R"({"session_active": true, "screens_awake": true, "power_source": null, "battery_percent": null, "last_event_type": "", "last_event_at": ""})");
 }
 
@@ -125,7 +125,7 @@ TEST(PowerSnapshot, FromPmsetOutput) {
       {"5 % then 12% and 30%", R"({"power_source": "unknown", "battery_percent": 12})"},
       {"", R"({"power_source": "unknown", "battery_percent": null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(spaced(power_snapshot_from_output(c.output)), c.json);
+  for (const auto& c : cases) EXPECT_EQ(spaced_text(power_snapshot_from_output(c.output)), c.json);
 }
 
 TEST_F(Observer, SubscribesOnlyToItsMappingAndSendsTheFirstFiveKeysSorted) {
@@ -141,7 +141,7 @@ TEST_F(Observer, SubscribesOnlyToItsMappingAndSendsTheFirstFiveKeysSorted) {
   const auto events = recorder.events();
   EXPECT_EQ(events[0].first, "app_activated");
   EXPECT_EQ(
-      spaced(events[0].second),
+      spaced_text(events[0].second),
       R"({"user_info_keys": ["NSWorkspaceApplicationKey", "a", "b", "c", "d"], "captured_at": "2023-11-14T22:13:20+00:00"})");
   const Value state = observer->current_state_snapshot();
   EXPECT_EQ(state["last_event_type"], "app_activated");
@@ -169,10 +169,10 @@ TEST_F(Observer, PowerChangesAreEmittedOnceEach) {
   observer->stop();
 
   const auto events = recorder.events();
-  ASSERT_EQ(events.size(), 1u) << spaced(events.back().second);
+  ASSERT_EQ(events.size(), 1u) << spaced_text(events.back().second);
   EXPECT_EQ(events[0].first, "power_source_changed");
   EXPECT_EQ(
-      spaced(events[0].second),
+      spaced_text(events[0].second),
       R"({"power_source": "ac", "battery_percent": 81, "captured_at": "2023-11-14T22:13:42+00:00"})");
   EXPECT_EQ(observer->current_state_snapshot()["battery_percent"], 81);
 }

@@ -20,7 +20,7 @@ using base::json::Value;
 
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& ipc_handler_logger() {
   static const base::log::Logger log("corvane.ipc_handler");
   return log;
 }
@@ -141,7 +141,7 @@ void IPCHandler::start() {
   shared_->running.store(true);
   std::shared_ptr<Shared> shared = shared_;
   base::spawn_thread("corvane-ipc", [shared] { read_loop(shared); }).detach();
-  logger().info("IPC handler started");
+  ipc_handler_logger().info("IPC handler started");
 }
 
 void IPCHandler::stop() {
@@ -165,29 +165,29 @@ void IPCHandler::read_loop(const std::shared_ptr<Shared>& shared) {
     while (shared->running.load()) {
       const LineReader::Status status = reader.next(line);
       if (status == LineReader::Status::kEnd) {
-        logger().debug("IPC input closed");
+        ipc_handler_logger().debug("IPC input closed");
         return;
       }
       if (status == LineReader::Status::kTooLong) {
-        logger().warning("Invalid IPC message: line longer than " + std::to_string(kMaxLineBytes) +
-                         " bytes");
+        ipc_handler_logger().warning("Invalid IPC message: line longer than " +
+                                     std::to_string(kMaxLineBytes) + " bytes");
         continue;
       }
       const std::string_view text = base::text::strip(line);
       if (text.empty()) continue;
       if (!base::utf8::is_valid(text)) {
-        logger().warning("Invalid IPC message: line is not valid UTF-8");
+        ipc_handler_logger().warning("Invalid IPC message: line is not valid UTF-8");
         continue;
       }
       std::string parse_error;
       std::optional<Value> message = base::json::parse(text, &parse_error);
       if (!message) {
-        logger().warning("Invalid IPC message: " + parse_error);
+        ipc_handler_logger().warning("Invalid IPC message: " + parse_error);
         continue;
       }
       if (!message->is_object()) {
-        logger().error("IPC read error: message is a JSON " + kind_of(*message) +
-                       ", not an object");
+        ipc_handler_logger().error("IPC read error: message is a JSON " + kind_of(*message) +
+                                   ", not an object");
         return;
       }
       const std::lock_guard lock(shared->handler_mu);
@@ -195,7 +195,7 @@ void IPCHandler::read_loop(const std::shared_ptr<Shared>& shared) {
       if (shared->handler) shared->handler(*message);
     }
   } catch (const std::exception& e) {
-    logger().error(std::string("IPC read error: ") + e.what());
+    ipc_handler_logger().error(std::string("IPC read error: ") + e.what());
   }
 }
 
@@ -207,11 +207,11 @@ void IPCHandler::send(std::string_view type, const std::optional<Value>& data) n
     const std::string line =
         base::json::write(message, base::json::Layout::kSpaced, base::json::Escape::kAscii);
     std::string error;
-    if (!output_.write_line(line, &error)) logger().error("IPC send error: " + error);
+    if (!output_.write_line(line, &error)) ipc_handler_logger().error("IPC send error: " + error);
   } catch (const std::exception& e) {
-    logger().error(std::string("IPC send error: ") + e.what());
+    ipc_handler_logger().error(std::string("IPC send error: ") + e.what());
   } catch (...) {
-    logger().error("IPC send error: unknown error");
+    ipc_handler_logger().error("IPC send error: unknown error");
   }
 }
 

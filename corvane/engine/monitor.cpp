@@ -22,7 +22,7 @@ namespace {
 
 using base::json::Value;
 
-const base::log::Logger& logger() {
+const base::log::Logger& monitor_logger() {
   static const base::log::Logger log("corvane.monitor");
   return log;
 }
@@ -83,8 +83,8 @@ void CorvaneMonitor::riding_out_locks(std::string_view what, F&& write) {
       return;
     } catch (const DbError& e) {
       if (!e.busy()) throw;
-      logger().warning("Database is locked by another connection (" + std::string(e.what()) +
-                       "); trying again: " + std::string(what));
+      monitor_logger().warning("Database is locked by another connection (" +
+                               std::string(e.what()) + "); trying again: " + std::string(what));
     }
     if (stop.wait_for(START_WRITE_RETRY_SECONDS)) stop.throw_if_stopped();
   }
@@ -239,9 +239,9 @@ void CorvaneMonitor::end_current_session(std::optional<EngineTime> end_time,
     if (in_store && !left_with_old_file(*record)) {
       // Another monitor took this one for lost and closed the session at its last sign of
       // life: that end stands, and a second one would count the time twice.
-      logger().warning("The session of " + ended.app_name +
-                       " was closed meanwhile by another monitor; its end is not recorded "
-                       "again");
+      monitor_logger().warning("The session of " + ended.app_name +
+                               " was closed meanwhile by another monitor; its end is not recorded "
+                               "again");
     } else {
       // Its start is not in the record of the file in use (the file was replaced under the
       // monitor, or the start could not be written): the record takes the session whole, as
@@ -398,7 +398,7 @@ Value CorvaneMonitor::build_context_snapshot(const std::string& bundle_id,
                                                                    Value::object());
     return snapshot.is_object() ? snapshot : Value::object();
   } catch (const std::exception& e) {
-    logger().warning(std::string("Failed to build macOS context snapshot: ") + e.what());
+    monitor_logger().warning(std::string("Failed to build macOS context snapshot: ") + e.what());
     return Value::object();
   }
 }
@@ -630,14 +630,15 @@ void CorvaneMonitor::write_heartbeat() {
     } catch (const DbError& e) {
       // The next beat tries again; until then the session's last sign of life is the one
       // before.
-      logger().warning(std::string("Could not record the session's sign of life: ") + e.what());
+      monitor_logger().warning(std::string("Could not record the session's sign of life: ") +
+                               e.what());
     }
   }
   try {
     close_sessions_left_open();
   } catch (const DbError& e) {
-    logger().warning(std::string("Could not close the sessions a lost monitor left open: ") +
-                     e.what());
+    monitor_logger().warning(
+        std::string("Could not close the sessions a lost monitor left open: ") + e.what());
   }
 }
 
@@ -653,8 +654,8 @@ void CorvaneMonitor::drop_session_closed_elsewhere() {
   if (!current_session_.has_value()) return;
   // Closed as lost by another monitor's start, at this one's last sign of life (this one did
   // not beat for two periods). Its end stands; what follows is a new session's.
-  logger().warning("The session of " + current_session_->app_name +
-                   " was closed meanwhile by another monitor; a new one opens");
+  monitor_logger().warning("The session of " + current_session_->app_name +
+                           " was closed meanwhile by another monitor; a new one opens");
   current_session_.reset();
   record_.reset();
   if (deps_.rules != nullptr) deps_.rules->clear_rule_timer();
@@ -769,8 +770,9 @@ int CorvaneMonitor::close_sessions_left_open() {
     ++closed;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", offset);
-    logger().info("Closed the session of " + open.app_name +
-                  " that a lost monitor left open: " + seconds + " s, up to its last sign of life");
+    monitor_logger().info("Closed the session of " + open.app_name +
+                          " that a lost monitor left open: " + seconds +
+                          " s, up to its last sign of life");
   }
   return closed;
 }
@@ -798,11 +800,12 @@ void CorvaneMonitor::seed_page_in_front() {
     if (later && *later != report->url) return;
     if (deps_.receiver->seed_latest_browser_event(std::string(*key), report->url, report->title,
                                                   base::to_seconds(report->recorded_at))) {
-      logger().info("Took the page in front of " + app.name.value_or(*app.bundle_id) +
-                    " from the browser's last report in the store");
+      monitor_logger().info("Took the page in front of " + app.name.value_or(*app.bundle_id) +
+                            " from the browser's last report in the store");
     }
   } catch (const DbError& e) {
-    logger().warning(std::string("Could not read the browser's last page report: ") + e.what());
+    monitor_logger().warning(std::string("Could not read the browser's last page report: ") +
+                             e.what());
   }
 }
 
@@ -812,9 +815,9 @@ void CorvaneMonitor::reopen_store_if_replaced() {
   db_->follow_file();
   if (db_->file_generation() == store_generation_) return;
   switch_store(db_);
-  logger().warning("Database " + db_->db_path().string() +
-                   " is no longer the file this monitor opened (set aside or replaced); "
-                   "reopened it, and records there from now on");
+  monitor_logger().warning("Database " + db_->db_path().string() +
+                           " is no longer the file this monitor opened (set aside or replaced); "
+                           "reopened it, and records there from now on");
 }
 
 void CorvaneMonitor::switch_store(std::shared_ptr<LocalActivityDB> next) {
@@ -836,7 +839,7 @@ void CorvaneMonitor::reload_config() {
       fresh.user_id != config_.user_id || fresh.device_id != config_.device_id;
   std::exception_ptr first_error;
   if (identity_changed) {
-    logger().info("Config identity changed \u2014 reopening DB");
+    monitor_logger().info("Config identity changed \u2014 reopening DB");
     // The open session ends in the store that holds its start, before the swap: a session's
     // start and end never lie in two stores, and no later start under the old identity finds
     // it open.
@@ -863,12 +866,12 @@ void CorvaneMonitor::forward_pending_moments() {
     std::optional<ClaimedMoments> claimed = pending.claim();
     if (!claimed.has_value()) return;
     for (const auto& aside : claimed->moved_aside) {
-      logger().warning("Failed to read pending moments: " + aside.reason);
+      monitor_logger().warning("Failed to read pending moments: " + aside.reason);
     }
     if (claimed->dropped > 0) {
-      logger().warning("Dropped the " + std::to_string(claimed->dropped) +
-                       " oldest pending moments: at most " + std::to_string(MAX_PENDING_MOMENTS) +
-                       " are forwarded");
+      monitor_logger().warning("Dropped the " + std::to_string(claimed->dropped) +
+                               " oldest pending moments: at most " +
+                               std::to_string(MAX_PENDING_MOMENTS) + " are forwarded");
     }
     const auto field = [](const Value& moment, const char* key, Value fallback) {
       auto it = moment.find(key);
@@ -885,10 +888,10 @@ void CorvaneMonitor::forward_pending_moments() {
     }
     pending.finish_claim();
     if (!claimed->moments.empty()) {
-      logger().info("Forwarded " + std::to_string(count) + " moments to Vellum");
+      monitor_logger().info("Forwarded " + std::to_string(count) + " moments to Vellum");
     }
   } catch (const std::exception& e) {
-    logger().warning(std::string("Failed to read pending moments: ") + e.what());
+    monitor_logger().warning(std::string("Failed to read pending moments: ") + e.what());
   }
 }
 
@@ -915,7 +918,7 @@ bool CorvaneMonitor::enter_loop() {
 
 void CorvaneMonitor::monitor_loop() {
   if (!enter_loop()) {
-    logger().debug("Monitoring loop already running; not starting another");
+    monitor_logger().debug("Monitoring loop already running; not starting another");
     return;
   }
   // Whichever way the loop is left, it counts as ended.
@@ -924,7 +927,7 @@ void CorvaneMonitor::monitor_loop() {
     ~EndLoop() { state.store(LoopState::kEnded); }
   } end_loop{loop_state_};
 
-  logger().info("Corvane monitoring started");
+  monitor_logger().info("Corvane monitoring started");
   monitoring_start_time_ = now();
   monitoring_start_boot_ = boot_now();
   // The store writes of the start ride out another connection's lock, as the loop does, and
@@ -936,7 +939,8 @@ void CorvaneMonitor::monitor_loop() {
                      [&] { close_sessions_left_open(); });
   } catch (const std::exception& e) {
     // Only those sessions' rows are lost; this monitor still records.
-    logger().error(std::string("Error closing the sessions a lost monitor left open: ") + e.what());
+    monitor_logger().error(std::string("Error closing the sessions a lost monitor left open: ") +
+                           e.what());
   }
   riding_out_locks("writing monitoring_start", [&] {
     db_->append_event(NewEvent{.event_type = "monitoring_start", .app_name = "system"});
@@ -978,7 +982,7 @@ void CorvaneMonitor::monitor_loop() {
       try {
         opened = ensure_current_session();
       } catch (const std::exception& e) {
-        logger().error(std::string("Error in monitoring loop: ") + e.what());
+        monitor_logger().error(std::string("Error in monitoring loop: ") + e.what());
         opened = !had_session && current_session_.has_value();
       }
       if (opened) {
@@ -992,7 +996,7 @@ void CorvaneMonitor::monitor_loop() {
       try {
         run_one_pass();
       } catch (const std::exception& e) {
-        logger().error(std::string("Error in monitoring loop: ") + e.what());
+        monitor_logger().error(std::string("Error in monitoring loop: ") + e.what());
         failed = true;
       }
       if (failed) {
@@ -1040,7 +1044,7 @@ void CorvaneMonitor::stop_work() {
                              .duration_seconds = total_monitoring_time_});
   observer_stop.now();
   if (deps_.channel != nullptr) deps_.channel->send_status(false);
-  logger().info("Corvane monitoring stopped");
+  monitor_logger().info("Corvane monitoring stopped");
 }
 
 void CorvaneMonitor::handle_ipc_message(const Value& message) {

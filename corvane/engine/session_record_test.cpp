@@ -33,8 +33,8 @@ using corvane::FrontmostApp;
 using corvane::PageInfo;
 using ::testing::ElementsAre;
 
-constexpr const char* kEditor = "com.apple.dt.Xcode";
-constexpr const char* kChrome = "com.google.Chrome";
+constexpr const char* kEditorBundle = "com.apple.dt.Xcode";
+constexpr const char* kChromeBundle = "com.google.Chrome";
 constexpr const char* kVideo = "https://video.example/watch?v=7";
 constexpr const char* kDocs = "https://docs.example/guide";
 
@@ -65,7 +65,7 @@ class TestForeground final : public corvane::ForegroundSource {
   const corvane::BrowserEventCache& cache_;
 };
 
-class RecordingChannel final : public corvane::EngineChannel {
+class SessionRecordChannel final : public corvane::EngineChannel {
  public:
   std::vector<std::string> exceeded;
   void send_status(bool) override {}
@@ -111,7 +111,7 @@ struct Process {
   corvane::BrowserReceiver receiver;
   corvane::ReceiverBrowserEventCache cache{receiver};
   TestForeground foreground{cache};
-  RecordingChannel channel;
+  SessionRecordChannel channel;
   std::unique_ptr<CorvaneMonitor> monitor;
   std::unique_ptr<corvane::UsageRules> rules;
 
@@ -147,7 +147,7 @@ struct Process {
   }
   // The loop's start with the editor in front, and its session opened.
   void start_in_editor() {
-    front(kEditor, "Xcode");
+    front(kEditorBundle, "Xcode");
     start();
     monitor->ensure_current_session();
   }
@@ -228,7 +228,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
          first.start_in_editor();
          first.passes(50);  // its heartbeat at 40 s
          Process second(m);
-         second.front(kEditor, "Xcode");
+         second.front(kEditorBundle, "Xcode");
          EXPECT_EQ(second.monitor->close_sessions_left_open(), 0);
          first.passes(20);
          first.monitor->end_current_session(std::nullopt, corvane::END_MONITOR_STOP);
@@ -278,7 +278,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
                     R"( "metadata": {"browser": "chrome"}})");
            p.report(R"({"event_type": "browser_navigation", "url": ")" + std::string(kVideo) +
                     R"(", "title": "Video", "metadata": {"browser": "chrome"}})");
-           p.front(kChrome, "Google Chrome");
+           p.front(kChromeBundle, "Google Chrome");
            p.monitor->ensure_current_session();
            p.passes(300);
            // Inside the session on the limited page, a report names itself a page change.
@@ -333,7 +333,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
            p.start();
            p.report(R"({"event_type": "browser_navigation", "url": ")" + std::string(kVideo) +
                     R"(", "title": "Video", "metadata": {"browser": "chrome"}})");
-           p.front(kChrome, "Google Chrome");
+           p.front(kChromeBundle, "Google Chrome");
            p.monitor->ensure_current_session();
            p.passes(120);
            p.monitor->end_current_session(std::nullopt, corvane::END_MONITOR_STOP);
@@ -343,7 +343,7 @@ TEST(SessionRecord, EachSessionIsCountedOnceInsideItsWindowInItsOwnStore) {
          const auto restart = [&] {
            Process next(m, db);
            next.rules->reload_rules();
-           next.front(kChrome, "Google Chrome");
+           next.front(kChromeBundle, "Google Chrome");
            std::string first_url;
            next.foreground.on_detect = [&] {
              if (first_url.empty() && next.monitor->current_session()) {

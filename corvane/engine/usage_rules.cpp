@@ -23,7 +23,7 @@ namespace {
 
 using base::json::Value;
 
-const base::log::Logger& logger() {
+const base::log::Logger& usage_rules_logger() {
   static const base::log::Logger instance = base::log::get("corvane.monitor");
   return instance;
 }
@@ -69,8 +69,8 @@ UsageRule rule_from_object(const Value& element, bool warn) {
     if (!std::isfinite(hours) ||
         (hours > 0.0 && (hours < MIN_WINDOW_HOURS || hours > MAX_WINDOW_HOURS))) {
       if (warn) {
-        logger().warning("Rule " + quoted_name(rule.name) +
-                         ": window_hours is not between a minute and a year; using 24");
+        usage_rules_logger().warning("Rule " + quoted_name(rule.name) +
+                                     ": window_hours is not between a minute and a year; using 24");
       }
       rule.window_hours = DEFAULT_WINDOW_HOURS;
     } else {
@@ -82,24 +82,24 @@ UsageRule rule_from_object(const Value& element, bool warn) {
         !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
     if (it->is_string() && has_control_char(it->get_ref<const std::string&>())) {
       if (warn) {
-        logger().warning("Rule " + quoted_name(rule.name) +
-                         ": redirect_url holds a control character; using " +
-                         std::string(constants::DEFAULT_REDIRECT_URL));
+        usage_rules_logger().warning("Rule " + quoted_name(rule.name) +
+                                     ": redirect_url holds a control character; using " +
+                                     std::string(constants::DEFAULT_REDIRECT_URL));
       }
     } else if (it->is_string() && is_http_url(it->get_ref<const std::string&>())) {
       rule.redirect_url = it->get<std::string>();
     } else if (given && warn) {
       // The page itself is not logged: it came from outside and may be anything.
-      logger().warning("Rule " + quoted_name(rule.name) +
-                       ": redirect_url is not an http(s) URL; using " +
-                       std::string(constants::DEFAULT_REDIRECT_URL));
+      usage_rules_logger().warning("Rule " + quoted_name(rule.name) +
+                                   ": redirect_url is not an http(s) URL; using " +
+                                   std::string(constants::DEFAULT_REDIRECT_URL));
     }
   }
   if (auto it = element.find("is_enabled"); it != element.end())
     rule.is_enabled = base::json::is_truthy(*it);
   if (!rule.has_window() && warn) {
-    logger().warning("Rule " + quoted_name(rule.name) +
-                     ": window_hours is not above 0; the rule never matches");
+    usage_rules_logger().warning("Rule " + quoted_name(rule.name) +
+                                 ": window_hours is not above 0; the rule never matches");
   }
   return rule;
 }
@@ -306,12 +306,12 @@ bool is_http_url(std::string_view url) {
 std::vector<UsageRule> rules_from_json(const Value& rules_json, bool warn) {
   std::vector<UsageRule> rules;
   if (!rules_json.is_array()) {
-    logger().error("Cached rules are not a list; no rules loaded");
+    usage_rules_logger().error("Cached rules are not a list; no rules loaded");
     return rules;
   }
   for (const auto& element : rules_json) {
     if (!element.is_object()) {
-      if (warn) logger().warning("Skipping a cached rule that is not an object");
+      if (warn) usage_rules_logger().warning("Skipping a cached rule that is not an object");
       continue;
     }
     rules.push_back(rule_from_object(element, warn));
@@ -391,7 +391,7 @@ void UsageRules::load_rules() {
     if (last_rules_json_ && rules_json == *last_rules_json_) kept = rules_->size();
   }
   if (kept) {
-    logger().info("Loaded " + std::to_string(*kept) + " rules");
+    usage_rules_logger().info("Loaded " + std::to_string(*kept) + " rules");
     return;
   }
   auto fresh = std::make_shared<const std::vector<UsageRule>>(rules_from_json(rules_json, true));
@@ -408,7 +408,7 @@ void UsageRules::load_rules() {
                           [&](const UsageRule& r) { return r.name == entry.first; });
     });
   }
-  logger().info("Loaded " + std::to_string(count) + " rules");
+  usage_rules_logger().info("Loaded " + std::to_string(count) + " rules");
 }
 
 bool UsageRules::check_url_against_patterns(std::string_view url,
@@ -470,8 +470,8 @@ std::optional<base::UnixMicros> UsageRules::reference_time_or(base::UnixMicros i
       reference_store_ = store;
       return store_reference_time_;
     } catch (const std::exception& e) {
-      logger().error(std::string("Error reading the usage window's reference from DB: ") +
-                     e.what());
+      usage_rules_logger().error(
+          std::string("Error reading the usage window's reference from DB: ") + e.what());
     }
   }
   return loop_start_time_;
@@ -583,7 +583,7 @@ std::vector<double> UsageRules::usage_in_windows(const RuleSnapshot& snap) {
         if (!reaches_past_now) stored_use_ = StoredUse{store, snap.patterns, starts, mark, totals};
       }
     } catch (const std::exception& e) {
-      logger().error(std::string("Error reading usage from DB: ") + e.what());
+      usage_rules_logger().error(std::string("Error reading usage from DB: ") + e.what());
     }
   }
 
@@ -631,9 +631,10 @@ bool UsageRules::check_limit_warning(const UsageRule& rule, double usage_seconds
   }
   const double used_minutes = usage_seconds / 60.0;
   const double remaining_minutes = (limit - usage_seconds) / 60.0;
-  logger().info("Limit warning: " + rule.name + " at " + one_decimal_text(used_minutes) + "/" +
-                base::json::write(rule.time_limit_minutes, base::json::Layout::kCompact) + "min (" +
-                one_decimal_text(remaining_minutes) + "min remaining)");
+  usage_rules_logger().info(
+      "Limit warning: " + rule.name + " at " + one_decimal_text(used_minutes) + "/" +
+      base::json::write(rule.time_limit_minutes, base::json::Layout::kCompact) + "min (" +
+      one_decimal_text(remaining_minutes) + "min remaining)");
 
   const UsageSession* session = deps_.host.open_session();
   Value metadata = Value::object();
@@ -732,7 +733,7 @@ void UsageRules::check_rule_at_session_start(const UsageSession& session) {
     plan_next_check(rule, usage);
     return;
   }
-  logger().warning(rule->name + " limit exceeded!");
+  usage_rules_logger().warning(rule->name + " limit exceeded!");
   Value metadata = Value::object();
   metadata["rule_name"] = rule->name;
   metadata["usage_seconds"] = finite_or_null(usage);
@@ -843,11 +844,11 @@ void UsageRules::redirect_browser(const std::string& requested_url) {
   const std::string url = acceptable ? requested_url : std::string(constants::DEFAULT_REDIRECT_URL);
   if (!acceptable) {
     // The page itself is not logged: it may hold anything, a line break among it.
-    logger().warning(
+    usage_rules_logger().warning(
         "Redirect page refused (not an http(s) URL, or it holds a control character); using " +
         url);
   }
-  logger().info("LIMIT EXCEEDED! Redirecting to: " + url);
+  usage_rules_logger().info("LIMIT EXCEEDED! Redirecting to: " + url);
 
   const FrontmostApp app = deps_.host.frontmost_app();
   bool redirected = false;
@@ -883,7 +884,7 @@ void UsageRules::redirect_browser(const std::string& requested_url) {
     }
     // Logged, not raised: the check is done either way, and raising would make every pass of
     // the loop record and report the same limit again while the tool keeps failing.
-    if (!failure.empty()) logger().error("Failed to open " + url + ": " + failure);
+    if (!failure.empty()) usage_rules_logger().error("Failed to open " + url + ": " + failure);
   }
   send_limit_notification();
 }

@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr base::UnixMicros kT0 = 1'700'000'000'000'000;  // 2023-11-14T22:13:20+00:00
-constexpr const char* kChrome = "com.google.Chrome";
+constexpr const char* kChromeId = "com.google.Chrome";
 constexpr const char* kFirefox = "org.mozilla.firefox";
 constexpr const char* kVideoUrl = "https://www.youtube.com/watch?v=1";
 
@@ -72,7 +72,7 @@ class FakeHost final : public corvane::RulesHost {
 
 // Each message as its type and its data in the channel's key order, with the rounding the
 // channel's builders apply to plain doubles.
-class RecordingChannel final : public corvane::EngineChannel {
+class RulesChannel final : public corvane::EngineChannel {
  public:
   std::vector<std::string> sent;
 
@@ -123,7 +123,7 @@ struct World {
   corvane_test::ManualClock clock{kT0};
   std::shared_ptr<corvane::LocalActivityDB> db;
   FakeHost host;
-  RecordingChannel channel;
+  RulesChannel channel;
   ScriptedProcessRunner runner;
   std::unique_ptr<UsageRules> rules;
 
@@ -444,10 +444,10 @@ TEST(GetMatchingRule, FirstEnabledRuleInListOrderByUrlTitleOrBundle) {
     const char* rule;
   };
   const Case cases[] = {
-      {kChrome, kVideoUrl, "", "Video"},
-      {kChrome, "https://docs.google.com/d/1", "YouTube", "Docs"},  // list order decides
-      {"com.apple.Safari", "", "My DOCS", "Docs"},                  // by title
-      {kChrome, "https://example.com", "Example", "ChromeApp"},     // by bundle identifier
+      {kChromeId, kVideoUrl, "", "Video"},
+      {kChromeId, "https://docs.google.com/d/1", "YouTube", "Docs"},  // list order decides
+      {"com.apple.Safari", "", "My DOCS", "Docs"},                    // by title
+      {kChromeId, "https://example.com", "Example", "ChromeApp"},     // by bundle identifier
       {"com.apple.Safari", "https://example.com", "Example", ""},
   };
   for (const auto& c : cases) {
@@ -528,7 +528,7 @@ TEST(UsageWindow, StoredRowsMatchAsTheOpenSessionAndOutliveARestart) {
     double before;     // seconds at minute 10, in the first run
     double after;      // seconds at minute 12, after a restart at minute 10
   };
-  const Texts by_url{"Google Chrome", kChrome, kVideoUrl, "Watch"};
+  const Texts by_url{"Google Chrome", kChromeId, kVideoUrl, "Watch"};
   const Texts by_title{"TextEdit", "com.apple.TextEdit", "", "Standup notes.txt"};
   const Texts by_bundle{"Slack", "com.tinyspeck.slackmacgap", "", "general"};
   // A stored row of 100 s at minute 1; an open session from minute 2, which the first run ends
@@ -629,7 +629,7 @@ TEST(UsageWindow, StoredSessionsCountOnlyTheirPartInsideTheWindow) {
   for (int k = 0; k < 1000; ++k) {
     w.stored("Google Chrome", kVideoUrl, 30, now + base::from_seconds(86400.0 + k));
   }
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", now);
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", now);
   w.rules->check_rule_at_session_start(*w.host.session);
   w.rules->check_current_session_limits(&*w.host.session);
   w.rules->broadcast_rules_status();
@@ -695,7 +695,7 @@ TEST(UsageWindow, StoredPagesCountTheirOwnTimeInFront) {
     w.rules->on_loop_start(kT0);
     w.db->record_ended_session(
         corvane::RecordedSession{
-            .bundle_id = kChrome,
+            .bundle_id = kChromeId,
             .app_name = "Google Chrome",
             .started_at = at_minutes(1),
             .duration_seconds = c.duration,
@@ -751,7 +751,7 @@ TEST(UsageWindow, AWindowOutsideAMinuteToAYearCountsTheDefaultDay) {
     w.clock.set(kT0);
     w.stored("Google Chrome", kVideoUrl, 3600, kT0 - base::from_seconds(300.0 * 86400));
     w.stored("Google Chrome", kVideoUrl, 60, kT0 - base::from_seconds(600));
-    w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+    w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", kT0);
     w.rules->check_rule_at_session_start(*w.host.session);
     EXPECT_DOUBLE_EQ(w.rules->get_usage_in_window(w.rules->rules()->at(0)), 60) << hours;
     EXPECT_TRUE(w.rows("limit_exceeded").empty()) << hours;
@@ -764,7 +764,7 @@ TEST(UsageWindow, AFailedQueryIsLoggedAndTheOpenSessionStillCounts) {
   UsageRules& rules = w.make(Value::array({video_rule()}));
   rules.on_loop_start(kT0);
   w.stored("Google Chrome", kVideoUrl, 100, at_minutes(1));
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(2));
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", at_minutes(2));
   w.clock.set(at_minutes(3));
   w.db->close();
   LogCapture logs(base::log::Level::kInfo);
@@ -780,8 +780,8 @@ class ThirtyMinuteRule : public ::testing::Test {
   ThirtyMinuteRule() {
     w_.make(Value::array({video_rule()}));
     w_.rules->on_loop_start(kT0);
-    w_.open(kChrome, "Google Chrome", kVideoUrl, "Video - YouTube", kT0);
-    w_.host.pages[kChrome] = {kVideoUrl, "Video - YouTube"};
+    w_.open(kChromeId, "Google Chrome", kVideoUrl, "Video - YouTube", kT0);
+    w_.host.pages[kChromeId] = {kVideoUrl, "Video - YouTube"};
   }
   std::vector<std::string> check_at(double minutes) {
     w_.clock.set(at_minutes(minutes));
@@ -836,7 +836,7 @@ TEST_F(ThirtyMinuteRule, CountdownFromHalfWarningAt85PercentThenTheLimit) {
 TEST_F(ThirtyMinuteRule, TheBrowserPageIsReadAgainAndLeavingTheRuleClearsTheCountdown) {
   check_at(20);
   ASSERT_EQ(w_.rules->active_rule_name(), "YouTube");
-  w_.host.pages[kChrome] = {"https://github.com/", "GitHub"};
+  w_.host.pages[kChromeId] = {"https://github.com/", "GitHub"};
   EXPECT_THAT(check_at(20.5), ElementsAre(R"(rule_timer {"rule": "", "remaining_minutes": 0, )"
                                           R"("limit_minutes": 0, "active": false})"));
   EXPECT_EQ(w_.host.session->url, "https://github.com/");
@@ -848,7 +848,7 @@ TEST_F(ThirtyMinuteRule, AnotherApplicationInFrontOrNoSessionClearsTheCountdown)
   w_.host.front = {"com.apple.Terminal", "Terminal"};
   EXPECT_THAT(check_at(20.5), ElementsAre(HasSubstr(R"("active": false)")));
   check_at(21);  // nothing shown, nothing to clear
-  w_.host.front = {kChrome, "Google Chrome"};
+  w_.host.front = {kChromeId, "Google Chrome"};
   check_at(22);
   w_.rules->check_current_session_limits(nullptr);
   EXPECT_THAT(w_.channel.take(), ElementsAre(HasSubstr(R"("active": false)")));
@@ -886,8 +886,8 @@ TEST(LimitCheckDue, EachCheckTellsWhenTheWarningThenTheLimitComes) {
   EXPECT_EQ(due_in(), std::nullopt);
   w.stored("Google Chrome", kVideoUrl, 120, at_minutes(1));
   w.clock.set(at_minutes(5));
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(5));
-  w.host.pages[kChrome] = {kVideoUrl, "Video"};
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", at_minutes(5));
+  w.host.pages[kChromeId] = {kVideoUrl, "Video"};
   w.rules->check_rule_at_session_start(*w.host.session);
   EXPECT_NEAR(*due_in(), 6.5 * 60, 1e-6);  // 2 minutes used before
 
@@ -917,7 +917,7 @@ TEST(LimitCheckDue, EachCheckTellsWhenTheWarningThenTheLimitComes) {
   past.rules->on_loop_start(kT0);
   past.stored("Google Chrome", kVideoUrl, 540, at_minutes(1));
   past.clock.set(at_minutes(20));
-  past.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(20));
+  past.open(kChromeId, "Google Chrome", kVideoUrl, "Video", at_minutes(20));
   past.rules->check_rule_at_session_start(*past.host.session);
   ASSERT_TRUE(past.rules->next_limit_check_boot_seconds());
   EXPECT_EQ(*past.rules->next_limit_check_boot_seconds(), past.clock.boot_seconds());
@@ -928,11 +928,11 @@ TEST(UsageLimits, AJumpPastTheLimitGivesNoWarningAndAZeroLimitNoCountdown) {
   w.make(parse(R"([{"name": "Zero", "patterns": ["zero.example"], "time_limit_minutes": 0},
                    {"name": "Jump", "patterns": ["youtube"], "time_limit_minutes": 10}])"));
   w.rules->on_loop_start(kT0);
-  w.open(kChrome, "Google Chrome", "https://zero.example/", "Zero", kT0);
+  w.open(kChromeId, "Google Chrome", "https://zero.example/", "Zero", kT0);
   w.rules->check_current_session_limits(&*w.host.session);
   EXPECT_THAT(w.channel.take(), ElementsAre(HasSubstr("limit_exceeded {\"rule\": \"Zero\"")));
 
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", kT0);
   w.clock.set(at_minutes(8));
   w.rules->check_current_session_limits(&*w.host.session);
   w.clock.set(at_minutes(11));
@@ -947,7 +947,7 @@ TEST(UsageLimits, AFloatLimitIsEchoedAsAFloat) {
   LogCapture logs(base::log::Level::kInfo);
   w.make(Value::array({video_rule(30.0)}));
   w.rules->on_loop_start(kT0);
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", kT0);
   w.clock.set(at_minutes(26));
   w.rules->check_current_session_limits(&*w.host.session);
   EXPECT_THAT(w.channel.take(),
@@ -965,7 +965,7 @@ TEST(UsageLimits, WithoutAChannelRowsAreWrittenAndNothingIsSent) {
   World w;
   w.make(Value::array({video_rule()}), /*with_channel=*/false);
   w.rules->on_loop_start(kT0);
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", kT0);
   for (double minutes : {20.0, 26.0, 31.0}) {
     w.clock.set(at_minutes(minutes));
     w.rules->check_current_session_limits(&*w.host.session);
@@ -1000,7 +1000,7 @@ TEST(ExceededPaths, SessionStartPeriodicAndPageChangeDifferInTheirRows) {
     w.rules->on_loop_start(kT0);
     w.stored("Google Chrome", kVideoUrl, 1805.25, at_minutes(1));
     w.clock.set(at_minutes(40));
-    w.open(kChrome, "Google Chrome", kVideoUrl, "Video", at_minutes(40));
+    w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", at_minutes(40));
     switch (c.path) {
       case Path::kSessionStart:
         w.rules->check_rule_at_session_start(*w.host.session);
@@ -1039,7 +1039,7 @@ TEST(ExceededPaths, WithinTheLimitNothingHappensAndNoRuleClearsTheCountdown) {
   World w;
   w.make(Value::array({video_rule()}));
   w.rules->on_loop_start(kT0);
-  w.open(kChrome, "Google Chrome", kVideoUrl, "Video", kT0);
+  w.open(kChromeId, "Google Chrome", kVideoUrl, "Video", kT0);
   w.clock.set(at_minutes(20));
   w.rules->check_current_session_limits(&*w.host.session);  // shows the countdown
   w.channel.take();
@@ -1063,7 +1063,7 @@ TEST(RedirectBrowser, TabScriptForThreeBrowsersOpenForTheOthersOrWhenTheScriptFa
     std::vector<std::string> tools;
   };
   const Case cases[] = {
-      {kChrome,
+      {kChromeId,
        ScriptedProcessRunner::exit_status(0),
        {"osascript -- corvane:redirect-tab", "osascript -- corvane:limit-notification"}},
       {"com.apple.Safari",
@@ -1165,7 +1165,7 @@ TEST(RedirectBrowser, AQuoteAndABackslashReachTheScriptEscapedAndOpenAsOneArgume
   UsageRules rules(corvane::UsageRulesDeps{w.clock, base::system_process_runner(), w.host,
                                            &w.channel, [](std::size_t) { return std::size_t{1}; },
                                            nullptr});
-  w.host.front = {kChrome, "Google Chrome"};
+  w.host.front = {kChromeId, "Google Chrome"};
   rules.redirect_browser(url);
   w.host.front = {kFirefox, "Firefox"};
   rules.redirect_browser(url);

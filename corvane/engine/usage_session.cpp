@@ -19,7 +19,7 @@ const Value* member(const Value& object, const char* key) {
 
 // A text member; other kinds of value are compared by their JSON text so that they still
 // take part in the fingerprint.
-std::string text_of(const Value& object, const char* key) {
+std::string member_text(const Value& object, const char* key) {
   const Value* value = member(object, key);
   if (value == nullptr) return "";
   if (value->is_string()) return value->get<std::string>();
@@ -46,11 +46,11 @@ const Value& child(const Value& snapshot, const char* key) {
 }  // namespace
 
 std::string snapshot_artifact_id(const Value& snapshot) {
-  return text_of(child(snapshot, "artifact"), "id");
+  return member_text(child(snapshot, "artifact"), "id");
 }
 
 std::string snapshot_window_title(const Value& snapshot) {
-  return text_of(snapshot, "window_title");
+  return member_text(snapshot, "window_title");
 }
 
 std::string snapshot_fingerprint(const Value& snapshot) {
@@ -63,19 +63,19 @@ std::string snapshot_fingerprint(const Value& snapshot) {
   const Value& system = child(snapshot, "system_state");
   const Value* count = member(topology, "front_app_window_count");
   Value values = Value::array({
-      text_of(artifact, "id"),
-      text_of(artifact, "type"),
-      text_of(task, "kind"),
-      text_of(task, "summary"),
-      text_of(snapshot, "window_title"),
-      text_of(meeting, "provider"),
+      member_text(artifact, "id"),
+      member_text(artifact, "type"),
+      member_text(task, "kind"),
+      member_text(task, "summary"),
+      member_text(snapshot, "window_title"),
+      member_text(meeting, "provider"),
       truth_of(meeting, "is_meeting"),
-      text_of(media, "provider"),
+      member_text(media, "provider"),
       truth_of(media, "is_playing"),
       count != nullptr ? *count : Value(0),
       truth_of(topology, "is_fullscreen_like"),
-      text_of(system, "session_active"),
-      text_of(system, "power_source"),
+      member_text(system, "session_active"),
+      member_text(system, "power_source"),
   });
   return base::json::write(values, base::json::Layout::kCompact);
 }

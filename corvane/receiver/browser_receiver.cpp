@@ -43,7 +43,7 @@ constexpr std::string_view kNotImplementedPage =
     "<body><h1>501 Not Implemented</h1><p>Unsupported method.</p></body>\n"
     "</html>\n";
 
-base::log::Logger logger() { return base::log::get("corvane.browser_receiver"); }
+base::log::Logger browser_receiver_logger() { return base::log::get("corvane.browser_receiver"); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -179,7 +179,7 @@ void BrowserReceiver::use_store(std::shared_ptr<LocalActivityDB> db) {
 
 void BrowserReceiver::start_server(std::shared_ptr<LocalActivityDB> db) {
   use_store(std::move(db));
-  const base::log::Logger log = logger();
+  const base::log::Logger log = browser_receiver_logger();
   std::lock_guard<std::mutex> lock(server_mu_);
   if (thread_.joinable()) {
     // Binding the port it holds would only fail, and say so falsely.
@@ -272,7 +272,7 @@ struct BrowserReceiver::PendingConnection {
 };
 
 void BrowserReceiver::serve(int listen_fd, int port) {
-  const base::log::Logger log = logger();
+  const base::log::Logger log = browser_receiver_logger();
   const int stop_fd = server_stop_.wait_fd();
   const int process_stop_fd = process_stop_ != nullptr ? process_stop_->wait_fd() : -1;
   // In the order they were accepted, so the front is the oldest.
@@ -402,7 +402,7 @@ bool BrowserReceiver::step(PendingConnection& conn, int port) {
   // Phase::kBody
   if (eof) {
     conn.admission = http::Admission{http::Route::kBadRequest, 0, "body ended before its length"};
-    logger().warning("Bad browser event: " + conn.admission.reason);
+    browser_receiver_logger().warning("Bad browser event: " + conn.admission.reason);
     conn.consumed = true;
     return answer(conn);
   }
@@ -411,7 +411,7 @@ bool BrowserReceiver::step(PendingConnection& conn, int port) {
 }
 
 bool BrowserReceiver::answer(PendingConnection& conn) {
-  const base::log::Logger log = logger();
+  const base::log::Logger log = browser_receiver_logger();
   const http::HeadResult& parsed = conn.parsed;
   http::Admission& admission = conn.admission;
   if (conn.phase == PendingConnection::Phase::kBody && admission.route == http::Route::kEvent) {
@@ -455,7 +455,7 @@ BrowserReceiver::Answer BrowserReceiver::handle_event(std::string_view body) {
   std::string error;
   std::optional<BrowserEvent> event = parse_browser_event(body, &error);
   if (!event) {
-    logger().warning("Bad browser event: " + error);
+    browser_receiver_logger().warning("Bad browser event: " + error);
     return Answer::kBadRequest;
   }
   if (!recording_enabled_.load()) return Answer::kOk;
@@ -473,7 +473,7 @@ BrowserReceiver::Answer BrowserReceiver::handle_event(std::string_view body) {
     }
   } catch (const std::exception& e) {
     // A closed or failing store (the engine may have closed it on an identity change).
-    logger().warning(std::string("Bad browser event: ") + e.what());
+    browser_receiver_logger().warning(std::string("Bad browser event: ") + e.what());
     return Answer::kBadRequest;
   }
   remember(event->cache_key(), event->url, event->title);

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
 
-const base::log::Logger& logger() {
+const base::log::Logger& local_db_logger() {
   static const base::log::Logger instance = base::log::get("corvane.local_db");
   return instance;
 }
@@ -543,9 +543,9 @@ class SchemaWait final {
   // Logs how long the wait took, when there was one.
   void log_end() const {
     if (!started_) return;
-    logger().info("Database " + path_.string() +
-                  ": the other connection's schema work ended after " + seconds_text(elapsed()) +
-                  " s of waiting");
+    local_db_logger().info("Database " + path_.string() +
+                           ": the other connection's schema work ended after " +
+                           seconds_text(elapsed()) + " s of waiting");
   }
 
   // After the lock was not taken: a stop during the wait raises base::Interrupted; a wait that
@@ -553,9 +553,9 @@ class SchemaWait final {
   void after_failure() const {
     if (stopped_) throw base::Interrupted{stop_.stop_signal()};
     if (gave_up_) {
-      logger().error("Database " + path_.string() +
-                     " is still locked by another connection after " + seconds_text(elapsed()) +
-                     " s; giving up the wait for its schema work");
+      local_db_logger().error(
+          "Database " + path_.string() + " is still locked by another connection after " +
+          seconds_text(elapsed()) + " s; giving up the wait for its schema work");
     }
   }
 
@@ -577,9 +577,9 @@ class SchemaWait final {
     if (!wait.started_) {
       wait.started_ = wait.clock_.steady_seconds();
       wait.last_log_ = *wait.started_;
-      logger().info("Database " + wait.path_.string() +
-                    " is locked by another connection, which may be upgrading its schema; "
-                    "waiting for it to finish");
+      local_db_logger().info("Database " + wait.path_.string() +
+                             " is locked by another connection, which may be upgrading its schema; "
+                             "waiting for it to finish");
     }
     const double now = wait.clock_.steady_seconds();
     if (now - *wait.started_ >= SCHEMA_WAIT_LIMIT_SECONDS) {
@@ -588,8 +588,9 @@ class SchemaWait final {
     }
     if (now - wait.last_log_ >= SCHEMA_WAIT_LOG_SECONDS) {
       wait.last_log_ = now;
-      logger().info("Database " + wait.path_.string() + " is still locked by another connection (" +
-                    seconds_text(now - *wait.started_) + " s); waiting for its schema work");
+      local_db_logger().info(
+          "Database " + wait.path_.string() + " is still locked by another connection (" +
+          seconds_text(now - *wait.started_) + " s); waiting for its schema work");
     }
     // Short steps first, as SQLite's own handler takes them, then a tenth of a second; the stop
     // is seen within one step.
@@ -826,8 +827,8 @@ void LocalActivityDB::open_locked(int busy_timeout_ms, OpenCheck check, bool dir
   if (!dir_locked) lock.emplace(db_path_.parent_path());
   if (open_checked(busy_timeout_ms, check, damage)) return;
   const std::filesystem::path moved = move_damaged_aside(db_path_, clock_.now_utc(), damage);
-  logger().error("Database " + db_path_.string() + " is damaged (" + damage +
-                 "); moved it aside to " + moved.string() + " and started a fresh store");
+  local_db_logger().error("Database " + db_path_.string() + " is damaged (" + damage +
+                          "); moved it aside to " + moved.string() + " and started a fresh store");
   prepare_file();
   if (!open_checked(busy_timeout_ms, check, damage)) {
     throw DbError("fresh database " + db_path_.string() + " is damaged too: " + damage,
@@ -895,9 +896,9 @@ void LocalActivityDB::set_durability() {
   // The pragma answers with the mode in force, which stays the old one when WAL cannot be used.
   const std::string mode = query_text("PRAGMA journal_mode=WAL");
   if (mode != "wal") {
-    logger().warning("Database " + db_path_.string() + " is in journal mode " +
-                     (mode.empty() ? "unknown" : mode) +
-                     ", not WAL: the companions may wait on each other's writes");
+    local_db_logger().warning("Database " + db_path_.string() + " is in journal mode " +
+                              (mode.empty() ? "unknown" : mode) +
+                              ", not WAL: the companions may wait on each other's writes");
   }
   // FULL: in WAL mode, NORMAL syncs only at checkpoints, so a power cut could take the last
   // commits with it, rows the receiver has already answered 200 for. The store takes a row
@@ -964,8 +965,9 @@ void LocalActivityDB::record_legacy_sessions() {
     insert_session_locked(s);
   }
   if (!legacy.empty()) {
-    logger().info("Database " + db_path_.string() + ": recorded " + std::to_string(legacy.size()) +
-                  " sessions of the event log as whole sessions");
+    local_db_logger().info("Database " + db_path_.string() + ": recorded " +
+                           std::to_string(legacy.size()) +
+                           " sessions of the event log as whole sessions");
   }
 }
 
@@ -1059,8 +1061,8 @@ void LocalActivityDB::close_following_locked() noexcept {
       try {
         checkpoint_fully(db_);
       } catch (const DbError& e) {
-        logger().warning("Database " + db_path_.string() +
-                         " was replaced; closing its old file: " + e.what());
+        local_db_logger().warning("Database " + db_path_.string() +
+                                  " was replaced; closing its old file: " + e.what());
       }
     }
     // Left at the path, they would be read as the new file's log.
@@ -1089,8 +1091,8 @@ FileFollow LocalActivityDB::follow_locked() {
       // Every row appended so far was in the file at the path at this moment.
       unconfirmed_.clear();
       if (follow_failing_since_) {
-        logger().info("Database " + db_path_.string() +
-                      " names this store's file again; recording there");
+        local_db_logger().info("Database " + db_path_.string() +
+                               " names this store's file again; recording there");
         follow_failing_since_.reset();
       }
       return FileFollow::kUnchanged;
@@ -1129,7 +1131,7 @@ FileFollow LocalActivityDB::follow_locked() {
             " rows written to the old file since the path was last seen (" +
             std::to_string(already_there) + " of them already there)";
   }
-  logger().warning(text);
+  local_db_logger().warning(text);
   return FileFollow::kReopened;
 }
 
@@ -1138,14 +1140,15 @@ void LocalActivityDB::note_follow_failure(const std::string& reason) {
   if (!follow_failing_since_) {
     follow_failing_since_ = now;
     follow_failure_logged_at_ = now;
-    logger().error("Database " + db_path_.string() +
-                   " is no longer the file this store opened, and the path cannot be opened (" +
-                   reason + "); rows go on into the old file until it can");
+    local_db_logger().error(
+        "Database " + db_path_.string() +
+        " is no longer the file this store opened, and the path cannot be opened (" + reason +
+        "); rows go on into the old file until it can");
   } else if (now - follow_failure_logged_at_ >= kReopenFailureLogSeconds) {
     follow_failure_logged_at_ = now;
-    logger().error("Database " + db_path_.string() + " still cannot be opened after " +
-                   seconds_text(now - *follow_failing_since_) + " s (" + reason +
-                   "); rows go on into the old file until it can");
+    local_db_logger().error("Database " + db_path_.string() + " still cannot be opened after " +
+                            seconds_text(now - *follow_failing_since_) + " s (" + reason +
+                            "); rows go on into the old file until it can");
   }
 }
 
@@ -1240,8 +1243,9 @@ std::vector<LocalActivityDB::CarriedRow> LocalActivityDB::read_carried_rows(sqli
     }
   }
   if (unreadable > 0) {
-    logger().warning("Database " + db_path_.string() + ": " + std::to_string(unreadable) +
-                     " rows written to the replaced file cannot be read back; they stay there");
+    local_db_logger().warning(
+        "Database " + db_path_.string() + ": " + std::to_string(unreadable) +
+        " rows written to the replaced file cannot be read back; they stay there");
   }
   return rows;
 }
@@ -1362,8 +1366,8 @@ EventRow LocalActivityDB::event_row_from(Statement& st, bool warn) {
     if (std::isfinite(duration)) {
       row.duration_seconds = duration;
     } else if (warn) {
-      logger().warning("Row " + std::to_string(row.local_id) +
-                       " has a duration that is not a finite number; it is sent as null");
+      local_db_logger().warning("Row " + std::to_string(row.local_id) +
+                                " has a duration that is not a finite number; it is sent as null");
     }
   }
   const std::string_view metadata = st.raw_text(9);
@@ -1372,9 +1376,9 @@ EventRow LocalActivityDB::event_row_from(Statement& st, bool warn) {
     if (parsed && parsed->is_object()) {
       row.metadata = std::move(*parsed);
     } else if (warn) {
-      logger().warning("Row " + std::to_string(row.local_id) +
-                       " has metadata that is not a JSON object; it is sent with empty "
-                       "metadata");
+      local_db_logger().warning("Row " + std::to_string(row.local_id) +
+                                " has metadata that is not a JSON object; it is sent with empty "
+                                "metadata");
     }
   }
   row.recorded_at = st.text(10);
@@ -1476,12 +1480,12 @@ std::optional<CachedSettings> LocalActivityDB::get_cached_settings() {
   if (auto s = base::json::parse(settings_text); s && s->is_object()) {
     out.settings = std::move(*s);
   } else {
-    logger().warning("settings_cache holds settings that are not a JSON object; using {}");
+    local_db_logger().warning("settings_cache holds settings that are not a JSON object; using {}");
   }
   if (auto r = base::json::parse(rules_text); r && r->is_array()) {
     out.rules = std::move(*r);
   } else {
-    logger().warning("settings_cache holds rules that are not a JSON list; using []");
+    local_db_logger().warning("settings_cache holds rules that are not a JSON list; using []");
   }
   return out;
 }
@@ -1967,8 +1971,8 @@ base::UnixMicros LocalActivityDB::usage_window_reference(base::UnixMicros if_uns
   if (stored) {
     if (auto at = parse_iso_timestamp(*stored)) return *at;
   }
-  logger().warning("The usage window's reference in " + db_path_.string() +
-                   " cannot be read; counting windows from " + if_unset_text);
+  local_db_logger().warning("The usage window's reference in " + db_path_.string() +
+                            " cannot be read; counting windows from " + if_unset_text);
   Statement st(db_, cached(kReplaceUsageWindowReference));
   st.bind_text(1, if_unset_text);
   st.run();

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-const base::log::Logger& logger() {
+const base::log::Logger& pending_moments_logger() {
   static const base::log::Logger instance = base::log::get("corvane.pending_moments");
   return instance;
 }
@@ -126,10 +126,10 @@ class FileLock final {
         const MovedAside moved =
             set_aside(lock_path, std::nullopt, stamped_base,
                       std::string("it cannot be opened as the lock file: ") + std::strerror(errno));
-        logger().warning((moved.to.empty()
-                              ? "Removed " + lock_path.string()
+        pending_moments_logger().warning(
+            (moved.to.empty() ? "Removed " + lock_path.string()
                               : "Moved " + lock_path.string() + " aside to " + moved.to.string()) +
-                         ": " + moved.reason);
+            ": " + moved.reason);
         if (!open_lock(lock_path)) err = errno;
       }
     }
@@ -405,7 +405,7 @@ MomentsAppendResult PendingMoments::append(const Value& moments) {
   text.reset();
   base::write_file_atomic(path_, out);
 
-  const base::log::Logger& log = logger();
+  const base::log::Logger& log = pending_moments_logger();
   if (result.texts_cut > 0) {
     log.warning("Cut " + std::to_string(result.texts_cut) + " texts of new pending moments to " +
                 std::to_string(MOMENT_TEXT_MAX_CHARS) + " characters");

@@ -33,7 +33,7 @@ namespace {
 
 using base::json::Value;
 
-const base::log::Logger& logger() {
+const base::log::Logger& app_logger() {
   static const base::log::Logger l("fw");
   return l;
 }
@@ -81,8 +81,8 @@ class ProcessTerminator final : public Terminator {
     std::fflush(stderr);
     ::execve(plan.program.c_str(), argv.data(), envp.data());
     const int error = errno;
-    logger().error("restart failed: cannot execute " + plan.program.string() + ": " +
-                   std::generic_category().message(error));
+    app_logger().error("restart failed: cannot execute " + plan.program.string() + ": " +
+                       std::generic_category().message(error));
     base::exit_process(1);
   }
 };
@@ -104,7 +104,7 @@ bool start_url_opener(const std::string& url) {
     }).detach();
   } catch (const std::system_error& e) {
     // Without a thread the opener is left unreaped until the application ends.
-    logger().warning(std::string("no thread to wait for the URL opener: ") + e.what());
+    app_logger().warning(std::string("no thread to wait for the URL opener: ") + e.what());
   }
   return true;
 }
@@ -743,7 +743,7 @@ std::unique_ptr<App> Builder::build(Context context) {
   core->plugins = std::move(parts_->plugins);
   for (auto& plugin : core->plugins) {
     plugin->initialize(*app);
-    logger().debug("plug-in initialised: " + std::string(plugin->name()));
+    app_logger().debug("plug-in initialised: " + std::string(plugin->name()));
   }
 
   core->backend = parts_->backend ? std::move(parts_->backend) : make_backend(core->context);

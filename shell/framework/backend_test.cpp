@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const char kPage[] = "<html></html>";
+const char kBackendPage[] = "<html></html>";
 
 // A backend that keeps the calls it got as lines, answers every dialog Yes and writes nothing.
 class MemoryBackend final : public Backend {
@@ -97,7 +97,7 @@ class MemoryBackend final : public Backend {
   std::weak_ptr<BackendEvents> events_;
 };
 
-class RecordingTerminator final : public Terminator {
+class BackendTerminator final : public Terminator {
  public:
   void exit(int code) override { exits.push_back(code); }
   void restart(const RestartPlan&) override { ++restarts; }
@@ -121,10 +121,10 @@ TEST(FwBackend, TheCoreRunsOnAnyBackendAndWritesNothing) {
   corvane_test::ScopedEnv ui_dir("CORVANE_UI_DIR", (home.path() / "ui").string());
   auto owned = std::make_unique<MemoryBackend>();
   MemoryBackend& backend = *owned;
-  auto terminator = std::make_shared<RecordingTerminator>();
+  auto terminator = std::make_shared<BackendTerminator>();
   Context context;
   context.package.version = *SemVer::parse("2.9.7");
-  context.assets["/page.html"] = Asset{std::string_view(kPage), "text/html"};
+  context.assets["/page.html"] = Asset{std::string_view(kBackendPage), "text/html"};
 
   std::vector<std::string> clicked;
   Builder b;

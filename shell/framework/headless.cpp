@@ -31,7 +31,7 @@ constexpr std::size_t kMaxControlLine = 1 << 16;
 constexpr int kControlIdleMs = 60 * 1000;
 constexpr std::size_t kMaxControlConnections = 64;
 
-const base::log::Logger& logger() {
+const base::log::Logger& headless_logger() {
   static const base::log::Logger l("fw::headless");
   return l;
 }
@@ -45,7 +45,7 @@ const base::log::Logger& fw_logger() {
 
 using base::json::Value;
 
-std::string compact(const Value& value) {
+std::string compact_text(const Value& value) {
   return base::json::write(value, base::json::Layout::kCompact, base::json::Escape::kUtf8);
 }
 
@@ -88,7 +88,7 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
   try {
     base::create_directories(*dir_, base::kPrivateDirMode);
   } catch (const std::exception& e) {
-    logger().error(std::string("UI state directory unusable: ") + e.what());
+    headless_logger().error(std::string("UI state directory unusable: ") + e.what());
   }
   journal_fd_ = open_journal(*dir_);
 #if defined(CORVANE_TEST_HOOKS)
@@ -100,7 +100,7 @@ HeadlessUi::HeadlessUi(std::optional<std::filesystem::path> dir) : dir_(std::mov
       }
     }
   } catch (const std::exception& e) {
-    logger().error(std::string("cannot read the fault list: ") + e.what());
+    headless_logger().error(std::string("cannot read the fault list: ") + e.what());
   }
 #endif
 }
@@ -165,7 +165,7 @@ void HeadlessUi::follow_directory() {
   }
   std::string what = restored.front();
   if (restored.size() > 1) what += ", " + restored.back();
-  logger().warning("UI state restored in " + dir_->string() + ": " + what);
+  headless_logger().warning("UI state restored in " + dir_->string() + ": " + what);
 }
 
 void HeadlessUi::journal(std::string_view name, const base::json::Value& fields) {
@@ -177,7 +177,7 @@ void HeadlessUi::journal(std::string_view name, const base::json::Value& fields)
     for (auto it = fields.begin(); it != fields.end(); ++it) entry[it.key()] = it.value();
   }
   entry["t"] = static_cast<std::int64_t>(std::time(nullptr));
-  const std::string line = compact(entry) + "\n";
+  const std::string line = compact_text(entry) + "\n";
   std::lock_guard<std::mutex> lock(mu_);
   if (journal_fd_ < 0) return;
   // O_APPEND with one write per entry: a reader never sees two entries interleaved.
@@ -186,7 +186,7 @@ void HeadlessUi::journal(std::string_view name, const base::json::Value& fields)
 
 void HeadlessUi::write_tray(const Value& tray) {
   if (!dir_) return;
-  std::string text = compact(tray);
+  std::string text = compact_text(tray);
   follow_directory();
   std::lock_guard<std::mutex> lock(tray_mu_);
   tray_text_ = text;
@@ -203,15 +203,15 @@ void HeadlessUi::store_tray(const std::string& text) {
     written_tray_ = text;
     if (tray_write_failing_) {
       tray_write_failing_ = false;
-      logger().warning("tray.json written again in " + dir_->string());
+      headless_logger().warning("tray.json written again in " + dir_->string());
     }
   } catch (const std::exception& e) {
     written_tray_.reset();
     // The title is set every second: a directory that refuses writes would fill the log.
     if (!tray_write_failing_) {
       tray_write_failing_ = true;
-      logger().error(std::string("cannot write tray.json: ") + e.what() +
-                     " (logged once until a write works again)");
+      headless_logger().error(std::string("cannot write tray.json: ") + e.what() +
+                              " (logged once until a write works again)");
     }
   }
 }
@@ -284,7 +284,8 @@ void HeadlessUi::listen_for_control() {
     if (control_fd_ >= 0) ::close(control_fd_);
     control_fd_ = -1;
     // Once in a row: a directory that stays unusable is tried again at every write.
-    if (!control_failed_) logger().error(std::string("control socket unavailable: ") + e.what());
+    if (!control_failed_)
+      headless_logger().error(std::string("control socket unavailable: ") + e.what());
     control_failed_ = true;
     return;
   }
@@ -344,7 +345,7 @@ std::string HeadlessUi::control(BackendEvents& events, const std::string& line) 
         inv.args = std::move(*parsed);
       }
       const InvokeOutcome out = events.on_invoke(inv);
-      return out.ok ? "ok " + compact(out.value) : "error " + out.error;
+      return out.ok ? "ok " + compact_text(out.value) : "error " + out.error;
     } else if (cmd == "close-window") {
       events.on_window_close(rest);
     } else if (cmd == "deep-link") {

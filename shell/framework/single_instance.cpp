@@ -23,7 +23,7 @@
 namespace fw::single_instance {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& single_instance_logger() {
   static const base::log::Logger l("fw::single_instance");
   return l;
 }
@@ -99,7 +99,9 @@ void serve(const std::filesystem::path& dir, MessageHandler on_message) {
   unix_socket::ServeOptions options;
   options.name = "single-instance";
   options.max_connections = kMaxConnections;
-  options.on_other_user = [] { logger().warning("refused a second launch from another user"); };
+  options.on_other_user = [] {
+    single_instance_logger().warning("refused a second launch from another user");
+  };
   unix_socket::serve_connections(listen_fd, std::move(options), [handler](int fd) {
     auto line =
         unix_socket::read_line(fd, kMaxMessageBytes, static_cast<int>(kMessageDeadline.count()));

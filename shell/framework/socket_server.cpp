@@ -18,7 +18,7 @@
 namespace fw::unix_socket {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& socket_server_logger() {
   static const base::log::Logger l("fw::socket_server");
   return l;
 }
@@ -43,8 +43,8 @@ void accept_forever(int listen_fd, const std::shared_ptr<Server>& server) {
       }
       if (err == EINTR) continue;
       if (!accept_failing) {
-        logger().warning(server->options.name +
-                         ": accept failed, retrying: " + base::os_error_text(err));
+        socket_server_logger().warning(server->options.name +
+                                       ": accept failed, retrying: " + base::os_error_text(err));
         accept_failing = true;
       }
       // Out of descriptors the listening socket stays readable: without a pause this would spin.
@@ -60,7 +60,8 @@ void accept_forever(int listen_fd, const std::shared_ptr<Server>& server) {
     if (server->active.fetch_add(1) >= server->options.max_connections) {
       server->active.fetch_sub(1);
       if (!full) {
-        logger().warning(server->options.name + ": too many connections; closing new ones");
+        socket_server_logger().warning(server->options.name +
+                                       ": too many connections; closing new ones");
         full = true;
       }
       ::close(fd);
@@ -81,7 +82,8 @@ void accept_forever(int listen_fd, const std::shared_ptr<Server>& server) {
         server->handler(fd);
       }).detach();
     } catch (const std::system_error& e) {
-      logger().warning(server->options.name + ": cannot serve a connection: " + e.what());
+      socket_server_logger().warning(server->options.name +
+                                     ": cannot serve a connection: " + e.what());
       ::close(fd);
       server->active.fetch_sub(1);
       std::this_thread::sleep_for(server->options.error_backoff);

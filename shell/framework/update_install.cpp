@@ -25,7 +25,7 @@ namespace {
 
 using base::UniqueFd;
 
-const base::log::Logger& logger() {
+const base::log::Logger& update_install_logger() {
   static const base::log::Logger l("fw::updater");
   return l;
 }
@@ -324,7 +324,8 @@ class Staging {
     }
     ec.clear();
     std::filesystem::remove_all(path_, ec);
-    if (ec) logger().warning("cannot remove " + path_.string() + ": " + ec.message());
+    if (ec)
+      update_install_logger().warning("cannot remove " + path_.string() + ": " + ec.message());
   }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;

@@ -338,7 +338,7 @@ TEST_F(UpdaterTest, TheInstallRootNeedsItsMarker) {
   EXPECT_EQ(service_.count("/pkg"), 0u);  // nothing fetched for a root that may not be swapped
 }
 
-class RecordingTerminator final : public Terminator {
+class UpdaterTerminator final : public Terminator {
  public:
   void exit(int code) override { exits.push_back(code); }
   void restart(const RestartPlan& plan) override { restarts.push_back(plan); }
@@ -359,7 +359,7 @@ Context updater_context(const std::string& pubkey) {
 }
 
 TEST_F(UpdaterTest, TheApplicationsUpdaterComesFromItsContext) {
-  auto terminator = std::make_shared<RecordingTerminator>();
+  auto terminator = std::make_shared<UpdaterTerminator>();
   auto build = [&](const std::string& pubkey) {
     Builder b;
     b.backend(std::make_unique<HeadlessUi>(tmp_ / "ui")).terminator(terminator).args({"corvane"});
@@ -387,7 +387,7 @@ TEST_F(UpdaterTest, TheApplicationsUpdaterComesFromItsContext) {
 }
 
 TEST_F(UpdaterTest, AfterAnInstallTheRestartRunsTheInstalledProgram) {
-  auto terminator = std::make_shared<RecordingTerminator>();
+  auto terminator = std::make_shared<UpdaterTerminator>();
   Builder b;
   b.backend(std::make_unique<HeadlessUi>(tmp_ / "ui"))
       .terminator(terminator)

@@ -17,7 +17,7 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& accessibility_logger() {
   static const base::log::Logger l("corvane_lib::tray");
   return l;
 }
@@ -70,15 +70,15 @@ void legacy_reset(const AccessibilityEnv& env) {
   for (const char* service : {"Accessibility", "AppleEvents"}) {
     const base::RunResult r = run_tccutil(*env.runner, service, kLegacyBundleId);
     if (r.outcome == base::RunResult::Outcome::kSpawnFailed) {
-      logger().warning(std::string("Could not run tccutil to clear the legacy ") + service +
-                       " grant: " + std::strerror(r.spawn_errno));
+      accessibility_logger().warning(std::string("Could not run tccutil to clear the legacy ") +
+                                     service + " grant: " + std::strerror(r.spawn_errno));
     } else if (!r.ok()) {
-      logger().warning(std::string("tccutil could not reset ") + service +
-                       " on the legacy bundle id " + kLegacyBundleId + " (" + status_text(r) +
-                       "): " + trimmed_stderr(r));
+      accessibility_logger().warning(std::string("tccutil could not reset ") + service +
+                                     " on the legacy bundle id " + kLegacyBundleId + " (" +
+                                     status_text(r) + "): " + trimmed_stderr(r));
     } else {
-      logger().info(std::string("Cleared the ") + service + " grant on the legacy bundle id " +
-                    kLegacyBundleId);
+      accessibility_logger().info(std::string("Cleared the ") + service +
+                                  " grant on the legacy bundle id " + kLegacyBundleId);
     }
   }
   const std::filesystem::path flag = legacy_reset_flag_path();
@@ -160,15 +160,16 @@ void refresh_accessibility(const fw::AppHandle& app) {
 void run_grant_flow(const AccessibilityEnv& env) {
   const base::RunResult r = run_tccutil(*env.runner, "Accessibility", kBundleId);
   if (r.outcome == base::RunResult::Outcome::kSpawnFailed) {
-    logger().warning(std::string("Could not run tccutil: ") + std::strerror(r.spawn_errno));
+    accessibility_logger().warning(std::string("Could not run tccutil: ") +
+                                   std::strerror(r.spawn_errno));
   } else if (!r.ok()) {
-    logger().warning(std::string("tccutil could not reset Accessibility for ") + kBundleId + " (" +
-                     status_text(r) + "): " + trimmed_stderr(r));
+    accessibility_logger().warning(std::string("tccutil could not reset Accessibility for ") +
+                                   kBundleId + " (" + status_text(r) + "): " + trimmed_stderr(r));
   } else {
-    logger().info(std::string("Cleared the Accessibility entry for ") + kBundleId +
-                  " so it can be re-added");
+    accessibility_logger().info(std::string("Cleared the Accessibility entry for ") + kBundleId +
+                                " so it can be re-added");
   }
-  logger().info("Opening Accessibility settings pane");
+  accessibility_logger().info("Opening Accessibility settings pane");
   env.open_url(kAccessibilitySettingsUrl);
   env.notify("Add corvane under Accessibility",
              "corvane's old entry has been cleared. In the list that just opened, add corvane "

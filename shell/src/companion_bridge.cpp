@@ -24,7 +24,7 @@ OnceAppHandle APP_HANDLE;
 
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& companion_bridge_logger() {
   static const base::log::Logger l("corvane_lib::companion_bridge");
   return l;
 }
@@ -81,7 +81,7 @@ bool RealCompanionBridge::send_to_running(const std::string& type,
                                           const std::optional<base::json::Value>& data) {
   auto slot = slot_.lock();
   if (!*slot) {
-    logger().warning("Companion process not running, cannot send: " + type);
+    companion_bridge_logger().warning("Companion process not running, cannot send: " + type);
     return false;
   }
   auto end = (*slot)->end.lock();
@@ -89,7 +89,7 @@ bool RealCompanionBridge::send_to_running(const std::string& type,
   try {
     line = vellum_line(type, data);
   } catch (const base::json::JsonError& e) {
-    logger().error(std::string("Failed to write to Companion stdin: ") + e.what());
+    companion_bridge_logger().error(std::string("Failed to write to Companion stdin: ") + e.what());
     return false;
   }
   if (end->torn) line.insert(line.begin(), '\n');
@@ -98,7 +98,8 @@ bool RealCompanionBridge::send_to_running(const std::string& type,
   std::size_t done = 0;
   if (const int error = write_all(end->fd.get(), line, done)) {
     if (done > 0) end->torn = true;
-    logger().error("Failed to write to Companion stdin: " + base::os_error_text(error));
+    companion_bridge_logger().error("Failed to write to Companion stdin: " +
+                                    base::os_error_text(error));
     return false;
   }
   end->torn = false;

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const base::log::Logger& logger() {
+const base::log::Logger& companion_channel_logger() {
   static const base::log::Logger l("corvane_lib::companion_bridge");
   return l;
 }
@@ -205,8 +205,8 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
   std::string error;
   std::optional<Parsed> message = parse_message(line, error);
   if (!message) {
-    logger().warning("Invalid JSON from Companion: " + error + " (line: " + std::string(line) +
-                     ")");
+    companion_channel_logger().warning("Invalid JSON from Companion: " + error +
+                                       " (line: " + std::string(line) + ")");
     return;
   }
   const std::string& type = message->type;
@@ -217,7 +217,7 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
   bool known = false;
   for (const char* k : kKnown) known = known || type == k;
   if (!known) {
-    logger().info("Unknown message from Companion: " + type);
+    companion_channel_logger().info("Unknown message from Companion: " + type);
     return;
   }
   if (data.is_null()) return;
@@ -225,10 +225,11 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
   if (type == "status") {
     const bool monitoring = bool_or(data, "is_monitoring", false);
     effects.state().lock()->is_monitoring = monitoring;
-    logger().info(std::string("Companion status: monitoring=") + (monitoring ? "true" : "false"));
+    companion_channel_logger().info(std::string("Companion status: monitoring=") +
+                                    (monitoring ? "true" : "false"));
   } else if (type == "app_switch") {
-    logger().info("App switch: " + string_or(data, "from", "?") + " -> " +
-                  string_or(data, "to", "?"));
+    companion_channel_logger().info("App switch: " + string_or(data, "from", "?") + " -> " +
+                                    string_or(data, "to", "?"));
   } else if (type == "rules_status") {
     const json* rules = member(data, "rules");
     if (rules == nullptr || !rules->is_array()) return;
@@ -254,28 +255,30 @@ void handle_companion_message(ChannelEffects& effects, std::string_view line) {
     const std::string rule = string_or(data, "rule", "Unknown");
     const double remaining = number_or(data, "remaining_minutes", 0.0);
     const double limit = number_or(data, "limit_minutes", 0.0);
-    logger().info("Limit warning: " + rule + " (" + fixed(remaining, 1) + " min remaining)");
+    companion_channel_logger().info("Limit warning: " + rule + " (" + fixed(remaining, 1) +
+                                    " min remaining)");
     notify_clean(effects, rule + ": " + fixed(remaining, 0) + " min remaining",
                  "You've used " + fixed(limit - remaining, 0) + " of " + fixed(limit, 0) +
                      " minutes. Time to wrap up.");
   } else if (type == "limit_exceeded") {
     const std::string rule = string_or(data, "rule", "Unknown");
     const double usage = number_or(data, "usage_minutes", 0.0);
-    logger().info("Limit exceeded: " + rule + " (" + fixed(usage, 1) + " min)");
+    companion_channel_logger().info("Limit exceeded: " + rule + " (" + fixed(usage, 1) + " min)");
     notify_clean(effects, "Time Limit Reached", rule + ": " + fixed(usage, 0) + " minutes used");
   } else if (type == "moment") {
     const std::string title = string_or(data, "title", "corvane");
     const std::string text = string_or(data, "message", "");
     const std::string kind = string_or(data, "moment_type", "system");
-    logger().info("Moment [" + kind + "]: " + title + " \u2014 " + text);
+    companion_channel_logger().info("Moment [" + kind + "]: " + title + " \u2014 " + text);
     notify_clean(effects, title, text);
   } else if (type == "config_warning") {
     const std::string text = string_or(data, "message", "Configuration issue");
-    logger().warning("Config warning: " + text);
+    companion_channel_logger().warning("Config warning: " + text);
     notify_clean(effects, "corvane", text);
   } else if (type == "sync_status") {
     const auto count = whole_count(member(data, "unsynced_count"));
-    if (count && *count > 0) logger().info("Sync: " + std::to_string(*count) + " unsynced records");
+    if (count && *count > 0)
+      companion_channel_logger().info("Sync: " + std::to_string(*count) + " unsynced records");
   }
 }
 
@@ -285,8 +288,8 @@ void MonitorLineSplitter::feed(std::string_view bytes) {
     const std::string_view piece = bytes.substr(0, lf);
     if (!skipping_ && pending_.size() + piece.size() > kMaxMonitorLineBytes) {
       // Holding on would let one endless line take all memory: drop it up to its line feed.
-      logger().error("Monitor stdout error: line longer than " +
-                     std::to_string(kMaxMonitorLineBytes) + " bytes skipped");
+      companion_channel_logger().error("Monitor stdout error: line longer than " +
+                                       std::to_string(kMaxMonitorLineBytes) + " bytes skipped");
       skipping_ = true;
       pending_.clear();
       pending_.shrink_to_fit();
@@ -321,7 +324,7 @@ void MonitorLineSplitter::emit(std::string_view line, bool ended_by_lf) {
   if (ended_by_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!base::utf8::is_valid(line)) {
     // One bad line must not cost every later message of this monitor: skip it and read on.
-    logger().error("Monitor stdout error: stream did not contain valid UTF-8");
+    companion_channel_logger().error("Monitor stdout error: stream did not contain valid UTF-8");
     return;
   }
   if (is_blank(line)) return;
@@ -339,7 +342,7 @@ void read_monitor_output(int fd, const MonitorLineSplitter::LineHandler& handler
       splitter.finish();
       return;
     } else if (errno != EINTR) {
-      logger().error("Monitor stdout error: " + base::os_error_text(errno));
+      companion_channel_logger().error("Monitor stdout error: " + base::os_error_text(errno));
       return;
     }
   }

@@ -24,7 +24,7 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& lib_logger() {
   static const base::log::Logger l("corvane_lib");
   return l;
 }
@@ -98,7 +98,7 @@ int run() {
 }
 
 fw::SetupResult app_setup(fw::App& app) {
-  logger().info("corvane starting up");
+  lib_logger().info("corvane starting up");
   if (fw::SetupResult error = setup_tray(app)) return error;
   const fw::AppHandle handle = app.handle();
   handle.listen("deep-link://new-url",
@@ -110,7 +110,7 @@ fw::SetupResult app_setup(fw::App& app) {
   refresh_config_app_version();
   start_companion_processes(handle);
   handle.spawn_task([handle] { watch_for_update_flag(handle); });
-  logger().info("corvane ready");
+  lib_logger().info("corvane ready");
   return std::nullopt;
 }
 

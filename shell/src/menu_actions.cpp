@@ -28,7 +28,7 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& menu_actions_logger() {
   static const base::log::Logger l("corvane_lib::tray");
   return l;
 }
@@ -67,7 +67,7 @@ std::atomic<int> g_openers_running{0};
 
 void open_page(std::string_view what, std::string_view path_and_query) {
   const std::string url = page_url(get_server_url(), path_and_query);
-  logger().info("Opening " + std::string(what) + ": " + url);
+  menu_actions_logger().info("Opening " + std::string(what) + ": " + url);
   run_off_loop(url, [url] { open_url(url); });
 }
 
@@ -88,7 +88,7 @@ void open_sign_in_here() {
   }
   const std::string query = sign_in_query(hardware_uuid, s.host_name());
   const std::string url = page_url(get_server_url(), "/connect-device?" + query);
-  logger().info("Opening sign in: " + url);
+  menu_actions_logger().info("Opening sign in: " + url);
   open_url(url);
 }
 
@@ -148,8 +148,9 @@ std::string page_url(std::string_view base, std::string_view path_and_query) {
   std::string fallback =
       std::string(build_settings::kWebServiceOrigin) + std::string(path_and_query);
   // Quoted: the refused text comes from a file and may hold line breaks.
-  logger().warning("Page URL " + base::json::quote(url) +
-                   " is not an absolute http(s) URL; opening " + fallback + " instead");
+  menu_actions_logger().warning("Page URL " + base::json::quote(url) +
+                                " is not an absolute http(s) URL; opening " + fallback +
+                                " instead");
   return fallback;
 }
 
@@ -175,8 +176,8 @@ void run_off_loop(const std::string& what, std::function<void()> work) {
   }
   if (g_openers_running.fetch_add(1) >= kMaxOpenersRunning) {
     g_openers_running.fetch_sub(1);
-    logger().warning("Too many URL openers still running (" + std::to_string(kMaxOpenersRunning) +
-                     "); not opening " + what);
+    menu_actions_logger().warning("Too many URL openers still running (" +
+                                  std::to_string(kMaxOpenersRunning) + "); not opening " + what);
     return;
   }
   try {
@@ -188,8 +189,8 @@ void run_off_loop(const std::string& what, std::function<void()> work) {
     }).detach();
   } catch (const std::system_error& e) {
     g_openers_running.fetch_sub(1);
-    logger().warning("No thread for the URL opener (" + std::string(e.what()) + "); not opening " +
-                     what);
+    menu_actions_logger().warning("No thread for the URL opener (" + std::string(e.what()) +
+                                  "); not opening " + what);
   }
 }
 
@@ -203,7 +204,7 @@ void toggle_monitoring(const fw::AppHandle& app) {
     auto state = app.state<SharedAppState>()->lock();
     pausing = state->is_monitoring && !pause_held;
     state->is_monitoring = !pausing;
-    logger().info(std::string("Monitoring ") + (pausing ? "paused" : "started"));
+    menu_actions_logger().info(std::string("Monitoring ") + (pausing ? "paused" : "started"));
   }
   if (pausing) {
     // Held before the monitor hears of it, so that its supervisor, seeing it end, waits.
@@ -264,11 +265,11 @@ void confirm_quit(fw::AppHandle app) {
     yes = false;
   }
   if (!yes) return;
-  logger().info("Quitting corvane");
+  menu_actions_logger().info("Quitting corvane");
   send_to_monitor(app, "stop_monitoring");
   shutdown_children();
   seams().sleeper->sleep_for(1.0);
-  logger().info("Cleanup complete, exiting");
+  menu_actions_logger().info("Cleanup complete, exiting");
   QUIT_REQUESTED.store(true);
   app.exit(0);
 }
@@ -296,7 +297,7 @@ void handle_menu_event(const fw::AppHandle& app, const std::string& id) {
   } else if (id == menu_id::kFixBrowserExtension) {
     open_page("browser extension help", "/help/extension");
   } else if (id == menu_id::kInstallUpdate) {
-    logger().info("User requested update install");
+    menu_actions_logger().info("User requested update install");
     app.spawn_task([app] { run_update_install_task(app); });
   } else if (id == menu_id::kToggleMonitoring) {
     toggle_monitoring(app);

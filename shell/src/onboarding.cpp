@@ -15,13 +15,13 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& onboarding_logger() {
   static const base::log::Logger l("corvane_lib::onboarding");
   return l;
 }
 
 // A flag counts when its metadata can be read: a dangling link does not.
-bool flag_exists(const std::filesystem::path& path) {
+bool onboarding_flag_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
@@ -58,19 +58,20 @@ fw::WindowSpec onboarding_window_spec() {
 }
 
 void show_if_needed(const OnboardingEnv& env) {
-  if (flag_exists(flag_path())) return;
+  if (onboarding_flag_exists(flag_path())) return;
   if (env.has_config()) {
     if (env.window_open()) return;
-    logger().info("Showing permissions onboarding window");
+    onboarding_logger().info("Showing permissions onboarding window");
     try {
       env.build_window();
     } catch (const std::exception& e) {
-      logger().error(std::string("Failed to open onboarding window: ") + e.what());
+      onboarding_logger().error(std::string("Failed to open onboarding window: ") + e.what());
     }
     return;
   }
-  if (flag_exists(signin_prompted_path())) return;
-  logger().info("First run, no credentials \xe2\x80\x94 opening web sign-in before permissions");
+  if (onboarding_flag_exists(signin_prompted_path())) return;
+  onboarding_logger().info(
+      "First run, no credentials \xe2\x80\x94 opening web sign-in before permissions");
   write_flag(signin_prompted_path());
   env.open_sign_in();
 }
@@ -85,7 +86,7 @@ void show_if_needed(const fw::AppHandle& app) {
 }
 
 void onboarding_continue(const fw::AppHandle& app) {
-  logger().info("Onboarding acknowledged; opening Accessibility settings");
+  onboarding_logger().info("Onboarding acknowledged; opening Accessibility settings");
   write_flag(flag_path());
   run_off_loop(kAccessibilitySettingsUrl, [] { open_url(kAccessibilitySettingsUrl); });
   if (app.window(kOnboardingLabel)) {
@@ -100,7 +101,7 @@ void onboarding_continue(const fw::AppHandle& app) {
 }
 
 void onboarding_quit(const fw::AppHandle& app) {
-  logger().info("User quit from onboarding");
+  onboarding_logger().info("User quit from onboarding");
   shutdown_children();
   QUIT_REQUESTED.store(true);
   app.exit(0);

@@ -18,7 +18,7 @@ namespace {
 
 using base::json::Value;
 
-const base::log::Logger& logger() {
+const base::log::Logger& signin_logger() {
   static const base::log::Logger l("corvane_lib");
   return l;
 }
@@ -108,15 +108,15 @@ SignInParse parse_sign_in_query(const std::string& query, const std::string& def
 
 void handle_sign_in_link(const base::url::Url& url, const std::function<void()>& after_write,
                          const NotifyFn& notify) {
-  logger().info("Deep link received: " + url.log_form());
+  signin_logger().info("Deep link received: " + url.log_form());
   if (!is_sign_in_link(url)) {
-    logger().info("Ignoring deep link with unknown path: " + url.log_form());
+    signin_logger().info("Ignoring deep link with unknown path: " + url.log_form());
     return;
   }
   const SignInParse parsed =
       parse_sign_in_query(url.query.value_or(""), std::string(build_settings::kWebServiceOrigin));
   if (!parsed.credentials) {
-    logger().error(parsed.error);
+    signin_logger().error(parsed.error);
     return;
   }
   const SignInCredentials& c = *parsed.credentials;
@@ -128,9 +128,9 @@ void handle_sign_in_link(const base::url::Url& url, const std::function<void()>&
   object["user_id"] = c.user_id;
   try {
     write_config(object);
-    logger().info("Config written to " + quoted(config_path()));
+    signin_logger().info("Config written to " + quoted(config_path()));
   } catch (const std::exception& e) {
-    logger().error(std::string("Failed to write config: ") + e.what());
+    signin_logger().error(std::string("Failed to write config: ") + e.what());
     // Without the file the device stays signed out; a log line alone would leave the user
     // believing the sign-in worked.
     if (notify) notify(kSignInFailedTitle, kSignInFailedBody);
@@ -149,7 +149,7 @@ std::string logged_args(const std::vector<std::string>& args) {
 void handle_deep_link(const fw::AppHandle& app, const std::string& url) {
   const auto parsed = base::url::parse(url);
   if (!parsed) {
-    logger().info("Ignoring deep link with unknown path: " + base::url::log_form(url));
+    signin_logger().info("Ignoring deep link with unknown path: " + base::url::log_form(url));
     return;
   }
   handle_sign_in_link(
@@ -184,13 +184,13 @@ void on_deep_link_event(const fw::AppHandle& app, const std::string& payload) {
 
 void on_second_instance(const fw::AppHandle& app, const std::vector<std::string>& args,
                         const std::string&) {
-  logger().info("Second instance attempted with args: " + logged_args(args));
+  signin_logger().info("Second instance attempted with args: " + logged_args(args));
   bool handled_any = false;
   // args[0] is the program.
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto url = base::url::parse(args[i]);
     if (!url || url->scheme != "corvane") continue;
-    logger().info("Forwarding deep link from second instance: " + url->log_form());
+    signin_logger().info("Forwarding deep link from second instance: " + url->log_form());
     handle_deep_link(app, args[i]);
     update_tray(app);
     handled_any = true;
@@ -212,7 +212,7 @@ void refresh_config_app_version() {
   std::string error;
   auto value = base::json::parse(*text, &error);
   if (!value) {
-    logger().error("config.json is not valid JSON, leaving it alone: " + error);
+    signin_logger().error("config.json is not valid JSON, leaving it alone: " + error);
     return;
   }
   const std::string version(build_settings::kVersion);
@@ -224,9 +224,9 @@ void refresh_config_app_version() {
   (*value)["app_version"] = version;
   try {
     write_config(*value);
-    logger().info("config app_version -> " + version);
+    signin_logger().info("config app_version -> " + version);
   } catch (const std::exception& e) {
-    logger().error(std::string("Failed to refresh app_version in config: ") + e.what());
+    signin_logger().error(std::string("Failed to refresh app_version in config: ") + e.what());
   }
 }
 

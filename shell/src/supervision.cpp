@@ -27,7 +27,7 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& supervision_logger() {
   static const base::log::Logger l("corvane_lib::companion_bridge");
   return l;
 }
@@ -140,17 +140,17 @@ void wake_pause_waiters() {
 bool wait_while_paused(std::uint64_t generation) {
   std::unique_lock<std::mutex> lock(g_pause_mu);
   if (!g_pause_held) return true;
-  logger().info("Monitoring paused by the user \u2014 monitor starts again on resume");
+  supervision_logger().info("Monitoring paused by the user \u2014 monitor starts again on resume");
   ++g_pause_waiters;
   g_pause_cv.wait(lock,
                   [&] { return !g_pause_held || SHUTTING_DOWN.load() || retired(generation); });
   --g_pause_waiters;
   if (SHUTTING_DOWN.load()) {
-    logger().info("Shutdown in progress \u2014 monitor will not restart");
+    supervision_logger().info("Shutdown in progress \u2014 monitor will not restart");
     return false;
   }
   if (retired(generation)) return false;
-  logger().info("Monitoring resumed \u2014 starting monitor");
+  supervision_logger().info("Monitoring resumed \u2014 starting monitor");
   return true;
 }
 
@@ -189,7 +189,7 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     if (retired(generation)) return;
     if (!wait_while_paused(generation)) return;
     const std::uint64_t pauses_at_start = pauses_so_far();
-    logger().info("Starting monitor (failures: " + std::to_string(failures) + ")");
+    supervision_logger().info("Starting monitor (failures: " + std::to_string(failures) + ")");
     const std::shared_ptr<RealCompanionBridge> bridge = real_bridge(app);
     const ResolvedCommand command = resolve_command("corvane-monitor", "run_monitor", {"--ipc"});
     base::ChildSpec spec;
@@ -202,14 +202,14 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     if (const int error = s.host->start(spec, child)) {
       // Retried whatever shutdown or revocation says: a monitor that cannot start at all is
       // worth every further attempt.
-      logger().error("Failed to start monitor: " + base::os_error_text(error));
+      supervision_logger().error("Failed to start monitor: " + base::os_error_text(error));
       const std::uint64_t delay = restart_backoff(failures);
-      logger().warning("Retry in " + seconds_text(delay));
+      supervision_logger().warning("Retry in " + seconds_text(delay));
       s.sleeper->sleep_for(static_cast<double>(delay));
       continue;
     }
     const std::int32_t pid = child.pid;
-    logger().info("Monitor started (PID: " + std::to_string(pid) + ")");
+    supervision_logger().info("Monitor started (PID: " + std::to_string(pid) + ")");
     failures = 0;
     MONITOR_PID.store(pid);
     auto handle = std::make_shared<MonitorStdin>(std::move(child.stdin_write));
@@ -229,30 +229,30 @@ void run_monitor_supervisor(const fw::AppHandle& app, std::uint64_t generation) 
     clear_rule_timer(app);
 
     if (SHUTTING_DOWN.load()) {
-      logger().info("Shutdown in progress \u2014 monitor will not restart");
+      supervision_logger().info("Shutdown in progress \u2014 monitor will not restart");
       return;
     }
     if (retired(generation)) return;
     if (is_device_revoked()) {
-      logger().warning("Device was revoked \u2014 monitor will not restart");
+      supervision_logger().warning("Device was revoked \u2014 monitor will not restart");
       update_tray(app);
       return;
     }
     // Started again, the monitor would record: not while the user's pause holds, and at once
     // when the pause it ended for is over already.
     if (monitor_pause_held()) {
-      logger().info("Monitor (PID " + std::to_string(pid) + ") exited: " + status.describe() +
-                    " - paused by the user");
+      supervision_logger().info("Monitor (PID " + std::to_string(pid) +
+                                ") exited: " + status.describe() + " - paused by the user");
       continue;
     }
     if (pauses_so_far() != pauses_at_start) {
-      logger().info("Monitor (PID " + std::to_string(pid) + ") exited: " + status.describe() +
-                    " - resumed, restart now");
+      supervision_logger().info("Monitor (PID " + std::to_string(pid) +
+                                ") exited: " + status.describe() + " - resumed, restart now");
       continue;
     }
     const std::uint64_t delay = restart_backoff(failures);
-    logger().warning("Monitor (PID " + std::to_string(pid) + ") exited: " + status.describe() +
-                     " - restart in " + seconds_text(delay));
+    supervision_logger().warning("Monitor (PID " + std::to_string(pid) + ") exited: " +
+                                 status.describe() + " - restart in " + seconds_text(delay));
     s.sleeper->sleep_for(static_cast<double>(delay));
   }
 }
@@ -277,7 +277,7 @@ void run_sync_supervisor(const fw::AppHandle&, std::uint64_t generation) {
   std::uint32_t failures = 0;
   for (;;) {
     if (retired(generation)) return;
-    logger().info("Starting sync manager (failures: " + std::to_string(failures) + ")");
+    supervision_logger().info("Starting sync manager (failures: " + std::to_string(failures) + ")");
     const ResolvedCommand command = resolve_command("corvane-sync", "sync_manager", {});
     base::ChildSpec spec;
     spec.argv.push_back(command.program);
@@ -285,10 +285,10 @@ void run_sync_supervisor(const fw::AppHandle&, std::uint64_t generation) {
     spec.env = companion_environment();
     base::StartedChild child;
     if (const int error = s.host->start(spec, child)) {
-      logger().error("Failed to start sync manager: " + base::os_error_text(error));
+      supervision_logger().error("Failed to start sync manager: " + base::os_error_text(error));
     } else {
       const std::int32_t pid = child.pid;
-      logger().info("Sync manager started (PID: " + std::to_string(pid) + ")");
+      supervision_logger().info("Sync manager started (PID: " + std::to_string(pid) + ")");
       SYNC_PID.store(pid);
       failures = 0;
       // A newer start may have come while this child started.
@@ -306,19 +306,21 @@ void run_sync_supervisor(const fw::AppHandle&, std::uint64_t generation) {
         if (SHUTTING_DOWN.load()) break;
         const std::optional<base::ExitStatus> ended = s.host->poll_ended(pid);
         if (ended && ended->kind == base::ExitStatus::Kind::kWaitFailed) {
-          logger().error("Error checking sync manager: " + base::os_error_text(ended->code));
+          supervision_logger().error("Error checking sync manager: " +
+                                     base::os_error_text(ended->code));
           break;
         }
         if (ended) {
-          logger().warning("Sync manager (PID " + std::to_string(pid) +
-                           ") exited: " + ended->describe());
+          supervision_logger().warning("Sync manager (PID " + std::to_string(pid) +
+                                       ") exited: " + ended->describe());
           release_and_reap(*s.host, SYNC_PID, pid, true);
           break;
         }
         const bool hung = s.host->signal(pid, 0) != 0 ||
                           heartbeat_says_hung(heartbeat_path(), s.clock->now_utc());
         if (!hung) continue;
-        logger().warning("Sync manager (PID " + std::to_string(pid) + ") is hung - killing");
+        supervision_logger().warning("Sync manager (PID " + std::to_string(pid) +
+                                     ") is hung - killing");
         s.host->signal(pid, SIGKILL);
         const base::ExitStatus status = s.host->wait_until_ended(pid);
         release_and_reap(*s.host, SYNC_PID, pid,
@@ -329,17 +331,17 @@ void run_sync_supervisor(const fw::AppHandle&, std::uint64_t generation) {
       SYNC_PID.compare_exchange_strong(expected, 0);
     }
     if (SHUTTING_DOWN.load()) {
-      logger().info("Shutdown in progress \u2014 sync manager will not restart");
+      supervision_logger().info("Shutdown in progress \u2014 sync manager will not restart");
       return;
     }
     if (retired(generation)) return;
     if (is_device_revoked()) {
-      logger().warning("Device was revoked \u2014 sync manager will not restart");
+      supervision_logger().warning("Device was revoked \u2014 sync manager will not restart");
       shutdown_children();
       return;
     }
     const std::uint64_t delay = restart_backoff(failures);
-    logger().warning("Sync manager restart in " + seconds_text(delay));
+    supervision_logger().warning("Sync manager restart in " + seconds_text(delay));
     s.sleeper->sleep_for(static_cast<double>(delay));
   }
 }
@@ -382,7 +384,7 @@ ResolvedCommand resolve_command(const std::string& name, const std::string& scri
     for (const auto& candidate : candidates) {
       std::error_code ec;
       if (std::filesystem::exists(candidate, ec)) {
-        logger().info("Using sidecar: \"" + path_text(candidate) + "\"");
+        supervision_logger().info("Using sidecar: \"" + path_text(candidate) + "\"");
         return ResolvedCommand{path_text(candidate), args};
       }
     }
@@ -401,7 +403,8 @@ ResolvedCommand resolve_command(const std::string& name, const std::string& scri
       break;
     }
   }
-  logger().info("Development fallback: running " + chosen + " with " + inputs.dev_interpreter);
+  supervision_logger().info("Development fallback: running " + chosen + " with " +
+                            inputs.dev_interpreter);
   ResolvedCommand command{inputs.dev_interpreter, {chosen}};
   command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
@@ -435,7 +438,7 @@ void start_companion_processes(const fw::AppHandle& app) {
   {
     std::lock_guard<std::mutex> lock(g_start_mu);
     if (PROCESSES_RUNNING.exchange(true)) {
-      logger().warning("Processes already running \u2014 skipping duplicate spawn");
+      supervision_logger().warning("Processes already running \u2014 skipping duplicate spawn");
       return;
     }
     generation = g_generation.fetch_add(1) + 1;
@@ -464,10 +467,11 @@ void start_companion_processes_if_needed() {
   const std::optional<fw::AppHandle> app = APP_HANDLE.get();
   if (!app) return;
   if (PROCESSES_RUNNING.load()) {
-    logger().info("Processes already running \u2014 config reload will pick up changes");
+    supervision_logger().info(
+        "Processes already running \u2014 config reload will pick up changes");
     return;
   }
-  logger().info("Processes not running \u2014 spawning (recovery after revocation)");
+  supervision_logger().info("Processes not running \u2014 spawning (recovery after revocation)");
   {
     // Retire the supervisors still around before anything can start again, and stop the sync
     // child an older supervisor may still be watching.
@@ -504,8 +508,8 @@ bool restart_monitor_for_permission_change() {
   SignallerScope signalling;
   const std::int32_t pid = MONITOR_PID.load();
   if (pid <= 1) return false;
-  logger().info("Accessibility granted \u2014 restarting monitor (PID " + std::to_string(pid) +
-                ") to pick it up");
+  supervision_logger().info("Accessibility granted \u2014 restarting monitor (PID " +
+                            std::to_string(pid) + ") to pick it up");
   signal_with_group(*seams().host, pid, SIGTERM);
   return true;
 }

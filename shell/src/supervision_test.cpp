@@ -380,7 +380,7 @@ class GatedSleeper final : public base::Sleeper {
   std::vector<double> sleeps_;
 };
 
-class NoExit final : public fw::Terminator {
+class SupervisionNoExit final : public fw::Terminator {
  public:
   void exit(int) override {}
   void restart(const fw::RestartPlan&) override {}
@@ -411,7 +411,7 @@ class Supervision : public ::testing::Test {
     loop_ = std::thread([this, &built] {
       fw::Builder b;
       b.backend(corvane_test::headless_backend(home_.path() / "ui"))
-          .terminator(std::make_shared<NoExit>())
+          .terminator(std::make_shared<SupervisionNoExit>())
           .args({"corvane"});
       b.manage<std::shared_ptr<CompanionBridgeTrait>>(std::make_shared<RealCompanionBridge>());
       b.manage<SharedAppState>(state_);

@@ -24,7 +24,7 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& tray_logger() {
   static const base::log::Logger l("corvane_lib::tray");
   return l;
 }
@@ -215,7 +215,7 @@ fw::SetupResult setup_tray(fw::App& app) {
   } catch (const std::system_error&) {
     fw::panic("failed to spawn thread");
   }
-  logger().info("System tray initialized");
+  tray_logger().info("System tray initialized");
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 namespace corvane_lib {
 namespace {
 
-const base::log::Logger& logger() {
+const base::log::Logger& update_logger() {
   static const base::log::Logger l("corvane_lib::update");
   return l;
 }
@@ -82,12 +82,12 @@ std::unique_ptr<fw::DirectoryWatcher> update_flag_watcher(const UpdateFlagHooks&
   fw::DirectoryWatcher::Options options;
   options.settled_only = true;
   options.on_error = [hooks, flag](const std::string& error) {
-    logger().error("Watch event error: " + error);
+    update_logger().error("Watch event error: " + error);
     // Events were lost: whatever happened to the flag meanwhile, read it as it is now.
     set_pending_update(hooks, flag);
   };
   options.on_rewatched = [hooks, flag, dir] {
-    logger().info("Watching " + base::json::quote(dir.string()) + " again");
+    update_logger().info("Watching " + base::json::quote(dir.string()) + " again");
     // A notice written into the directory before its new watch began is read here.
     set_pending_update(hooks, flag);
   };
@@ -96,17 +96,18 @@ std::unique_ptr<fw::DirectoryWatcher> update_flag_watcher(const UpdateFlagHooks&
         dir,
         [hooks, flag, name](const std::string& entry, fw::DirectoryWatcher::Change change) {
           if (entry != name) return;
-          logger().info(std::string("Update flag ") + kind_text(change) + ", surfacing in tray");
+          update_logger().info(std::string("Update flag ") + kind_text(change) +
+                               ", surfacing in tray");
           set_pending_update(hooks, flag);
         },
         std::move(options));
   } catch (const std::system_error& e) {
     const std::string what = e.what();
     if (what.rfind("watch ", 0) == 0) {
-      logger().error("Failed to watch " + base::json::quote(dir.string()) + ": " +
-                     e.code().message());
+      update_logger().error("Failed to watch " + base::json::quote(dir.string()) + ": " +
+                            e.code().message());
     } else {
-      logger().error("Failed to create fs watcher: " + what);
+      update_logger().error("Failed to create fs watcher: " + what);
     }
     return nullptr;
   }
@@ -119,8 +120,8 @@ std::unique_ptr<fw::DirectoryWatcher> watch_for_update_flag(const UpdateFlagHook
   try {
     base::create_directories(dir);
   } catch (const std::exception& e) {
-    logger().error("Failed to create watch dir " + base::json::quote(dir.string()) + ": " +
-                   e.what());
+    update_logger().error("Failed to create watch dir " + base::json::quote(dir.string()) + ": " +
+                          e.what());
     return nullptr;
   }
   // The watch starts before the flag is first read, so a notice written in between is seen by
@@ -128,7 +129,7 @@ std::unique_ptr<fw::DirectoryWatcher> watch_for_update_flag(const UpdateFlagHook
   std::unique_ptr<fw::DirectoryWatcher> watcher = update_flag_watcher(hooks, dir, flag);
   std::error_code ec;
   if (std::filesystem::exists(flag, ec)) {
-    logger().info("Update flag present at startup, surfacing in tray");
+    update_logger().info("Update flag present at startup, surfacing in tray");
     set_pending_update(hooks, flag);
   }
   return watcher;
@@ -148,43 +149,43 @@ bool install_update_via_plugin(const UpdateInstallHooks& hooks) {
   try {
     updater = hooks.obtain_updater();
   } catch (const std::exception& e) {
-    logger().error(std::string("Updater unavailable: ") + e.what());
+    update_logger().error(std::string("Updater unavailable: ") + e.what());
     return false;
   }
   std::optional<fw::Update> update;
   try {
     update = updater->check();
   } catch (const std::exception& e) {
-    logger().error(std::string("Update check failed: ") + e.what());
+    update_logger().error(std::string("Update check failed: ") + e.what());
     return false;
   }
   if (!update) {
-    logger().info("Updater returned no update \u2014 flag was stale, removing");
+    update_logger().info("Updater returned no update \u2014 flag was stale, removing");
     remove_flag(hooks.flag);
     return false;
   }
   const std::string version = update->version;
-  logger().info("Update " + version + " found, downloading");
+  update_logger().info("Update " + version + " found, downloading");
   DownloadProgress progress;
   try {
     updater->download_and_install(
         *update,
         [&progress](std::size_t chunk, std::optional<std::uint64_t> total) {
           if (std::optional<std::string> line = progress.on_chunk(chunk, total)) {
-            logger().info(*line);
+            update_logger().info(*line);
           }
         },
-        [] { logger().info("Update download complete, installing"); });
+        [] { update_logger().info("Update download complete, installing"); });
   } catch (const std::exception& e) {
-    logger().error(std::string("Update install failed: ") + e.what());
+    update_logger().error(std::string("Update install failed: ") + e.what());
     return false;
   }
-  logger().info("Update " + version + " installed, awaiting restart");
+  update_logger().info("Update " + version + " installed, awaiting restart");
   try {
     hooks.notify("corvane update ready",
                  "Version " + version + " is installed. Restart corvane to apply.");
   } catch (const std::exception& e) {
-    logger().error(std::string("Failed to show update notification: ") + e.what());
+    update_logger().error(std::string("Failed to show update notification: ") + e.what());
   }
   remove_flag(hooks.flag);
   return true;
@@ -193,7 +194,7 @@ bool install_update_via_plugin(const UpdateInstallHooks& hooks) {
 void run_update_install(const UpdateInstallHooks& hooks, std::atomic<bool>& in_flight,
                         const std::function<void()>& restart) {
   if (in_flight.exchange(true)) {
-    logger().info("Update already in progress");
+    update_logger().info("Update already in progress");
     return;
   }
   bool installed = false;

@@ -70,24 +70,24 @@ std::vector<std::string> start_lines(std::vector<std::string> lines) {
   return lines;
 }
 
-struct Row {
+struct IpcRow {
   std::string event_type;
   std::string end_reason;
 };
 
-std::vector<Row> read_rows(const std::filesystem::path& db_path) {
+std::vector<IpcRow> read_ipc_rows(const std::filesystem::path& db_path) {
   corvane::LocalActivityDB db(db_path);
-  std::vector<Row> rows;
+  std::vector<IpcRow> rows;
   for (const corvane::EventRow& row : db.get_unsynced_batch()) {
-    rows.push_back(Row{row.event_type, row.metadata.value("end_reason", "")});
+    rows.push_back(IpcRow{row.event_type, row.metadata.value("end_reason", "")});
   }
   db.close();
   return rows;
 }
 
-std::vector<std::string> event_types(const std::vector<Row>& rows) {
+std::vector<std::string> ipc_event_types(const std::vector<IpcRow>& rows) {
   std::vector<std::string> types;
-  for (const Row& row : rows) types.push_back(row.event_type);
+  for (const IpcRow& row : rows) types.push_back(row.event_type);
   return types;
 }
 
@@ -127,7 +127,7 @@ TEST_F(MonitorIpcProcess, StopCommandPausesAndEndsWithZero) {
   ASSERT_TRUE(wait_until(
       [&] {
         const std::vector<std::string> types =
-            event_types(read_rows(home_.data_file("activity.db")));
+            ipc_event_types(read_ipc_rows(home_.data_file("activity.db")));
         return std::find(types.begin(), types.end(), "session_start") != types.end();
       },
       15.0));
@@ -148,8 +148,8 @@ TEST_F(MonitorIpcProcess, StopCommandPausesAndEndsWithZero) {
   const std::vector<std::string> lines = json_lines(monitor.stdout_text());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStatusOff);
-  const std::vector<Row> rows = read_rows(home_.data_file("activity.db"));
-  EXPECT_THAT(event_types(rows),
+  const std::vector<IpcRow> rows = read_ipc_rows(home_.data_file("activity.db"));
+  EXPECT_THAT(ipc_event_types(rows),
               ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[2].end_reason, "monitor_stop");
@@ -169,7 +169,8 @@ TEST_F(MonitorIpcProcess, CommandsWaitingAtStartRunOneLoopAndStopIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStatusOff);
   EXPECT_EQ(home_.read_data_file("paused"), "1");
-  const std::vector<std::string> types = event_types(read_rows(home_.data_file("activity.db")));
+  const std::vector<std::string> types =
+      ipc_event_types(read_ipc_rows(home_.data_file("activity.db")));
   EXPECT_EQ(std::count(types.begin(), types.end(), "monitoring_start"), 1);
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), "monitoring_end");
@@ -192,7 +193,7 @@ TEST_F(MonitorIpcProcess, ClosedInputLeavesMonitoringRunning) {
   const std::vector<std::string> lines = json_lines(monitor.stdout_text());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kStatusOff);
-  EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+  EXPECT_THAT(ipc_event_types(read_ipc_rows(home_.data_file("activity.db"))),
               ElementsAre("monitoring_start", "session_start", "session_end", "monitoring_end"));
 }
 
@@ -355,12 +356,12 @@ TEST_F(MonitorIpcProcess, CachedRuleOverItsLimitIsEnforcedWhenTheSessionStarts) 
   EXPECT_THAT(tools_.calls("open"), ElementsAre(ElementsAre("https://www.google.com")));
   EXPECT_THAT(monitor.stderr_text(),
               HasSubstr("LIMIT EXCEEDED! Redirecting to: https://www.google.com"));
-  EXPECT_THAT(event_types(read_rows(home_.data_file("activity.db"))),
+  EXPECT_THAT(ipc_event_types(read_ipc_rows(home_.data_file("activity.db"))),
               ElementsAre("monitoring_start", "session_start", "limit_exceeded", "session_end",
                           "monitoring_end"));
 }
 
-double unix_now() {
+double ipc_unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -395,7 +396,7 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedAndCountedByTheN
     started_at = *session_start_at();
     std::this_thread::sleep_for(std::chrono::seconds(12));
     ASSERT_TRUE(home_.data_file_exists("monitor.heartbeat"));
-    killed_at = unix_now();
+    killed_at = ipc_unix_now();
     first.signal(SIGKILL);
     first.wait();
   }
@@ -480,7 +481,7 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedByALaterBeatOfAQ
     const double started_at =
         base::to_seconds(*corvane::parse_iso_timestamp(rows_of("session_start")[0].recorded_at));
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    run = unix_now() - started_at;
+    run = ipc_unix_now() - started_at;
     first.signal(SIGKILL);
     first.wait();
   }
@@ -512,7 +513,7 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedByALaterBeatOfAQ
 // The session_end rows of a store: "event_type/end_reason" of each session row, oldest first.
 std::vector<std::string> session_rows(const std::filesystem::path& db_path) {
   std::vector<std::string> out;
-  for (const Row& row : read_rows(db_path)) {
+  for (const IpcRow& row : read_ipc_rows(db_path)) {
     if (row.event_type.starts_with("session_"))
       out.push_back(row.event_type + "/" + row.end_reason);
   }
@@ -521,7 +522,7 @@ std::vector<std::string> session_rows(const std::filesystem::path& db_path) {
 
 bool holds_session_start(const std::filesystem::path& db_path) {
   if (!std::filesystem::exists(db_path)) return false;
-  for (const Row& row : read_rows(db_path)) {
+  for (const IpcRow& row : read_ipc_rows(db_path)) {
     if (row.event_type == "session_start") return true;
   }
   return false;

@@ -70,9 +70,9 @@ const char* kLongLived =
     "echo \"helper $$ $!\" >> \"$L\"\n"
     "wait\n";
 
-class Bundle {
+class SupervisedBundle {
  public:
-  Bundle() : root_(home_.path() / "T") {
+  SupervisedBundle() : root_(home_.path() / "T") {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(root_ / "ui");
@@ -84,7 +84,7 @@ class Bundle {
     env_["CORVANE_UI_DIR"] = (root_ / "ui").string();
     env_["CORVANE_LOG"] = "info";
   }
-  ~Bundle() {
+  ~SupervisedBundle() {
     app_.reset();
     // Whatever a test left running (a helper outlives a SIGKILL of its companion).
     for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
@@ -211,7 +211,7 @@ std::string pipe_or_null(const std::string& target) {
 }
 
 TEST(ShellSupervision, SpawnSettingsNotificationsAndARestartTenSecondsLater) {
-  Bundle b;
+  SupervisedBundle b;
   b.env_["CORVANE_SYNC_START_DELAY_MAX"] = "7";
   const fs::path lines = b.root_ / "monitor-lines";
   std::ofstream(lines)
@@ -289,7 +289,7 @@ TEST(ShellSupervision, StopSignalsEndTheApplicationAtOnceWithBothGroupsSignalled
     int status;
   };
   for (const Case c : {Case{SIGTERM, 143}, Case{SIGINT, 130}, Case{SIGHUP, 129}}) {
-    Bundle b;
+    SupervisedBundle b;
     b.fake("corvane-monitor", kLongLived);
     b.fake("corvane-sync", kLongLived);
     ChildProcess& app = b.start();
@@ -319,7 +319,7 @@ TEST(ShellSupervision, StopSignalsEndTheApplicationAtOnceWithBothGroupsSignalled
 }
 
 TEST(ShellSupervision, AHungSyncCompanionIsKilledAtThePollAndRestartedTenSecondsLater) {
-  Bundle b;
+  SupervisedBundle b;
   b.fake("corvane-monitor", kLongLived);
   // Its heartbeat is 200 seconds old from the start.
   b.fake("corvane-sync",
@@ -350,7 +350,7 @@ TEST(ShellSupervision, RealCompanionsStopForGoodWhenTheServiceRevokesTheDevice) 
   service.answer("/api/v1/sync/checkpoint", ScriptedAnswer{401, "", {}, 0.0});
   FakeTools tools;
   add_desktop_probe_fakes(tools);
-  Bundle b;
+  SupervisedBundle b;
   b.env_ = child_environment(b.home_.path(), tools.bin_dir());
   b.env_["XDG_RUNTIME_DIR"] = (b.root_ / "run").string();
   b.env_["CORVANE_UI_DIR"] = (b.root_ / "ui").string();
@@ -390,7 +390,7 @@ TEST(ShellSupervision, CompanionsOrphanedBeforeTheyStartStopToo) {
   service.answer("/api/v1/sync/checkpoint", ScriptedAnswer{200, "{}", {}, 0.0});
   FakeTools tools;
   add_desktop_probe_fakes(tools);
-  Bundle b;
+  SupervisedBundle b;
   b.env_ = child_environment(b.home_.path(), tools.bin_dir());
   b.env_["XDG_RUNTIME_DIR"] = (b.root_ / "run").string();
   b.env_["CORVANE_UI_DIR"] = (b.root_ / "ui").string();

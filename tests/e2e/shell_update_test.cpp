@@ -50,7 +50,7 @@ std::string arch() {
 
 // A fake companion: records its start (with `tag`, telling the releases apart) and SIGTERM in
 // `log`, drains its standard input and runs until it is told to stop.
-std::string fake_companion(const fs::path& log, const std::string& tag) {
+std::string update_fake_companion(const fs::path& log, const std::string& tag) {
   return "#!/bin/sh\n"
          "L='" +
          log.string() +
@@ -94,7 +94,7 @@ class ShellUpdate : public ::testing::Test {
     std::ofstream(root_ / ".corvane-install") << "";
     std::ofstream(root_ / "VERSION") << "2.9.7";
     for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
-      std::ofstream(root_ / name) << fake_companion(record(name), "old");
+      std::ofstream(root_ / name) << update_fake_companion(record(name), "old");
       fs::permissions(root_ / name, fs::perms(0755));
     }
     tools_.add("xdg-open", "exit 0\n");
@@ -365,7 +365,7 @@ TEST_F(ShellUpdate, AGoodReleaseIsInstalledAndTheSameProcessRunsTheNewProgram) {
       file_entry("./share/notes.txt", "faster"),
   };
   for (const std::string name : {"corvane-monitor", "corvane-sync"}) {
-    entries.push_back(file_entry("./" + name, fake_companion(record(name), "new"), 0755));
+    entries.push_back(file_entry("./" + name, update_fake_companion(record(name), "new"), 0755));
   }
   const std::string package = make_package(entries);
   serve(package);

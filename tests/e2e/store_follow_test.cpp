@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kPort = 19876;
+constexpr int kFollowPort = 19876;
 constexpr const char* kListening =
     "[corvane.browser_receiver] INFO: Browser receiver listening on 127.0.0.1:19876";
 // The monitor's note at its next pass.
@@ -154,8 +154,9 @@ class ReportSender {
     for (int n = 0; !done_.load(); ++n) {
       const std::string url = "https://r.example/" + std::to_string(n);
       begun_.store(n + 1);
-      if (post_browser_event(kPort, R"({"event_type": "browser_navigation", "url": ")" + url +
-                                        R"(", "title": "T", "metadata": {"browser": "chrome"}})")) {
+      if (post_browser_event(kFollowPort,
+                             R"({"event_type": "browser_navigation", "url": ")" + url +
+                                 R"(", "title": "T", "metadata": {"browser": "chrome"}})")) {
         std::lock_guard<std::mutex> lock(mu_);
         answered_.emplace_back(n, url);
       }

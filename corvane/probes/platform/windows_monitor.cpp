@@ -3,18 +3,20 @@
 namespace corvane::platform {
 namespace {
 
-constexpr const char* kNotImplemented = "Windows monitoring not yet implemented";
+constexpr const char* kWindowsNotImplemented = "Windows monitoring not yet implemented";
 
 }  // namespace
 
 std::optional<AppIdentity> WindowsMonitor::get_frontmost_app() {
-  throw NotImplementedError(kNotImplemented);
+  throw NotImplementedError(kWindowsNotImplemented);
 }
 
 std::optional<PageInfo> WindowsMonitor::get_active_browser_url(const std::string& /*app_id*/) {
-  throw NotImplementedError(kNotImplemented);
+  throw NotImplementedError(kWindowsNotImplemented);
 }
 
-double WindowsMonitor::get_system_idle_seconds() { throw NotImplementedError(kNotImplemented); }
+double WindowsMonitor::get_system_idle_seconds() {
+  throw NotImplementedError(kWindowsNotImplemented);
+}
 
 }  // namespace corvane::platform

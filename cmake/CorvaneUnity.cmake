@@ -8,6 +8,8 @@
 # batch sets SKIP_UNITY_BUILD_INCLUSION, and a target whose sources cannot share one sets
 # UNITY_BUILD OFF. A source that includes less than it uses may still build after a batch-mate
 # that includes it: the file-by-file build of the presets, and scripts/check_tidy FILE, show it.
+# A unity source names its files by their absolute paths, so the compiler cache serves it only to
+# the checkout that made it (a fresh clone elsewhere compiles it anew).
 # Off by default, so that an edit recompiles its file, not its batch.
 option(CORVANE_UNITY_BUILD "Compile each target's sources in unity batches" OFF)
 set(CORVANE_UNITY_BATCH 0 CACHE STRING "Sources in a unity batch (0: all of a target's)")

@@ -150,7 +150,9 @@ def keys(build_dir, salt, files):
             continue
         for command, _ in compiles:
             h.update(command.replace(root, "").encode() + b"\0")
-        for dep in sorted(set().union(*reads)):
+        # In the order of the paths without the checkout, so that a clone elsewhere (before or
+        # after /usr in the order of absolute paths) gets the same key.
+        for dep in sorted(set().union(*reads), key=lambda p: p.replace(root, "")):
             if dep.endswith(".gch"):
                 continue  # the build's precompiled header: clang-tidy never reads it
             h.update(dep.replace(root, "").encode())

@@ -440,9 +440,11 @@ TEST_F(MonitorIpcProcess, ASessionAKilledMonitorLeftOpenIsClosedAndCountedByTheN
   ASSERT_TRUE(recovered.duration_seconds.has_value());
   EXPECT_GE(*recovered.duration_seconds, run - 2.5) << "ran " << run << " s";
   EXPECT_LE(*recovered.duration_seconds, run + 0.1) << "ran " << run << " s";
-  // Recorded at its end.
+  // Recorded at its end: the session's start plus its duration. The start row's time, read here
+  // for the start, is taken a moment after the session's own (a few milliseconds on a loaded
+  // machine).
   EXPECT_NEAR(base::to_seconds(*corvane::parse_iso_timestamp(recovered.recorded_at)) - started_at,
-              *recovered.duration_seconds, 1e-3);
+              *recovered.duration_seconds, 0.05);
 
   // The second monitor's rules status at its start, before its own session opened: the
   // recovered session alone, in minutes to one decimal.

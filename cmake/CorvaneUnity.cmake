@@ -1,8 +1,8 @@
 # Unity builds: with CORVANE_UNITY_BUILD (scripts/test turns it on for CI's dev and release
 # builds) each target's sources are compiled in batches of CORVANE_UNITY_BATCH (0: all of a
 # target's in one), so the headers and the inline code that they share are parsed and generated
-# once a batch instead of once a file: a cold build costs about a third of the CPU of one file by
-# file. scripts/check_tidy then checks each batch's unity source once.
+# once a batch instead of once a file: a cold dev build costs a third (on 8 busy cores) to two
+# thirds (on 2) of the CPU of one file by file. scripts/check_tidy then checks each batch's unity source once.
 # What follows: a name in an anonymous namespace (a helper, a test's fake, a constant) must be
 # unique within its target, or a batch fails with a redefinition; a source that cannot share a
 # batch sets SKIP_UNITY_BUILD_INCLUSION, and a target whose sources cannot share one sets

@@ -168,11 +168,6 @@ void print_banner(const LocalConfig& config) {
   out.write_line("");
 }
 
-// What the exception being handled says, inside a catch block.
-std::string monitor_current_what() {
-  return base::exception_message(std::current_exception(), "unknown error");
-}
-
 }  // namespace
 
 MonitorCommandLine parse_monitor_command_line(int argc, const char* const* argv) {
@@ -199,7 +194,8 @@ int run_until_stopped(const std::function<void()>& monitor_loop, const base::Sto
   } catch (const base::Interrupted&) {
     // The orderly stop: the loop has done its own stop work.
   } catch (...) {
-    log.exception("Monitor crashed: " + monitor_current_what());
+    log.exception("Monitor crashed: " +
+                  base::exception_message(std::current_exception(), "unknown error"));
     base::report_uncaught_exception(std::current_exception(), false);
     status = 1;
   }
@@ -235,7 +231,8 @@ int run_monitor_main(int argc, char** argv) {
     log.info("Monitor shutdown complete");
     return 0;
   } catch (...) {
-    log.exception("Monitor failed to start: " + monitor_current_what());
+    log.exception("Monitor failed to start: " +
+                  base::exception_message(std::current_exception(), "unknown error"));
     base::report_uncaught_exception(std::current_exception(), false);
     return 1;
   }

@@ -42,11 +42,6 @@ constexpr CompanionProgram kSyncProgram{
 
 base::log::Logger sync_manager_logger() { return base::log::get("corvane.sync"); }
 
-// What the exception being handled says, inside a catch block.
-std::string sync_current_what() {
-  return base::exception_message(std::current_exception(), "unknown error");
-}
-
 bool has_credentials(const LocalConfig& config) {
   return !config.api_key.empty() && !config.device_id.empty();
 }
@@ -182,7 +177,8 @@ int SyncManager::run() {
   } catch (const RevokedExit&) {
     revoked = true;
   } catch (...) {
-    log.exception("Sync manager crashed: " + sync_current_what());
+    log.exception("Sync manager crashed: " +
+                  base::exception_message(std::current_exception(), "unknown error"));
     base::report_uncaught_exception(std::current_exception(), false);
     crashed = true;
   }
@@ -377,7 +373,9 @@ int run_sync_main(int argc, char** argv) {
     sync_manager_logger().info("Sync manager shutdown");
     return 0;
   } catch (...) {
-    sync_manager_logger().exception("Sync manager failed to start: " + sync_current_what());
+    sync_manager_logger().exception(
+        "Sync manager failed to start: " +
+        base::exception_message(std::current_exception(), "unknown error"));
     return 1;
   }
   return manager.run();
